@@ -177,10 +177,14 @@ TEST(MifareSAMHostAuth, FailuresGiveTheirCodesAndLeaveTheSamLocked)
         ASSERT_EQ(b.sam->authenticateHost(MasterKey, 0, 0), MifareSAM::Success);
         for (const auto& s : r.script)
             b.model->script(s);
+        const size_t before = b.model->frames().size();
         EXPECT_EQ(b.sam->authenticateHost(r.key, 0, r.ver), r.expected);
         EXPECT_FALSE(b.sam->unlocked());
-        if (r.script.empty())
+        if (r.key.size() != 16) {
+            EXPECT_EQ(b.model->frames().size(), before); // refused before anything is sent
+        } else if (r.script.empty()) {
             EXPECT_FALSE(b.model->hostAuthenticated(0));
+        }
     }
 }
 
@@ -243,8 +247,9 @@ TEST(MifareSAMLockUnlock, FramesCarryP1AndTheMacExtensionTheModelChecks)
         EXPECT_EQ(f[2].p1, 0x00);
         EXPECT_EQ(f[2].data.size(), 32u);
         EXPECT_EQ(b.model->locked(), !r.unlockedAfter);
-        if (r.activate)
+        if (r.activate) {
             EXPECT_TRUE(b.model->activated());
+        }
     }
 }
 

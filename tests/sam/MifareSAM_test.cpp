@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 using namespace MifareSamTest;
 using NFC::MifareSAM;
@@ -85,8 +86,9 @@ TEST(MifareSAMTransport, GetVersionLengthRule)
         v.prodDay = 77;
         EXPECT_EQ(b.sam->getVersion(v), r.expected);
         EXPECT_EQ(b.sam->check(), r.expected == MifareSAM::Success);
-        if (r.expected != MifareSAM::Success)
+        if (r.expected != MifareSAM::Success) {
             EXPECT_EQ(v.prodDay, 77); // untouched
+        }
     }
 }
 
@@ -504,8 +506,9 @@ TEST(MifareSAMFraming, FramesMatchTheCommandTable)
             EXPECT_EQ(got[i].p2, e.p2);
             EXPECT_EQ(got[i].data.size(), e.lc);
             EXPECT_EQ(got[i].hasLe, e.hasLe);
-            if (e.hasLe)
+            if (e.hasLe) {
                 EXPECT_EQ(got[i].le, 0);
+            }
         }
         if (!r.firstDataPrefix.empty()) {
             ASSERT_FALSE(got.empty());
