@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const Ident = "varnel-test";
+const char* const Ident = "varnel";
 
 // One message as the syslog sink received it.
 struct Datagram
@@ -262,6 +262,31 @@ TEST(Log, LineCarriesSecondsSinceOpenAndFormattedText)
         EXPECT_EQ(c.datagrams[0].priority, LocalOne + 6);
         EXPECT_EQ(c.datagrams[0].line, c.stderrLines[0]);
         EXPECT_EQ(c.datagrams[1].line, c.stderrLines[1]);
+    }
+}
+
+TEST(Log, InfoThreeAndAHalfSecondsAfterOpen)
+{
+    CAPTURE_OR_SKIP(c, [] {
+        Log::open(Ident, true, false);
+        Thread::sleep(3500);
+        Log::info("x=%d", 5);
+    });
+    ASSERT_EQ(c.stderrLines.size(), 1u);
+    // "[    3.5xx] x=5": four blanks, the seconds with three decimals (a
+    // loaded machine may oversleep, hence the wide upper bound).
+    const std::string& line = c.stderrLines[0];
+    EXPECT_EQ(line.substr(0, 5), "[    ") << line;
+    EXPECT_EQ(line.substr(10), "] x=5") << line;
+    double s;
+    std::string body;
+    ASSERT_TRUE(splitPrefix(line, s, body)) << line;
+    EXPECT_GE(s, 3.5);
+    EXPECT_LT(s, 10.0);
+    if (c.sandboxed) {
+        ASSERT_EQ(c.datagrams.size(), 1u);
+        EXPECT_EQ(c.datagrams[0].priority, LocalOne + 6);
+        EXPECT_EQ(c.datagrams[0].line, line);
     }
 }
 
