@@ -79,8 +79,9 @@ void sendRecord(int fd, char kind, const std::string& data)
         strcpy(addr.sun_path, "/dev/log");
         sandboxed = sink >= 0 && bind(sink, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    if (!sandboxed && geteuid() == 0) {
-        // Without a sink root would reach the real console through LOG_CONS.
+    if (!sandboxed && geteuid() == 0 && access("/dev/log", W_OK) != 0) {
+        // With neither our sink nor a system log, root would reach the real
+        // console through LOG_CONS.
         sendRecord(out, 'S', "");
         _exit(0);
     }
