@@ -490,13 +490,13 @@ TEST(Log, SinkIsInPlaceWhereWeMayMount)
         Log::open(Ident, false, false);
         Log::info("into the sink");
     });
-    if (geteuid() == 0) {
-        // Otherwise every priority check above would be skipped unnoticed.
-        ASSERT_TRUE(c.sandboxed);
-        ASSERT_EQ(c.datagrams.size(), 1u);
-        EXPECT_EQ(c.datagrams[0].priority, LocalOne + 6);
-        EXPECT_TRUE(c.stderrLines.empty());
-    }
+    // Shows as a skip when the priority checks of the other cases could not run.
+    if (!c.sandboxed)
+        GTEST_SKIP() << "no private mount namespace: syslog priorities unchecked";
+    ASSERT_EQ(c.datagrams.size(), 1u);
+    EXPECT_EQ(c.datagrams[0].priority, LocalOne + 6);
+    EXPECT_EQ(c.datagrams[0].line.substr(11), " into the sink");
+    EXPECT_TRUE(c.stderrLines.empty());
 }
 
 TEST(Log, LevelTexts)
