@@ -54,7 +54,8 @@ public:
     bool flush();
     // Blocks until all output has been sent.
     bool drain();
-    // Off waits (busy) until the transmitter is empty before RTS falls.
+    // Off waits until the transmitter is empty before RTS falls, at most 2 s
+    // (then false with ETIMEDOUT and RTS left raised).
     bool SetRTS(bool on);
 
     int getUnderlying() const;

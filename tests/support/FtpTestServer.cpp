@@ -30,7 +30,7 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
-root, user, password, cert, key = sys.argv[1:6]
+root, user, password, cert, key, clientca = sys.argv[1:7]
 logging.basicConfig(level=logging.DEBUG, stream=sys.stderr,
                     format="%(asctime)s %(message)s")
 auth = DummyAuthorizer()
@@ -48,6 +48,17 @@ if cert:
     class Handler(TLS_FTPHandler):
         pass
     Handler.dtp_handler = DataHandler
+    if clientca:
+        from OpenSSL import SSL
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.use_certificate_chain_file(cert)
+        ctx.use_privatekey_file(key)
+        ctx.load_verify_locations(clientca)
+        # Data connections resume the control connection's session.
+        ctx.set_session_id(b"varnel-test")
+        ctx.set_verify(SSL.VERIFY_PEER | SSL.VERIFY_FAIL_IF_NO_PEER_CERT,
+                       lambda conn, x509, err, depth, ok: bool(ok))
+        Handler.ssl_context = ctx
     Handler.certfile = cert
     Handler.keyfile = key
     Handler.tls_control_required = True
@@ -160,13 +171,13 @@ TestCertificates makeTestCertificates(const std::string& dir)
              "-days", "2", "-subj", "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE",
              "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     };
-    auto leaf = [&](const std::string& name, const std::string& san, int serial) {
+    auto leaf = [&](const std::string& name, const std::string& san, int serial,
+                    const std::string& usage = "serverAuth") {
         std::string ext = dir + "/" + name + ".ext";
         writeFile(ext, "basicConstraints=CA:FALSE\n"
                        "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                       "extendedKeyUsage=serverAuth\n"
-                       "subjectAltName="
-                           + san + "\n");
+                       "extendedKeyUsage="
+                           + usage + "\n" + "subjectAltName=" + san + "\n");
         run({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
              "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj",
              "/CN=varnel test server"});
@@ -178,6 +189,12 @@ TestCertificates makeTestCertificates(const std::string& dir)
     ca("otherca", "varnel unrelated CA");
     leaf("server", "IP:127.0.0.1,DNS:localhost", 2);
     leaf("wronghost", "DNS:elsewhere.invalid", 3);
+    leaf("client", "DNS:varnel-client", 4, "clientAuth");
+    // Certificate and password-protected key in one file.
+    run({"pkey", "-in", dir + "/client.key", "-aes256", "-passout", "pass:client-pw", "-out",
+         dir + "/client-enc.key"});
+    writeFile(dir + "/client-both.pem",
+              readFile(dir + "/client.pem") + readFile(dir + "/client-enc.key"));
 
     TestCertificates c;
     c.caCert = dir + "/ca.pem";
@@ -186,12 +203,14 @@ TestCertificates makeTestCertificates(const std::string& dir)
     c.otherCaCert = dir + "/otherca.pem";
     c.wrongHostCert = dir + "/wronghost.pem";
     c.wrongHostKey = dir + "/wronghost.key";
+    c.clientCertAndKey = dir + "/client-both.pem";
+    c.clientKeyPassword = "client-pw";
     return c;
 }
 
 FtpTestServer::FtpTestServer(const std::string& root, const std::string& user,
                              const std::string& password, const std::string& certFile,
-                             const std::string& keyFile)
+                             const std::string& keyFile, const std::string& clientCaFile)
 {
     char tmpl[] = "/tmp/varnel-ftpd-XXXXXX";
     if (!::mkdtemp(tmpl))
@@ -207,7 +226,8 @@ FtpTestServer::FtpTestServer(const std::string& root, const std::string& user,
     int logFd = ::open(m_logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     m_pid = ::fork();
     if (m_pid == 0)
-        execChild({Python, script, root, user, password, certFile, keyFile}, out[1], logFd);
+        execChild({Python, script, root, user, password, certFile, keyFile, clientCaFile}, out[1],
+                  logFd);
     ::close(out[1]);
     if (logFd >= 0)
         ::close(logFd);

@@ -35,7 +35,8 @@ bool pythonHas(const std::vector<std::string>& modules);
 
 // Certificates made with the openssl command line: a CA and a server
 // certificate for 127.0.0.1 and localhost signed by it, a second unrelated
-// CA, and a certificate from the first CA for another host name only.
+// CA, a certificate from the first CA for another host name only, and a
+// client certificate from the first CA with its encrypted key in one file.
 struct TestCertificates
 {
     std::string caCert;
@@ -44,19 +45,23 @@ struct TestCertificates
     std::string otherCaCert;
     std::string wrongHostCert;
     std::string wrongHostKey;
+    std::string clientCertAndKey;
+    std::string clientKeyPassword;
 };
 // Throws std::runtime_error with the openssl log when a step fails.
 TestCertificates makeTestCertificates(const std::string& dir);
 
 // A pyftpdlib FTP server on 127.0.0.1 and a free port, serving one user
 // with full rights on a root directory; with a certificate it requires TLS on
-// the control and data connections. Started by the constructor (throws with
+// the control and data connections, and with a client CA a client
+// certificate from that CA as well. Started by the constructor (throws with
 // the server's log when it does not come up) and stopped by the destructor.
 class FtpTestServer
 {
 public:
     FtpTestServer(const std::string& root, const std::string& user, const std::string& password,
-                  const std::string& certFile = "", const std::string& keyFile = "");
+                  const std::string& certFile = "", const std::string& keyFile = "",
+                  const std::string& clientCaFile = "");
     ~FtpTestServer();
     FtpTestServer(const FtpTestServer&) = delete;
     FtpTestServer& operator=(const FtpTestServer&) = delete;

@@ -7,12 +7,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +157,30 @@ TEST(FtpClientText, NoServerGivesLibcurlText)
     EXPECT_EQ(curlText(CURLE_COULDNT_CONNECT),
               thrownText([&] { ftp.list("ftp://127.0.0.1:1/", names, "*"); }));
     EXPECT_TRUE(names.empty());
+}
+
+TEST(FtpClientText, SilentServerRunsIntoTheTimeout)
+{
+    // Connections complete in the listen queue but nobody ever answers.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(fd, 4));
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+    FtpClient ftp;
+    ftp.setTimeout(1);
+    std::list<std::string> names;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(curlText(CURLE_OPERATION_TIMEDOUT),
+              thrownText([&] {
+                  ftp.list("ftp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", names, "*");
+              }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ::close(fd);
 }
 
 class FtpServerTest : public testing::Test
@@ -532,9 +560,9 @@ protected:
             std::cout << "--- FTP server log ---\n" << server->log() << std::endl;
     }
 
-    void start(const std::string& cert, const std::string& key)
+    void start(const std::string& cert, const std::string& key, const std::string& clientCa = "")
     {
-        server = std::make_unique<FtpTestServer>(root->path(), User, Password, cert, key);
+        server = std::make_unique<FtpTestServer>(root->path(), User, Password, cert, key, clientCa);
     }
 
     // Lists and downloads; "" on success, else the error text.
@@ -607,6 +635,19 @@ TEST_F(FtpsServerTest, VerificationOffOnlyAsAnExplicitSetting)
     EXPECT_EQ("", fetch());
     ftp.setTLSVerifyPeer(true);
     EXPECT_EQ(curlText(CURLE_PEER_FAILED_VERIFICATION), fetch());
+}
+
+TEST_F(FtpsServerTest, ClientCertificateInOnePemFile)
+{
+    start(certs.serverCert, certs.serverKey, certs.caCert);
+    ftp.setTLSCACert(certs.caCert);
+    EXPECT_NE("", fetch());
+
+    ftp.setTLSClientCert(certs.clientCertAndKey, "wrong password");
+    EXPECT_EQ(curlText(CURLE_SSL_CERTPROBLEM), fetch());
+
+    ftp.setTLSClientCert(certs.clientCertAndKey, certs.clientKeyPassword);
+    EXPECT_EQ("", fetch());
 }
 
 TEST_F(FtpsServerTest, PlainFtpIsRefusedByATlsOnlyServer)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 
 #include <fcntl.h>
@@ -328,12 +330,19 @@ bool SerialPort::SetRTS(bool on)
     if (::ioctl(m_impl->fd, TIOCMSET, &lines) != 0)
         return m_impl->fail();
     // RTS must fall only after the last stop bit has left the shift register.
+    // A UART that never reports empty must not hang the caller.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
         int lsr = 0;
         if (::ioctl(m_impl->fd, TIOCSERGETLSR, &lsr) != 0)
             return m_impl->fail();
         if (lsr & TIOCSER_TEMT)
             break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            m_impl->error = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     lines &= ~TIOCM_RTS;
     if (::ioctl(m_impl->fd, TIOCMSET, &lines) != 0)
