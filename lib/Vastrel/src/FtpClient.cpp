@@ -232,7 +232,8 @@ void FtpClient::list(const std::string& url, std::list<std::string>& names, cons
         if (space == std::string::npos)
             continue;
         std::string name = trimmed(line.substr(space + 1));
-        // A symbolic link line ends with its target, which may point anywhere.
+        // Callers store listed files under these names: a link's target or
+        // a crafted name must not point outside their directory.
         if (!isPlainFileName(name))
             continue;
         if (match(name, mask))
@@ -289,7 +290,7 @@ void FtpClient::download(const std::string& url, const std::string& remoteFile,
         if (file.fail())
             throw std::runtime_error("Could not write file " + path);
         if (::rename(tmp.c_str(), path.c_str()) != 0)
-            throw std::runtime_error("Could not open file " + path);
+            throw std::runtime_error("Could not write file " + path);
     } catch (const std::exception& e) {
         if (file.is_open())
             file.close();
