@@ -335,6 +335,53 @@ TEST(CryptoTripleDes, RefusesKeyLengths)
     }
 }
 
+TEST(CryptoModes, MixedCallSequencesFollowTheIv)
+{
+    // Each step is checked against a one-shot computation from the IV the
+    // object reports, whatever ran before it on the object.
+    std::mt19937 rng(99);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b)
+            x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    for (Crypto::Mode mode : {Crypto::CBC_AES128, Crypto::CBC_3DES}) {
+        const Bytes key = randomBytes(mode == Crypto::CBC_AES128 ? 16 : 24);
+        const size_t block = mode == Crypto::CBC_AES128 ? 16 : 8;
+        Crypto c(mode, key);
+        for (int step = 0; step < 60; ++step) {
+            const int op = static_cast<int>(rng() % 5);
+            SCOPED_TRACE("mode " + std::to_string(mode) + " step " + std::to_string(step) + " op "
+                         + std::to_string(op));
+            if (op == 4) {
+                c.resetIV();
+                continue;
+            }
+            const bool enc = op < 2;
+            const size_t length = enc ? 1 + rng() % 40 : block * (1 + rng() % 3);
+            const Bytes data = randomBytes(length);
+            Bytes ivBefore = c.iv();
+            ivBefore.resize(block, 0);
+            const Bytes out = enc ? c.encrypt(data) : c.decrypt(data);
+
+            Bytes expected;
+            if (mode == Crypto::CBC_3DES) {
+                Bytes iv = ivBefore;
+                ASSERT_TRUE(enc ? TDES::encryptCBC(key, data, expected, &iv)
+                                : TDES::decryptCBC(key, data, expected, &iv));
+                EXPECT_EQ(c.iv(), iv);
+            } else {
+                Crypto fresh(mode, key);
+                fresh.decrypt(ivBefore); // sets the chain to ivBefore
+                expected = enc ? fresh.encrypt(data) : fresh.decrypt(data);
+                EXPECT_EQ(c.iv(), fresh.iv());
+            }
+            EXPECT_EQ(toHex(out), toHex(expected));
+        }
+    }
+}
+
 TEST(CryptoModes, UnsupportedModeLogsAndGivesNothing)
 {
     Log::open("varnel-test", true, false);

@@ -391,3 +391,22 @@ TEST(MifareSAMOffline, RefusedWithoutAKeyOrAfterKillAuthentication)
     ASSERT_EQ(b.sam->killAuthentication(), MifareSAM::Success);
     EXPECT_EQ(b.sam->decipherOfflineData(seq(0, 16), out), MifareSAM::ConditionsOfUseNotSatisfied);
 }
+
+TEST(MifareSAMOffline, KeyUsageCounterLimitsTheUses)
+{
+    CardBench b;
+    storeKey(*b.model, 0x19, MasterKey, AES128, 0, 4);
+    b.model->keyEntry(0x19).refNoKUC = 3;
+    ASSERT_EQ(b.sam->authenticateHost(MasterKey, 0, 0), MifareSAM::Success);
+    MifareSAM::KUCEntry limit;
+    limit.limit = 2;
+    ASSERT_EQ(b.sam->changeKUCEntry(3, limit), MifareSAM::Success);
+
+    EXPECT_EQ(b.sam->activateOfflineKey(0x19, 0, {}), MifareSAM::Success);
+    EXPECT_EQ(b.sam->activateOfflineKey(0x19, 0, {}), MifareSAM::Success);
+    EXPECT_EQ(b.sam->activateOfflineKey(0x19, 0, {}), MifareSAM::ConditionsOfUseNotSatisfied);
+    MifareSAM::KUCEntry k;
+    ASSERT_EQ(b.sam->getKUCEntry(3, k), MifareSAM::Success);
+    EXPECT_EQ(k.limit, 2u);
+    EXPECT_EQ(k.curVal, 2u);
+}
