@@ -78,6 +78,12 @@ public:
 protected:
     void commandDone(uint8_t status) override;
 
+    Bytes m_sessionKeyMac;
+    Bytes m_sessionKeyEnc;
+    Bytes m_transactionId;
+    uint16_t m_commandCounter = 0;
+    bool m_authenticated = false;
+
 private:
     Error finishAuthentication(const Bytes& rndA, const Bytes& rndB, const Bytes& answer);
     Error readCommand(uint8_t command, uint8_t fileNo, uint32_t offset, uint32_t n, Bytes& out);
@@ -85,12 +91,6 @@ private:
     Error shortCommand(const Bytes& frame);
     Bytes macOf(const Bytes& input);
     Bytes sessionKey(const Bytes& prefix, const Bytes& rndA, const Bytes& rndB);
-
-    Bytes m_sessionKeyMac;
-    Bytes m_sessionKeyEnc;
-    Bytes m_transactionId;
-    uint16_t m_commandCounter = 0;
-    bool m_authenticated = false;
 
     // Key source of the running authentication's session keys.
     Bytes m_authKey;
