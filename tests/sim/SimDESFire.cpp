@@ -537,7 +537,7 @@ uint16_t SimDESFire::finishCommand(const Bytes& cmd, Bytes& out)
     case 0x0C:
     case 0xDC:
     case 0x1C:
-        st = valueChange(cmd);
+        st = valueChange(cmd, out);
         break;
     case 0xEB:
         st = clearRecordFile(cmd);
@@ -1240,8 +1240,8 @@ uint16_t SimDESFire::writeData(const Bytes& cmd, Bytes& out)
             f.dirty = true;
         else
             f.pendingData = f.data;
-        if (m_session.kind == Session::EV2 && m == 1)
-            out = ev2ResponseMac({});
+        if (m == 1)
+            out = wrap(1, {});
         return OK;
     }
     if (offset + n > f.recordSize || n == 0)
@@ -1253,8 +1253,8 @@ uint16_t SimDESFire::writeData(const Bytes& cmd, Bytes& out)
         f.pendingRecord = Bytes(f.recordSize, 0);
     std::copy(data->begin(), data->end(), f.pendingRecord->begin() + offset);
     f.dirty = true;
-    if (m_session.kind == Session::EV2 && m == 1)
-        out = ev2ResponseMac({});
+    if (m == 1)
+        out = wrap(1, {});
     return OK;
 }
 
@@ -1284,7 +1284,7 @@ uint16_t SimDESFire::getValue(const Bytes& cmd, Bytes& out)
     return OK;
 }
 
-uint16_t SimDESFire::valueChange(const Bytes& cmd)
+uint16_t SimDESFire::valueChange(const Bytes& cmd, Bytes& out)
 {
     if (cmd.size() < 2)
         return LENGTH_ERROR;
@@ -1341,6 +1341,8 @@ uint16_t SimDESFire::valueChange(const Bytes& cmd)
     if (cmd[0] == 0x1C)
         f.limitedCreditValue = 0;
     f.dirty = true;
+    if (m == 1)
+        out = wrap(1, {});
     return OK;
 }
 
