@@ -642,7 +642,7 @@ DESFire::Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header
     // The value is a key or key settings: only its length is logged.
     NFC::Log::print(NFC::Log::Card, "-- Value   : %s", masked(data).c_str());
     NFC::Log::print(NFC::Log::Card, "-- CRC buf : %s", masked(crcBuf).c_str());
-    NFC::Log::print(NFC::Log::Card, "-- CRC     : 0x%08X", crc);
+    NFC::Log::print(NFC::Log::Card, "-- CRC     : 0x********");
     Bytes plain = data;
     put(plain, crc, 4);
     while (plain.size() % 8)
