@@ -15,6 +15,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 using CryptoCli::fromHex;
 using CryptoCli::toHex;
@@ -332,6 +333,53 @@ TEST(CryptoTripleDes, RefusesKeyLengths)
         Crypto c(Crypto::CBC_3DES, Bytes(length, 0x42));
         EXPECT_TRUE(c.encrypt(Bytes(8, 1)).empty());
         EXPECT_TRUE(c.decrypt(Bytes(8, 1)).empty());
+    }
+}
+
+TEST(CryptoModes, MixedCallSequencesFollowTheIv)
+{
+    // Each step is checked against a one-shot computation from the IV the
+    // object reports, whatever ran before it on the object.
+    std::mt19937 rng(99);
+    auto randomBytes = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t& x : b)
+            x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    for (Crypto::Mode mode : {Crypto::CBC_AES128, Crypto::CBC_3DES}) {
+        const Bytes key = randomBytes(mode == Crypto::CBC_AES128 ? 16 : 24);
+        const size_t block = mode == Crypto::CBC_AES128 ? 16 : 8;
+        Crypto c(mode, key);
+        for (int step = 0; step < 60; ++step) {
+            const int op = static_cast<int>(rng() % 5);
+            SCOPED_TRACE("mode " + std::to_string(mode) + " step " + std::to_string(step) + " op "
+                         + std::to_string(op));
+            if (op == 4) {
+                c.resetIV();
+                continue;
+            }
+            const bool enc = op < 2;
+            const size_t length = enc ? 1 + rng() % 40 : block * (1 + rng() % 3);
+            const Bytes data = randomBytes(length);
+            Bytes ivBefore = c.iv();
+            ivBefore.resize(block, 0);
+            const Bytes out = enc ? c.encrypt(data) : c.decrypt(data);
+
+            Bytes expected;
+            if (mode == Crypto::CBC_3DES) {
+                Bytes iv = ivBefore;
+                ASSERT_TRUE(enc ? TDES::encryptCBC(key, data, expected, &iv)
+                                : TDES::decryptCBC(key, data, expected, &iv));
+                EXPECT_EQ(c.iv(), iv);
+            } else {
+                Crypto fresh(mode, key);
+                fresh.decrypt(ivBefore); // sets the chain to ivBefore
+                expected = enc ? fresh.encrypt(data) : fresh.decrypt(data);
+                EXPECT_EQ(c.iv(), fresh.iv());
+            }
+            EXPECT_EQ(toHex(out), toHex(expected));
+        }
     }
 }
 
@@ -784,4 +832,34 @@ TEST_F(CryptoEcdsaCli, SignaturesVerifyOnTheCommandLine)
     CryptoCli::writeFile(dir.file("sig"), derSignature(r, badS));
     EXPECT_FALSE(CryptoCli::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
                                      file("pub.der"), "-in", file("hash"), "-sigfile", file("sig")}));
+}
+
+TEST(CryptoThreads, StaticFunctionsAndObjectsServeSeveralThreads)
+{
+    // The fetched ciphers and per-thread MAC contexts are made on first use,
+    // possibly by several threads at once.
+    const Bytes message = fromHex(Message64);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(6, 0);
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const CmacVector& v = CmacVectors[(t + static_cast<size_t>(round)) % 12];
+                if (toHex(Crypto::CMAC(slice(message, 0, v.length), fromHex(v.key))) != v.mac)
+                    ++failures[t];
+                Crypto c(Crypto::CBC_AES128, fromHex(CbcVectors[t % 3].key));
+                c.decrypt(fromHex(CbcIv));
+                if (toHex(c.encrypt(message)) != CbcVectors[t % 3].cipher)
+                    ++failures[t];
+                Bytes out;
+                if (!TDES::encryptECB(fromHex("0101010101010101"), fromHex("8000000000000000"), out)
+                    || toHex(out) != "95f8a5e5dd31d900")
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
