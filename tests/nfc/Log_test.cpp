@@ -4,6 +4,7 @@
 
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
+#include "nfc/Ultralight.h"
 #include "sim/SimDriver.h"
 #include "sim/SimUltralight.h"
 #include "support/NfcLogCapture.h"
@@ -187,6 +188,29 @@ TEST(NfcLog, SecretsAreMaskedKeepingTheLength)
         "[ISO14443]  < (  2) 0102",
     };
     EXPECT_EQ(expected, log.lines) << joined(log.lines);
+}
+
+TEST(NfcLog, PasswordAuthenticationNeverShowsThePassword)
+{
+    auto log = capture([] {
+        auto driver = SimDriver::make();
+        auto card = std::make_shared<SimUltralightEV1>();
+        card->setPassword(0x5EC2E7F1u, 0xBEEF);
+        driver->putCard(card);
+        int type;
+        Bytes uid, ats;
+        driver->searchTag(type, uid, ats, 0);
+        NFC::Ultralight tag(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+        uint16_t pack = 0;
+        tag.authenticatePass(0x5EC2E7F1u, pack);
+        tag.authenticatePass(Bytes{0x5E, 0xC2, 0xE7, 0xF1}, ats);
+    });
+    SKIP_WITHOUT_SANDBOX(log);
+    ASSERT_EQ(4u, log.lines.size()) << joined(log.lines);
+    for (const auto& line : log.lines)
+        EXPECT_EQ(std::string::npos, line.find("5EC2E7F1")) << line;
+    EXPECT_EQ("[ISO14443]  > (  7) 1B************", log.lines[0]);
+    EXPECT_EQ("[ISO14443]  > (  7) 1B************", log.lines[2]);
 }
 
 TEST(NfcLog, LinksTraceBothHalvesAlsoWhenTheExchangeFails)
