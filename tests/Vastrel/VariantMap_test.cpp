@@ -220,6 +220,13 @@ TEST(VariantMap, FromJsonRefusesRunawayNesting)
     VariantMap other = mapOf({{"keep", Variant(1)}});
     EXPECT_THROW(other.fromJson(deeper), std::length_error);
     EXPECT_EQ(other, mapOf({{"keep", Variant(1)}}));
+
+    // Texts embedded as JSON have the same bound.
+    const std::string nested = "{\"a\":" + deeper.dump() + "}";
+    EXPECT_THROW(mapOf({{"s", Variant(nested)}}).toJson(), std::length_error);
+    EXPECT_THROW(mapOf({{"m", Variant(nested, Type::Map)}}).toJson(), std::length_error);
+    const std::string shallow = "{\"a\":" + deep[0].dump() + "}";
+    EXPECT_EQ(mapOf({{"s", Variant(shallow)}}).toJson()["s"]["a"], deep[0]);
 }
 
 TEST(VariantMap, IndexAndExactKeys)

@@ -56,6 +56,20 @@ void flatten(const json& value, const std::string& path, int depth,
     }
 }
 
+// Embedded JSON texts may come from outside (a card text starting with "{"),
+// so they get the same nesting bound as fromJson().
+json parseEmbedded(const std::string& text)
+{
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start ||
+             event == json::parse_event_t::array_start) &&
+            depth >= VariantMap::MaxDepth)
+            throw std::length_error(
+                String::format("JSON nesting deeper than %d levels", VariantMap::MaxDepth));
+        return true;
+    });
+}
+
 json toJsonValue(const Variant& value)
 {
     const std::string text = value.toString();
@@ -64,7 +78,7 @@ json toJsonValue(const Variant& value)
         return json();
     case Variant::Type::String:
         if (!text.empty() && text[0] == '{')
-            return json::parse(text);
+            return parseEmbedded(text);
         return json(text);
     case Variant::Type::Int:
         return json(static_cast<json::number_integer_t>(value.toInt()));
@@ -75,7 +89,7 @@ json toJsonValue(const Variant& value)
     case Variant::Type::Bool:
         return json(value.toBool());
     case Variant::Type::Map:
-        return json::parse(text);
+        return parseEmbedded(text);
     }
     return json();
 }
