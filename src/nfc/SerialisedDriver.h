@@ -3,8 +3,11 @@
 
 #include "nfc/Driver.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace NFC {
 
@@ -12,8 +15,9 @@ namespace NFC {
 // device at once: the manager thread's card, SAM and state traffic and an LED
 // command from a command thread take turns, one whole operation each. The
 // lock is recursive so that a progress callback of updateFirmware may drive
-// the LEDs. A call waits at most for the operation in progress (a tag search
-// lasts up to its time-out).
+// the LEDs, and first come, first served, so that a call waits at most for
+// the operations queued before it (a tag search lasts up to its time-out)
+// even while the manager thread polls without a pause.
 class SerialisedDriver : public Driver
 {
 public:
@@ -58,8 +62,24 @@ public:
     bool EMV_checkPresence() override;
 
 private:
+    // A recursive lock handed out in arrival order.
+    class TurnLock
+    {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_turn;
+        uint64_t m_next = 0;
+        uint64_t m_serving = 0;
+        std::thread::id m_owner;
+        int m_depth = 0;
+    };
+
     std::shared_ptr<Driver> m_inner;
-    mutable std::recursive_mutex m_mutex;
+    mutable TurnLock m_lock;
 };
 
 } // namespace NFC
