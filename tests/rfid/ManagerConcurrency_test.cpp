@@ -1,7 +1,7 @@
 // The card manager used from several threads at once: commands while the
 // engine polls, the direct operations, LED commands against the manager
-// thread's device traffic, and SAM events from a foreign thread. Meant to
-// run clean under ThreadSanitizer.
+// thread's device traffic, and SAM events from a foreign thread.
+// also run under ThreadSanitizer
 
 #include "rfid/Manager.h"
 
