@@ -287,6 +287,23 @@ TEST(Timer, DestroyingARunningTimerWaitsForItsThread)
     }
 }
 
+TEST(Timer, StopOrDestructionBeforeTheThreadRunsEndsTheRun)
+{
+    // The stop may reach the timer before its new thread has looked at it;
+    // a periodic timer must still end (and not expire for ever).
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> finished{0};
+        {
+            Timer timer(Timer::Type::Periodic);
+            timer.onFinished.connect([&] { ++finished; });
+            timer.start(round % 2);
+            if (round % 3 == 0)
+                timer.stop();
+        }
+        EXPECT_EQ(finished.load(), 1) << "round " << round;
+    }
+}
+
 TEST(Timer, DestroyingWhileASlotRunsWaitsForTheSlot)
 {
     std::atomic<bool> inSlot{false};
