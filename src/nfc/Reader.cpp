@@ -2,6 +2,7 @@
 
 #include "Vastrel/String.h"
 #include "nfc/Classic.h"
+#include "nfc/DESFire.h"
 #include "nfc/EMV.h"
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
@@ -335,10 +336,12 @@ std::shared_ptr<Tag> Reader::makeTag(int type, const std::vector<uint8_t>& uid, 
         return Classic::make(link, uid, ats, static_cast<Tag::Type>(type));
     case Tag::MifareUltralight:
         return std::make_shared<Ultralight>(link, uid, ats);
+    case Tag::MifareDESFire:
+        // DESFire EV2 cards too.
+        return std::make_shared<DESFire>(link, uid, ats);
     case Tag::EMV:
         return EMV::make(link, uid, ats);
     default:
-        // DESFire cards get a plain tag until the DESFire protocol is built in.
         return Tag::make(link, static_cast<Tag::Type>(type), uid, ats);
     }
 }
