@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 using namespace rfidtest;
@@ -510,6 +512,40 @@ TEST_F(ManagerTest, ThrowingEventHandlerDoesNotStopTheEngine)
     putCard(std::make_shared<SimUltralight>(UidA));
     EXPECT_TRUE(manager->readCard("auto", 1, 0));
     EXPECT_EQ(manager->status().state, Manager::CardFound);
+}
+
+TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
+{
+    // An event handler holds the manager thread while the queue fills up.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> held{false};
+    rec.onState = [&](Manager::State s) {
+        if (s != Manager::Searching)
+            return;
+        held = true;
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait(lock, [&] { return open; });
+    };
+    startIdle();
+    std::thread enabler([&] { EXPECT_TRUE(manager->enableRF(false, 1, 0)); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 2000));
+
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(manager->beepError()); // 100 messages
+    EXPECT_FALSE(manager->beep(50, 2600, 70, 30));
+    EXPECT_EQ(manager->error().code(), 104);
+    EXPECT_FALSE(manager->readCard("auto", 1, 0));
+    EXPECT_EQ(manager->error().code(), 104);
+
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    enabler.join();
+    EXPECT_TRUE(manager->beep(10, 1000, 1, 0)); // served after the queued ones
 }
 
 TEST_F(ManagerTest, StopEndsTheLoopAndLaterCommandsAreAnswered)
