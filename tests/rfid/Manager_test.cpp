@@ -626,6 +626,27 @@ INSTANTIATE_TEST_SUITE_P(Retries, SamRetryTest,
                          ::testing::Values(RetryCase{"None", 0, 1}, RetryCase{"Two", 2, 3}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+TEST_F(ManagerTest, SamCheckReinitialisesWhenTheSamIsGone)
+{
+    config.setSamEnabled(true);
+    config.setInitReTries(1);
+    config.setSamCheckPeriod(100);
+    sim->putSam(0, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV2));
+    startIdle();
+    size_t from = rec.size();
+    sim->removeSam(0);
+    ASSERT_GE(rec.waitFor("samRemoved 0", 2000, from), 0);
+    int init = rec.waitFor("state 0", 2000, from);
+    ASSERT_GE(init, 0);
+    // One retry is left: the next initialisation tries once more, then works without SAMs.
+    ASSERT_GE(rec.waitFor("state 1", 4000, size_t(init)), 0);
+    EXPECT_TRUE(manager->status().sams.empty());
+    EXPECT_EQ(manager->status().slots, (std::vector<bool>{false, false}));
+    // With the retries spent, the SAM check no longer leaves Idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(rec.count("state 0"), 2u); // the start-up's re-announcement and this one
+}
+
 TEST_F(ManagerTest, SamEventsFromAnotherThreadAreRelayedThere)
 {
     config.setSamEnabled(true);
