@@ -24,6 +24,8 @@ namespace {
 
 enum class Form { CSV, JSON, DAT };
 
+constexpr std::streamoff MaxFileSize = 16 * 1024 * 1024;
+
 Form formOf(const std::string& path)
 {
     const std::string ext = Utils::getFileExtension(path);
@@ -391,7 +393,10 @@ bool KeyStore::writeFile(const std::string& path, const std::string& text)
 
 bool KeyStore::readFile(const std::string& path, std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
+    struct stat st;
+    std::ifstream in;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        in.open(path, std::ios::binary);
     if (!in.is_open()) {
         Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
         return false;
@@ -401,6 +406,11 @@ bool KeyStore::readFile(const std::string& path, std::string& text)
     in.seekg(0, std::ios::beg);
     if (size <= 0) {
         Log::error("[KeyStore] ERROR: Empty file '%s'.", path.c_str());
+        return false;
+    }
+    // Key stores are a few kilobytes; do not take in anything huge.
+    if (size > MaxFileSize) {
+        Log::error("[KeyStore] ERROR: file '%s' too large.", path.c_str());
         return false;
     }
     std::string buffer(static_cast<size_t>(size), '\0');
