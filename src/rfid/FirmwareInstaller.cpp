@@ -83,7 +83,9 @@ void FirmwareInstaller::sleep(int ms)
 
 bool FirmwareInstaller::insideDirectory(const std::string& directory, const std::string& path) const
 {
-    std::string name = Utils::getFilenameFromFilepath(path);
+    // The name as the directory gave it (getFilenameFromFilepath would also
+    // cut at a backslash).
+    std::string name = path.substr(path.rfind('/') + 1);
     if (name.empty() || name[0] == '.' || name.find('\\') != std::string::npos) {
         log(Level::Warning, "WARNING: Ignoring firmware file with an unsafe name : %s", path.c_str());
         return false;
