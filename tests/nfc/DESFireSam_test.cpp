@@ -6,6 +6,7 @@
 #include "nfc/DESFire.h"
 
 #include "nfc/ISO7816.h"
+#include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimCardCrypto.h"
 #include "support/DESFireBench.h"
@@ -301,7 +302,7 @@ struct HarloFixture : ::testing::Test {
         f2.data = f2.pendingData = seq(0xC0, 48);
         card.addFile(1, 2, f2);
         harlo->keys[7] = HarloKey;
-        df->assignHarlosam(harlo);
+        df->assignHarlosamSeam(harlo);
         EXPECT_EQ(0, df->selectApplication(1));
     }
 };
@@ -333,7 +334,7 @@ TEST_F(HarloFixture, KeyDataFileMustBeReadWhole)
     auto script = std::make_shared<ScriptCard>();
     Bench<ScriptCard> scripted(script);
     auto sdf = scripted.tag();
-    sdf->assignHarlosam(harlo);
+    sdf->assignHarlosamSeam(harlo);
     script->answers = {cat({0x00}, seq(0, 10))};
     EXPECT_EQ(0xFFFE, sdf->authenticate(3, 7, 0x00, false, 0));
     EXPECT_EQ(1u, script->received.size());
@@ -368,7 +369,7 @@ TEST(HarloScripted, ReloadMacAndCounterFrames)
     Bench<ScriptCard> bench(script);
     auto df = bench.tag();
     auto harlo = std::make_shared<HarloDouble>();
-    df->assignHarlosam(harlo);
+    df->assignHarlosamSeam(harlo);
 
     script->answers = {hex("00AABBCCDD")};
     ASSERT_EQ(0, df->debit(3, 250, false, true, true, {}));
@@ -391,4 +392,92 @@ TEST(HarloScripted, ReloadMacAndCounterFrames)
     script->answers = {hex("0001020304050607 08")};
     EXPECT_EQ(0, df->increaseHarlocardCounter());
     EXPECT_EQ(checks + 1, harlo->verified.size());
+}
+
+// --- the Harlo SAM command set over the Harlo SAM model ---
+
+namespace {
+
+// The card's file 2 gives the SAM's diversification input (bytes 9 to 16),
+// issue centre (byte 7) and key set version (byte 6).
+struct HarlosamFixture : ::testing::Test {
+    Bench<SimDESFire> bench{std::make_shared<SimDESFire>()};
+    SimDESFire& card = *bench.card;
+    std::shared_ptr<DESFire> df = bench.tag();
+    std::shared_ptr<Sim::HarloSamModel> model = Sim::HarloSamModel::make();
+    std::shared_ptr<NFC::Harlosam> harlo;
+
+    HarlosamFixture()
+    {
+        card.addApplication(1, 0x0F, SimDESFire::KeyType::TDES, 4);
+        SimDESFire::File f2;
+        f2.data = f2.pendingData = seq(0xC0, 48);
+        card.addFile(1, 2, f2);
+        SimDESFire::File value;
+        value.type = 2;
+        value.comm = 1;
+        value.access = 0x3333;
+        value.value = value.pendingValue = 100;
+        value.upper = 100000;
+        card.addFile(1, 5, value);
+        model->addCentre(0xC7);
+        model->addKeySetVersion(0xC6);
+        card.setKey(1, 3, model->cardKey(7, 0xC7, 0xC6, seq(0xC9, 8)));
+        bench.driver->putSam(0, model);
+        auto link = std::make_shared<NFC::ISO7816>(bench.driver, 0);
+        Bytes atr;
+        EXPECT_TRUE(link->powerOn(&atr));
+        harlo = std::make_shared<NFC::Harlosam>(link, atr);
+        NFC::Harlosam::SAMinfo info;
+        EXPECT_EQ(NFC::Harlosam::Success, harlo->selectFile(info));
+        df->assignHarlosam(harlo);
+        EXPECT_EQ(0, df->selectApplication(1));
+    }
+};
+
+} // namespace
+
+TEST_F(HarlosamFixture, AuthenticationAndMACedValueThroughTheHarloSam)
+{
+    ASSERT_EQ(0, df->authenticate(3, 7, 0x00, false, 0)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(3, card.authenticatedKey());
+    EXPECT_TRUE(model->sessionActive());
+    ASSERT_EQ(0, df->credit(5, 10, false, true, false, {})) << df->errorstr(0xFFFC);
+    ASSERT_EQ(0, df->commitTransaction());
+    EXPECT_EQ(110, card.file(1, 5).value);
+
+    uint32_t c1 = 0, c2 = 0, c3 = 0, c4 = 0, c5 = 0;
+    ASSERT_EQ(0, df->getSAMbalance(c1, c2, c3, c4, c5));
+    const auto& b = model->balances();
+    EXPECT_EQ((std::vector<uint32_t>{b.samTransSN, b.countBal, b.daysBal, b.minutesBal, b.valueBal}),
+              (std::vector<uint32_t>{c1, c2, c3, c4, c5}));
+}
+
+TEST_F(HarlosamFixture, UnknownIssueCentreIsASamFailureWithItsText)
+{
+    card.file(1, 2).data[7] = 0x55;
+    EXPECT_EQ(0xFFFC, df->authenticate(3, 7, 0x00, false, 0));
+    EXPECT_NE("Error occured during SAM operation", df->errorstr(0xFFFC));
+    EXPECT_EQ(0u, df->errorstr(0xFFFC).find("("));
+}
+
+TEST_F(HarlosamFixture, ReloadAuthenticationThroughTheHarloSam)
+{
+    // Reload keys: issue centre 1 and the key version given, diversified
+    // with the reload data.
+    const Bytes reloadData = seq(0x51, 8);
+    model->addCentre(1);
+    model->addKeySetVersion(0x21);
+    card.setKey(1, 2, model->cardKey(7, 1, 0x21, reloadData));
+    Bytes out;
+    ASSERT_EQ(0, df->authForReload(2, 7, 0x21, reloadData, 2, hex("00000001"), hex("0000000A"), hex("0C050A000000"),
+                                   out))
+        << df->errorstr(0xFFFC);
+    EXPECT_EQ(2, card.authenticatedKey());
+    EXPECT_TRUE(model->sessionFromReload());
+    EXPECT_EQ(52u, out.size());
+
+    card.setKey(1, 2, Bytes(16, 0x00));
+    EXPECT_EQ(0xAE, df->authForReload(2, 7, 0x21, reloadData, 2, hex("00000001"), hex("0000000A"),
+                                      hex("0C050A000000"), out));
 }

@@ -540,7 +540,7 @@ uint16_t SimDESFire::finishCommand(const Bytes& cmd, Bytes& out)
         st = valueChange(cmd, out);
         break;
     case 0xEB:
-        st = clearRecordFile(cmd);
+        st = clearRecordFile(cmd, out);
         break;
     case 0xC7:
         return commit(cmd, out);
@@ -1346,7 +1346,7 @@ uint16_t SimDESFire::valueChange(const Bytes& cmd, Bytes& out)
     return OK;
 }
 
-uint16_t SimDESFire::clearRecordFile(const Bytes& cmd)
+uint16_t SimDESFire::clearRecordFile(const Bytes& cmd, Bytes& out)
 {
     Application* app = current();
     const bool ev2 = m_session.kind == Session::EV2;
@@ -1366,6 +1366,8 @@ uint16_t SimDESFire::clearRecordFile(const Bytes& cmd)
     f.pendingClear = true;
     f.pendingRecord.reset();
     f.dirty = true;
+    if (ev2)
+        out = ev2ResponseMac({});
     return OK;
 }
 

@@ -171,7 +171,7 @@ private:
     uint16_t getValue(const Bytes& cmd, Bytes& out);
     uint16_t valueChange(const Bytes& cmd, Bytes& out);
     uint16_t readRecords(const Bytes& cmd, Bytes& out);
-    uint16_t clearRecordFile(const Bytes& cmd);
+    uint16_t clearRecordFile(const Bytes& cmd, Bytes& out);
     uint16_t commit(const Bytes& cmd, Bytes& out);
     uint16_t abort(const Bytes& cmd, Bytes& out);
 
