@@ -2,9 +2,9 @@
 
 #include "Vastrel/Clock.h"
 #include "Vastrel/DateTime.h"
+#include "Vastrel/String.h"
 
 #include <atomic>
-#include <cstdio>
 #include <syslog.h>
 
 namespace {
@@ -57,16 +57,13 @@ std::string Log_formatColor(Log::Level level, const char* text)
 // The prefix holds no '%', so prefix + format is still a valid format.
 std::string composeLine(Log::Level level, const char* text)
 {
-    char prefix[160];
+    std::string line;
     if (logfmt_mode.load()) {
         std::string ts = DateTime().currentDateTimeUTC().toString("%Y-%m-%dT%H:%M:%S");
-        snprintf(prefix, sizeof prefix, "ts=%s level=%s ", ts.c_str(),
-                 Log::levelToStr(level).c_str());
+        line = String::format("ts=%s level=%s ", ts.c_str(), Log::levelToStr(level).c_str());
     } else {
-        snprintf(prefix, sizeof prefix, "[%9.03f] ",
-                 Clock::elapsedMillis(time_start.load()) / 1000.0);
+        line = String::format("[%9.03f] ", Clock::elapsedMillis(time_start.load()) / 1000.0);
     }
-    std::string line = prefix;
     if (Log_colorEnable.load())
         line += Log_formatColor(level, text);
     else
@@ -116,9 +113,7 @@ std::string Log::levelToStr(Level level)
     case Level::Debug:
         return "debug";
     }
-    char text[40];
-    snprintf(text, sizeof text, "<unknown-level(%d)>", static_cast<int>(level));
-    return text;
+    return String::format("<unknown-level(%d)>", static_cast<int>(level));
 }
 
 void Log::vprint(Level level, const char* format, va_list args)

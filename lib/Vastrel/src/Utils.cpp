@@ -85,6 +85,9 @@ bool Utils::moveFile(const std::string& from, const std::string& to)
 
 std::vector<uint8_t> Utils::readFile(const std::string& path)
 {
+    // A directory opens as a stream but has no size to read.
+    if (pathExists(path))
+        return {};
     std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file)
         return {};
@@ -316,15 +319,18 @@ std::vector<uint8_t> Utils::decToBCD(long long value)
 
 void Utils::printVector(const std::vector<uint8_t>& bytes, std::ostream& stream)
 {
-    char fill = stream.fill();
-    stream << "Size : " << std::dec << bytes.size() << "\n";
+    const char fill = stream.fill();
+    const std::ios::fmtflags flags = stream.flags();
+    stream << std::nouppercase << "Size : " << std::dec << bytes.size() << "\n";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         stream << std::hex << std::setw(2) << std::setfill('0') << unsigned(bytes[i]) << " ";
         if ((i + 1) % 16 == 0 && i + 1 < bytes.size())
             stream << "\n";
     }
-    stream << "\n" << std::dec;
+    stream << "\n";
     stream.fill(fill);
+    stream.flags(flags);
+    stream << std::dec;
 }
 
 void Utils::dump(const std::vector<uint8_t>& bytes, std::ostream& stream, int width, bool ascii)
@@ -332,6 +338,7 @@ void Utils::dump(const std::vector<uint8_t>& bytes, std::ostream& stream, int wi
     const std::size_t perLine = width < 1 ? 1 : static_cast<std::size_t>(width);
     const char fill = stream.fill();
     const std::ios::fmtflags flags = stream.flags();
+    stream << std::nouppercase;
     for (std::size_t start = 0; start < bytes.size(); start += perLine) {
         std::size_t end = std::min(bytes.size(), start + perLine);
         for (std::size_t i = start; i < end; ++i)
