@@ -98,6 +98,7 @@ private:
     void runConnect();
     void reapRetired(bool all);
     void quiesce(Generation& generation);
+    void leave(Generation& generation);
     bool isCurrent(const mqtt::iasync_client* client) const;
     std::shared_ptr<Generation> current() const;
     void keepToken(const mqtt::token_ptr& token);
@@ -130,6 +131,7 @@ private:
     mutable std::mutex m_clientLock;
     std::shared_ptr<Generation> m_current;
     std::atomic<const mqtt::iasync_client*> m_currentClient{nullptr};
+    std::atomic<int> m_pendingConnects{0};
     mqtt::token_ptr m_lastToken;
     std::list<std::shared_ptr<Generation>> m_retired;
 

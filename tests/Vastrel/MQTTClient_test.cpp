@@ -402,8 +402,8 @@ TEST_P(MQTTClientConnack, RefusalCodeGivesItsReason)
     MQTTClient client(&listener);
     client.setUrl(fake.url());
     client.connect();
-    // The library tries MQTT 3.1.1 and then 3.1, each with the 5 s time-out.
-    EXPECT_EQ(listener.waitFor("connect", GetParam().code < 0 ? 15000 : Wait),
+    // A silent broker takes the 5 s connect time-out.
+    EXPECT_EQ(listener.waitFor("connect", GetParam().code < 0 ? 10000 : Wait),
               std::string("connect failed: ") + GetParam().reason);
     EXPECT_GE(fake.connects(), 1);
 }

@@ -202,6 +202,9 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(5);
     m_connectOptions.set_automatic_reconnect(false);
+    // Only MQTT 3.1.1: the library's silent retry with 3.1 would let a
+    // replaced client come back with the same client id.
+    m_connectOptions.set_mqtt_version(MQTTVERSION_3_1_1);
 }
 
 MQTTClient::~MQTTClient()
@@ -259,7 +262,9 @@ template <typename F> void MQTTClient::forward(F&& f)
 bool MQTTClient::isCurrent(const mqtt::iasync_client* client) const
 {
     // Lock-free: the library may hold its own lock while it calls back.
-    return client && client == m_currentClient.load();
+    // While a connect is pending the current client is about to be replaced,
+    // so what it reports no longer concerns the listener.
+    return client && client == m_currentClient.load() && m_pendingConnects.load() == 0;
 }
 
 std::shared_ptr<MQTTClient::Generation> MQTTClient::current() const
@@ -408,6 +413,7 @@ bool MQTTClient::connect()
             return true;
         ++m_connectThreads;
     }
+    ++m_pendingConnects;
     std::thread([this] {
         runConnect();
         std::lock_guard<std::mutex> lock(m_gateLock);
@@ -429,11 +435,14 @@ void MQTTClient::runConnect()
         options = m_connectOptions;
     }
     std::string failure;
+    bool served = false;
     try {
         auto generation = std::make_shared<Generation>(
             *this, std::make_unique<mqtt::async_client>(url, clientId, &m_persistence));
+        std::shared_ptr<Generation> previous;
         {
             std::lock_guard<std::mutex> lock(m_clientLock);
+            previous = m_current;
             if (m_current) {
                 m_current->retiredAt = std::chrono::steady_clock::now();
                 m_retired.push_back(std::move(m_current));
@@ -441,12 +450,19 @@ void MQTTClient::runConnect()
             m_current = generation;
             m_currentClient = &generation->client();
         }
+        // Before the connect starts, so that its result is not dropped.
+        --m_pendingConnects;
+        served = true;
+        if (previous)
+            leave(*previous);
         keepToken(generation->client().connect(options, nullptr, *m_connectListener));
     } catch (const mqtt::exception& e) {
         failure = e.what();
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (!served)
+        --m_pendingConnects;
     if (!failure.empty()) {
         // An unusable URL or client id: reported like a refused connection so
         // that the owner's retry logic sees it.
@@ -456,17 +472,35 @@ void MQTTClient::runConnect()
     reapRetired(false);
 }
 
+void MQTTClient::leave(Generation& generation)
+{
+    // A replaced client must not hold on to the session: the broker would
+    // hand it back and forth between two clients with the same id.
+    try {
+        if (generation.client().is_connected())
+            generation.client().disconnect(0);
+    } catch (const mqtt::exception&) {
+        // Already going: nothing to do.
+    }
+}
+
 void MQTTClient::reapRetired(bool all)
 {
-    std::list<std::shared_ptr<Generation>> done;
+    std::list<std::shared_ptr<Generation>> done, stale;
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
         const auto now = std::chrono::steady_clock::now();
         for (auto it = m_retired.begin(); it != m_retired.end();) {
             Generation& g = **it;
             // use_count 1: no operation holds it any more.
+            if (!all && g.client().is_connected()) {
+                // Connected after it was replaced (its connect was under way).
+                stale.push_back(*it);
+                ++it;
+                continue;
+            }
             if (all || (it->use_count() == 1 && !g.busy() &&
-                        now - g.retiredAt >= RetiredQuietTime && !g.client().is_connected())) {
+                        now - g.retiredAt >= RetiredQuietTime)) {
                 done.push_back(std::move(*it));
                 it = m_retired.erase(it);
             } else {
@@ -474,7 +508,9 @@ void MQTTClient::reapRetired(bool all)
             }
         }
     }
-    // Destroyed outside the lock: destruction waits for the library.
+    // Outside the lock: the library is called.
+    for (auto& g : stale)
+        leave(*g);
     for (auto& g : done)
         quiesce(*g);
     done.clear();
