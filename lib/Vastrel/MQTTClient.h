@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,7 @@ private:
     std::atomic<const mqtt::iasync_client*> m_currentClient{nullptr};
     std::atomic<int> m_pendingConnects{0};
     mqtt::token_ptr m_lastToken;
+    std::deque<mqtt::token_ptr> m_recentTokens;
     std::list<std::shared_ptr<Generation>> m_retired;
 
     // One connect thread at a time builds a client.

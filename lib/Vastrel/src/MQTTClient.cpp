@@ -1,6 +1,7 @@
 #include "Vastrel/MQTTClient.h"
 
 #include <cstdarg>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -33,6 +34,8 @@ std::string firstTopic(const mqtt::token& token)
 // A replaced library client is destroyed once it has been quiet this long, so
 // that no callback of it can still be on its way.
 constexpr auto RetiredQuietTime = std::chrono::seconds(3);
+
+constexpr size_t RecentTokens = 64;
 
 } // namespace
 
@@ -216,16 +219,21 @@ MQTTClient::~MQTTClient()
         m_gateCond.wait(lock, [this] { return m_forwarding == 0 && m_connectThreads == 0; });
     }
     std::shared_ptr<Generation> current;
+    std::deque<mqtt::token_ptr> tokens;
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
         current = std::move(m_current);
         m_currentClient = nullptr;
         m_lastToken.reset();
+        tokens.swap(m_recentTokens);
     }
     if (current)
         quiesce(*current);
     current.reset();
     reapRetired(true);
+    // Only now: the library finishes a token (its last broadcast) after it
+    // has let go of it, so a token must outlive its client's completions.
+    tokens.clear();
 }
 
 void MQTTClient::quiesce(Generation& generation)
@@ -277,6 +285,11 @@ void MQTTClient::keepToken(const mqtt::token_ptr& token)
 {
     std::lock_guard<std::mutex> lock(m_clientLock);
     m_lastToken = token;
+    // The library wakes a token's waiters after dropping its own reference,
+    // so tokens are kept a while longer than the last one.
+    m_recentTokens.push_back(token);
+    if (m_recentTokens.size() > RecentTokens)
+        m_recentTokens.pop_front();
 }
 
 void MQTTClient::log(Log::Level level, const char* format, ...) const
