@@ -124,7 +124,6 @@ private:
     mqtt::ssl_options m_sslOptions;
     mqtt::will_options m_willOptions;
 
-    MQTTMemoryPersistence m_persistence;
 
     // The library client in use and the token of the last operation. The
     // lock is never held while the library is called: the library calls back

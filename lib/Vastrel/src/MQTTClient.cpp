@@ -44,8 +44,9 @@ constexpr size_t RecentTokens = 64;
 class MQTTClient::Generation : public mqtt::callback
 {
 public:
-    Generation(MQTTClient& owner, std::unique_ptr<mqtt::async_client> client)
-        : m_owner(owner), m_client(std::move(client))
+    Generation(MQTTClient& owner, const std::string& url, const std::string& clientId)
+        : m_owner(owner),
+          m_client(std::make_unique<mqtt::async_client>(url, clientId, &m_persistence))
     {
         m_client->set_callback(*this);
     }
@@ -92,6 +93,10 @@ private:
     };
 
     MQTTClient& m_owner;
+    // Each library client has a store of its own: a replaced client may still
+    // be winding down, and two clients must never share in-flight entries
+    // (the library restores every stored command when a client is created).
+    MQTTMemoryPersistence m_persistence;
     std::unique_ptr<mqtt::async_client> m_client;
     std::atomic<int> m_inCallback{0};
 };
@@ -450,8 +455,7 @@ void MQTTClient::runConnect()
     std::string failure;
     bool served = false;
     try {
-        auto generation = std::make_shared<Generation>(
-            *this, std::make_unique<mqtt::async_client>(url, clientId, &m_persistence));
+        auto generation = std::make_shared<Generation>(*this, url, clientId);
         std::shared_ptr<Generation> previous;
         {
             std::lock_guard<std::mutex> lock(m_clientLock);
