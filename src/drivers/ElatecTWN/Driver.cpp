@@ -21,10 +21,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr int StatusAttempts = 3;
 constexpr int StatusPauseMs = 100;
 
-// Family bytes of the module's search reply.
-constexpr int FamilyIso14443A = 128;
-constexpr int FamilyIso14443B = 129;
-
 bool validSlot(int slot)
 {
     return slot == 0 || slot == 1;
@@ -86,9 +82,9 @@ int Driver::mapMifareType(uint8_t sak, uint16_t atqa, bool hasAts)
 
 int Driver::mapTagType(int family, uint8_t sak, uint16_t atqa, bool hasAts)
 {
-    if (family == FamilyIso14443A)
+    if (family == RFID::Card::ISO14443A)
         return mapMifareType(sak, atqa, hasAts);
-    if (family == FamilyIso14443B)
+    if (family == RFID::Card::ISO14443B)
         return NFC::Tag::ISO14443B;
     return NFC::Tag::Unknown;
 }
@@ -276,7 +272,7 @@ bool Driver::disableRF()
 bool Driver::searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeout)
 {
     std::vector<uint8_t> found;
-    int family = 0;
+    RFID::Card::Type family = RFID::Card::ISO14443A;
     const double start = Clock::monotonicMillis();
     for (;;) {
         {

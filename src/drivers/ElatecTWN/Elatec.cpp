@@ -272,12 +272,12 @@ bool Elatec::blinkLED(uint8_t mask, int first, int second)
 
 // --- radio field and tag search ----------------------------------------------
 
-bool Elatec::searchTag(std::vector<uint8_t>& uid, int& type)
+bool Elatec::searchTag(std::vector<uint8_t>& uid, RFID::Card::Type& type)
 {
     Bytes d;
     if (!call(0x0500, Params().u8(0xFF), d) || d.size() < 3 || d[0] == 0)
         return false;
-    type = d[1];
+    type = static_cast<RFID::Card::Type>(d[1]);
     // d[2] is the UID length in bits; d[3] carries nothing the caller needs.
     std::size_t count = d[2] / 8;
     if (d.size() < count + 4)

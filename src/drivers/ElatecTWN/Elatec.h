@@ -1,6 +1,8 @@
 #pragma once
 // Elatec: the function set of the Elatec TWN4 module.
 
+#include "rfid/Card.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,9 +68,10 @@ public:
     bool blinkLED(uint8_t mask, int first, int second);
 
     // --- radio field and tag search ---------------------------------------
-    // type receives the family byte (128 ISO 14443 A, 129 ISO 14443 B) as
-    // soon as the reply holds it, even when the UID then proves short.
-    bool searchTag(std::vector<uint8_t>& uid, int& type);
+    // type receives the family byte (128 ISO 14443 A, 129 ISO 14443 B;
+    // other values are families the system does not handle) as soon as the
+    // reply holds it, even when the UID then proves short.
+    bool searchTag(std::vector<uint8_t>& uid, RFID::Card::Type& type);
     bool setRFOff();
     bool setTagTypes(uint32_t lowFrequency, uint32_t highFrequency);
     // True also for a reply too short to hold both masks (outputs untouched).

@@ -77,7 +77,7 @@ TEST_F(ElatecTest, ParameterEncoding)
         {"toogleLED", 0x0413, [] { return elatec->toogleLED(0x05); }, {0x05}},
         {"rng", 0x0101, [&] { uint8_t v; return elatec->rng(v); }, {0x30}},
         {"getVersionString", 0x0004, [] { std::string t; return elatec->getVersionString(t); }, {0xFF}},
-        {"searchTag", 0x0500, [&] { int t; return elatec->searchTag(sink, t) || true; }, {0xFF}},
+        {"searchTag", 0x0500, [&] { RFID::Card::Type t; return elatec->searchTag(sink, t) || true; }, {0xFF}},
         {"ISO7816_getSlotStatus slot 1", 0x1000, [&] { return elatec->ISO7816_getSlotStatus(1, &sink) || true; },
          {0x21}},
         {"ISO7816_IccPowerOn", 0x1001, [&] { return elatec->ISO7816_IccPowerOn(0, &sink, a, b) || true; },
@@ -222,7 +222,7 @@ TEST_F(ElatecTest, ReplyDecoding)
 TEST_F(ElatecTest, SearchReplies)
 {
     Bytes uid = {0xEE};
-    int type = 0;
+    RFID::Card::Type type = RFID::Card::Type(0);
     // A 7-byte UID is announced as 56 bits and read from d[4].
     sim->script(0x0500, 0, {0x01, 0x80, 56, 0x99, 1, 2, 3, 4, 5, 6, 7});
     EXPECT_TRUE(elatec->searchTag(uid, type));
@@ -231,14 +231,14 @@ TEST_F(ElatecTest, SearchReplies)
 
     // 32 bits announced, 7 data bytes: fails, but the family is kept.
     uid = {0xEE};
-    type = 0;
+    type = RFID::Card::Type(0);
     sim->script(0x0500, 0, {0x01, 0x81, 32, 0x00, 1, 2, 3});
     EXPECT_FALSE(elatec->searchTag(uid, type));
     EXPECT_EQ(129, type);
     EXPECT_EQ(Bytes{0xEE}, uid);
 
     // Nothing found.
-    type = 5;
+    type = RFID::Card::Type(5);
     sim->script(0x0500, 0, {0x00, 0x80, 32});
     EXPECT_FALSE(elatec->searchTag(uid, type));
     EXPECT_EQ(5, type);
