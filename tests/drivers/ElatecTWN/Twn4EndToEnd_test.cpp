@@ -155,6 +155,9 @@ protected:
     std::unique_ptr<SimProcess> sim;
     // No card format reader: the cards are only found and lost.
     rfidtest::FactoryScript factory{"", {}};
+    // The types of the tags found, as the engine announced them.
+    std::mutex typesMutex;
+    std::vector<int> foundTypes;
     std::unique_ptr<Manager> manager;
     rfidtest::Recorder rec;
 };
@@ -168,8 +171,6 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     config.setSamEnabled(false);
     manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
     rec.attach(*manager);
-    std::mutex typesMutex;
-    std::vector<int> foundTypes;
     manager->onCardFound.connect([&](std::shared_ptr<NFC::Tag> tag) {
         std::lock_guard<std::mutex> lock(typesMutex);
         foundTypes.push_back(static_cast<int>(tag->type()));
