@@ -200,7 +200,8 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text)
                 }
                 if (scripted->sakValue == 0x20 && scripted->atqaValue == 0x0344)
                     scripted->type = NFC::Tag::MifareDESFire;
-                for (const auto& a : c.value("answers", json::object()).items())
+                const json answers = c.value("answers", json::object());
+                for (const auto& a : answers.items())
                     scripted->answers[fromHex(a.key())] = fromHex(a.value().get<std::string>());
             }
             card.family = c.value("family", -1);
