@@ -2,6 +2,7 @@
 
 #include "Vastrel/Signal.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -65,7 +66,7 @@ public:
 private:
     struct Control;
 
-    static void loop(std::shared_ptr<Control> control, Timer* timer);
+    static void loop(std::shared_ptr<Control> control, Timer* timer, uint64_t run);
 
     Type m_type;
     Callback m_callback;

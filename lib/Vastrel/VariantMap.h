@@ -19,9 +19,11 @@ class VariantMap
 public:
     // The deepest JSON nesting fromJson() accepts.
     static constexpr int MaxDepth = 100;
-    // toJson() accepts a list index below this, or below the list's "_size"
-    // when that is larger (and not larger than the map).
-    static constexpr int64_t MaxListIndex = 10000;
+    // Lists with missing elements are padded with nulls by toJson(); one call
+    // pads at most max(MaxListPadding, PaddingPerEntry * size()) elements in
+    // all, so a huge list index costs an error, not memory.
+    static constexpr std::size_t MaxListPadding = 10000;
+    static constexpr std::size_t PaddingPerEntry = 16;
 
     VariantMap() = default;
     explicit VariantMap(const std::map<std::string, Variant>& entries);
@@ -69,7 +71,7 @@ public:
     // its parse_error for a String value starting with "{" or a Map value that
     // is not JSON (std::length_error when such a text nests deeper than
     // MaxDepth), and its out_of_range 401 for a list index that is negative or
-    // too large (see MaxListIndex).
+    // would pad lists beyond their bound (see MaxListPadding).
     nlohmann::json toJson() const;
 
 private:

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -112,29 +111,31 @@ bool CipherContext::init(Algorithm algorithm, const uint8_t* key, size_t keyLeng
     return true;
 }
 
-bool CipherContext::process(const uint8_t* iv, uint8_t* data, size_t length)
+bool CipherContext::process(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length)
 {
-    if (m_ctx == nullptr || length % m_blockSize != 0)
+    // Block sizes are 8 or 16: a mask in place of a division on this path.
+    if (m_ctx == nullptr || (length & (m_blockSize - 1)) != 0)
         return false;
     // A null key keeps the schedule made by init(); only the chain restarts.
-    if (EVP_CipherInit_ex2(m_ctx, nullptr, nullptr, iv, -1, nullptr) != 1)
+    if (iv != nullptr && EVP_CipherInit_ex2(m_ctx, nullptr, nullptr, iv, -1, nullptr) != 1)
         return false;
-    // EVP counts in int: feed very long inputs in whole-block slices.
-    const size_t slice = (static_cast<size_t>(INT_MAX) / m_blockSize) * m_blockSize;
+    // EVP counts in int: feed very long inputs in slices of whole blocks.
+    constexpr size_t slice = size_t(1) << 30;
     while (length > 0) {
         const size_t n = length < slice ? length : slice;
         int outLength = 0;
-        if (EVP_CipherUpdate(m_ctx, data, &outLength, data, static_cast<int>(n)) != 1
+        if (EVP_CipherUpdate(m_ctx, out, &outLength, in, static_cast<int>(n)) != 1
             || static_cast<size_t>(outLength) != n)
             return false;
-        data += n;
+        in += n;
+        out += n;
         length -= n;
     }
     return true;
 }
 
 bool CipherContext::chainZeroFilled(const uint8_t* data, size_t length, uint8_t* iv,
-                                    std::vector<uint8_t>& out)
+                                    std::vector<uint8_t>& out, bool restart)
 {
     out.clear();
     if (m_ctx == nullptr)
@@ -150,7 +151,7 @@ bool CipherContext::chainZeroFilled(const uint8_t* data, size_t length, uint8_t*
     uint8_t next[EVP_MAX_BLOCK_LENGTH];
     if (!m_encrypt)
         std::memcpy(next, out.data() + padded - bs, bs);
-    if (!process(iv, out.data(), padded)) {
+    if (!process(restart ? iv : nullptr, out.data(), padded)) {
         OPENSSL_cleanse(out.data(), out.size());
         out.clear();
         return false;

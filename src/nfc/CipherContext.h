@@ -47,16 +47,21 @@ public:
     size_t blockSize() const { return m_blockSize; }
 
     // Ciphers `length` bytes in place (a whole number of blocks); a CBC chain
-    // starts from `iv` (blockSize() bytes; ignored in ECB). False when unkeyed
-    // or when the library fails.
-    bool process(const uint8_t* iv, uint8_t* data, size_t length);
+    // starts from `iv` (blockSize() bytes), or with a null `iv` goes on from
+    // where the last call ended (ECB takes null). False when unkeyed or when
+    // the library fails.
+    bool process(const uint8_t* iv, uint8_t* data, size_t length) { return process(iv, data, data, length); }
+    // The same from `in` to `out`, which are the same buffer or do not overlap.
+    bool process(const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length);
 
     // CBC with a final partial block filled with zero bytes. Continues the
     // chain from `iv` (blockSize() bytes) and leaves in it the last cipher
     // block. Enciphering gives whole blocks; deciphering gives as many bytes
     // as `data` has. `out` is replaced; false leaves `out` empty and `iv` as
-    // it was.
-    bool chainZeroFilled(const uint8_t* data, size_t length, uint8_t* iv, std::vector<uint8_t>& out);
+    // it was. With `restart` false the context is known to stand at `iv`
+    // already (where its last call ended) and the IV is not set again.
+    bool chainZeroFilled(const uint8_t* data, size_t length, uint8_t* iv, std::vector<uint8_t>& out,
+                         bool restart = true);
 
     // Frees the context (wiping the key schedule); isKeyed() is false after.
     void clear();

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace NFC {
 
@@ -209,7 +210,8 @@ Crypto::Crypto(Crypto&& other) noexcept
       m_key(std::move(other.m_key)),
       m_iv(std::move(other.m_iv)),
       m_encryptor(std::move(other.m_encryptor)),
-      m_decryptor(std::move(other.m_decryptor))
+      m_decryptor(std::move(other.m_decryptor)),
+      m_chained(std::exchange(other.m_chained, Chained::None))
 {
 }
 
@@ -233,6 +235,7 @@ Crypto& Crypto::operator=(Crypto&& other) noexcept
         m_iv = std::move(other.m_iv);
         m_encryptor = std::move(other.m_encryptor);
         m_decryptor = std::move(other.m_decryptor);
+        m_chained = std::exchange(other.m_chained, Chained::None);
     }
     return *this;
 }
@@ -248,6 +251,7 @@ void Crypto::wipe()
     cleanse(m_iv);
     m_encryptor.clear();
     m_decryptor.clear();
+    m_chained = Chained::None;
 }
 
 void Crypto::init(Mode mode, const Bytes& key)
@@ -262,6 +266,7 @@ void Crypto::init(Mode mode, const Bytes& key)
 void Crypto::resetIV()
 {
     m_iv.assign(16, 0);
+    m_chained = Chained::None;
 }
 
 bool Crypto::prepare(CipherContext& ctx, bool encrypt)
@@ -319,8 +324,12 @@ Bytes Crypto::encrypt_CBC_3DES(const Bytes& data)
     m_iv.resize(DesBlock, 0);
     Bytes out;
     if (!prepare(m_encryptor, true)
-        || !m_encryptor.chainZeroFilled(data.data(), data.size(), m_iv.data(), out))
+        || !m_encryptor.chainZeroFilled(data.data(), data.size(), m_iv.data(), out,
+                                        m_chained != Chained::Encryptor)) {
+        m_chained = Chained::None;
         return {};
+    }
+    m_chained = Chained::Encryptor;
     return out;
 }
 
@@ -329,8 +338,12 @@ Bytes Crypto::decrypt_CBC_3DES(const Bytes& data)
     m_iv.resize(DesBlock, 0);
     Bytes out;
     if (!prepare(m_decryptor, false)
-        || !m_decryptor.chainZeroFilled(data.data(), data.size(), m_iv.data(), out))
+        || !m_decryptor.chainZeroFilled(data.data(), data.size(), m_iv.data(), out,
+                                        m_chained != Chained::Decryptor)) {
+        m_chained = Chained::None;
         return {};
+    }
+    m_chained = Chained::Decryptor;
     return out;
 }
 
@@ -338,17 +351,28 @@ Bytes Crypto::encrypt_CBC_AES128(const Bytes& data)
 {
     if (data.empty() || !prepare(m_encryptor, true))
         return {};
-    const size_t padded = (data.size() + AesBlock - 1) / AesBlock * AesBlock;
-    Bytes out(padded, 0);
-    std::memcpy(out.data(), data.data(), data.size());
-    if (padded != data.size())
-        out[data.size()] = 0x80; // ISO/IEC 9797-1 method 2
+    const size_t whole = data.size() / AesBlock * AesBlock;
+    const size_t rest = data.size() - whole;
+    Bytes out(whole + (rest != 0 ? AesBlock : 0));
     uint8_t iv[AesBlock] = {};
     std::memcpy(iv, m_iv.data(), std::min(m_iv.size(), AesBlock));
-    if (!m_encryptor.process(iv, out.data(), padded)) {
+    bool ok = m_encryptor.process(m_chained == Chained::Encryptor ? nullptr : iv, data.data(), out.data(),
+                                  whole);
+    if (ok && rest != 0) {
+        // ISO/IEC 9797-1 method 2 on the last partial block, which goes on
+        // with the chain of the whole blocks.
+        uint8_t last[AesBlock] = {};
+        std::memcpy(last, data.data() + whole, rest);
+        last[rest] = 0x80;
+        ok = m_encryptor.process(nullptr, last, out.data() + whole, AesBlock);
+        OPENSSL_cleanse(last, sizeof last);
+    }
+    if (!ok) {
+        m_chained = Chained::None;
         cleanse(out);
         return {};
     }
+    m_chained = Chained::Encryptor;
     m_iv.assign(out.end() - AesBlock, out.end());
     return out;
 }
@@ -357,13 +381,16 @@ Bytes Crypto::decrypt_CBC_AES128(const Bytes& data)
 {
     if (data.empty() || data.size() % AesBlock != 0 || !prepare(m_decryptor, false))
         return {};
-    Bytes out(data);
+    Bytes out(data.size());
     uint8_t iv[AesBlock] = {};
     std::memcpy(iv, m_iv.data(), std::min(m_iv.size(), AesBlock));
-    if (!m_decryptor.process(iv, out.data(), out.size())) {
+    if (!m_decryptor.process(m_chained == Chained::Decryptor ? nullptr : iv, data.data(), out.data(),
+                             out.size())) {
+        m_chained = Chained::None;
         cleanse(out);
         return {};
     }
+    m_chained = Chained::Decryptor;
     m_iv.assign(data.end() - AesBlock, data.end());
     return out;
 }

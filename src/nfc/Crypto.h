@@ -156,11 +156,21 @@ private:
     bool prepare(CipherContext& ctx, bool encrypt);
     void wipe();
 
+    // Which context's own chain stands at m_iv (the one that ran last and
+    // succeeded): it goes on without setting the IV again.
+    enum class Chained
+    {
+        None,
+        Encryptor,
+        Decryptor,
+    };
+
     Mode m_mode;
     Bytes m_key;
     Bytes m_iv;
     CipherContext m_encryptor;
     CipherContext m_decryptor;
+    Chained m_chained = Chained::None;
 };
 
 } // namespace NFC

@@ -3,6 +3,7 @@
 #include "Vastrel/String.h"
 #include "drivers/ElatecTWN/Driver.h"
 #include "nfc/Classic.h"
+#include "nfc/DESFire.h"
 #include "nfc/EMV.h"
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
@@ -14,7 +15,6 @@
 #include "sam/MifareSAM.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +28,6 @@ namespace {
 
 // The TCP port of the cVEND terminal when the device string names none.
 constexpr uint16_t DefaultTerminalPort = 1973;
-
-// The answer to reset of the Harlo SAM.
-const std::vector<uint8_t> HarloATR = {0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD};
 
 // Opens the path as a serial line and closes it again; the text of the
 // system error when that is not possible.
@@ -91,16 +88,6 @@ void Reader::setErrorText(const std::string& operation, int code, const std::str
         m_error = Error(operation, code, text.substr(0, 511));
     }
     Log::print(Log::Reader, "ERROR: (%i) %s: %s", code, operation.c_str(), text.substr(0, 511).c_str());
-}
-
-void Reader::setError(const std::string& operation, int code, const char* format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    setErrorText(operation, code, buffer);
 }
 
 bool Reader::dropDriver(bool keepOnFailure)
@@ -336,10 +323,12 @@ std::shared_ptr<Tag> Reader::makeTag(int type, const std::vector<uint8_t>& uid, 
         return Classic::make(link, uid, ats, static_cast<Tag::Type>(type));
     case Tag::MifareUltralight:
         return std::make_shared<Ultralight>(link, uid, ats);
+    case Tag::MifareDESFire:
+        // DESFire EV2 cards too.
+        return std::make_shared<DESFire>(link, uid, ats);
     case Tag::EMV:
         return EMV::make(link, uid, ats);
     default:
-        // DESFire cards get a plain tag until the DESFire protocol is built in.
         return Tag::make(link, static_cast<Tag::Type>(type), uid, ats);
     }
 }
@@ -396,9 +385,8 @@ std::shared_ptr<SAM> Reader::makeSAM(std::shared_ptr<ISO7816> link, const std::v
 {
     if (atr == MifareSAM::ExpectedATR_AV2 || atr == MifareSAM::ExpectedATR_AV3)
         return std::make_shared<MifareSAM>(link, atr);
-    // The Harlo SAM's command set is not built in yet: it is served as a
-    // generic SAM until then.
-    (void)HarloATR;
+    // The Harlo SAM (answer to reset 3B 72 18 00 00 AA DD) is served as a
+    // generic SAM until its command set is built in.
     return SAM::make(link, atr, SAM::Generic);
 }
 

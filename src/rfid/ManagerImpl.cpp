@@ -567,8 +567,10 @@ std::shared_ptr<Card> Manager::Impl::callCard(const T& message, bool& ok)
         signal->disconnect_all();
         return nullptr;
     }
-    if (!waitReply(signal->semaphore(), [this] { return isRunning(); })) {
-        signal->disconnect_all();
+    bool answered = waitReply(signal->semaphore(), [this] { return isRunning(); });
+    // Taking the signal's lock also orders the slot's writes before our reads.
+    signal->disconnect_all();
+    if (!answered) {
         setError(RFID::Error::CommandTimeout, "");
         ok = false;
         return nullptr;
@@ -676,8 +678,9 @@ bool callSamMessage(Manager::Impl* impl, const T& message, const std::function<b
         signal->disconnect_all();
         return false;
     }
-    if (!waitReply(signal->semaphore(), running)) {
-        signal->disconnect_all();
+    bool answered = waitReply(signal->semaphore(), running);
+    signal->disconnect_all();
+    if (!answered) {
         timedOut();
         return false;
     }
@@ -735,8 +738,9 @@ bool Manager::Impl::samCommand(int slot, int channel, const std::string& command
         signal->disconnect_all();
         return false;
     }
-    if (!waitReply(signal->semaphore(), [this] { return isRunning(); })) {
-        signal->disconnect_all();
+    bool answered = waitReply(signal->semaphore(), [this] { return isRunning(); });
+    signal->disconnect_all();
+    if (!answered) {
         setError(RFID::Error::CommandTimeout, "");
         return false;
     }

@@ -3,6 +3,7 @@
 
 #include "nfc/SAM.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,7 +19,8 @@ class ISO7816;
 // 16-bit ErrorCode: 0, the SAM's status word, or a host code 0xFF01..0xFF08.
 // Nothing throws for SAM or link failures. Every operation blocks for its
 // exchanges. The object keeps no session keys: after a host authentication
-// the commands travel in plain. Used on one thread at a time; no locks.
+// the commands travel in plain. Commands run on one thread at a time;
+// unlocked() may be read from any thread.
 class MifareSAM : public SAM
 {
 public:
@@ -213,7 +215,8 @@ protected:
     bool transmit(uint8_t ins, uint8_t p1, uint8_t p2, const Bytes* data, bool hasLe, uint16_t le,
                   Bytes& reply, int& sw);
 
-    bool m_unlocked = false;
+    // Written on the manager thread, read by status snapshots on others.
+    std::atomic<bool> m_unlocked{false};
 
 private:
     ErrorCode authenticateAV2(uint8_t ins, const Bytes& key, uint8_t keyNo, uint8_t keyVer, bool activate,

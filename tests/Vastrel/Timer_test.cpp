@@ -18,49 +18,44 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Records what a timer emits, when and on which thread, and lets the test
-// wait for a number of events.
+// wait for a number of events. The slots share the record, so they stay
+// safe when the recorder goes before the timer.
 class Recorder
 {
 public:
-    explicit Recorder(Timer& timer)
+    explicit Recorder(Timer& timer) : m_state(std::make_shared<State>())
     {
-        timer.onTimeout.connect([this] { add("timeout"); });
-        timer.onFinished.connect([this] { add("finished"); });
-    }
-
-    void add(const std::string& what)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back({what, Clock::now(), std::this_thread::get_id()});
-        m_cv.notify_all();
+        auto state = m_state;
+        timer.onTimeout.connect([state] { state->add("timeout"); });
+        timer.onFinished.connect([state] { state->add("finished"); });
     }
 
     // Waits until `what` has been seen n times; false after the limit.
     bool waitFor(const std::string& what, int n, std::chrono::milliseconds limit = 5s)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, limit, [&] { return countLocked(what) >= n; });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->cv.wait_for(lock, limit, [&] { return m_state->count(what) >= n; });
     }
 
     int count(const std::string& what)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return countLocked(what);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->count(what);
     }
 
     std::vector<std::string> names()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
         std::vector<std::string> result;
-        for (const auto& e : m_events)
+        for (const auto& e : m_state->events)
             result.push_back(e.what);
         return result;
     }
 
     Clock::time_point first(const std::string& what)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& e : m_events)
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        for (const auto& e : m_state->events)
             if (e.what == what)
                 return e.at;
         return Clock::time_point::max();
@@ -68,9 +63,9 @@ public:
 
     std::vector<std::thread::id> threads()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
         std::vector<std::thread::id> result;
-        for (const auto& e : m_events)
+        for (const auto& e : m_state->events)
             result.push_back(e.thread);
         return result;
     }
@@ -83,17 +78,29 @@ private:
         std::thread::id thread;
     };
 
-    int countLocked(const std::string& what) const
+    struct State
     {
-        int n = 0;
-        for (const auto& e : m_events)
-            n += e.what == what;
-        return n;
-    }
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<Event> events;
 
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<Event> m_events;
+        void add(const std::string& what)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({what, Clock::now(), std::this_thread::get_id()});
+            cv.notify_all();
+        }
+
+        int count(const std::string& what) const
+        {
+            int n = 0;
+            for (const auto& e : events)
+                n += e.what == what;
+            return n;
+        }
+    };
+
+    std::shared_ptr<State> m_state;
 };
 
 TEST(Timer, SingleShotExpiresOnceThenFinishes)
@@ -224,8 +231,6 @@ TEST(Timer, PlainCallbackFollowsEachTimeout)
     {
         Timer timer(Timer::Type::Periodic, plainCallback, &log);
         timer.onTimeout.connect([&] { log.add("timeout"); });
-        std::atomic<int> finished{0};
-        timer.onFinished.connect([&] { ++finished; });
         timer.start(10);
         while (true) {
             {
@@ -284,6 +289,23 @@ TEST(Timer, DestroyingARunningTimerWaitsForItsThread)
         }
         ASSERT_FALSE(events->empty());
         EXPECT_EQ(events->back(), "finished") << "round " << round;
+    }
+}
+
+TEST(Timer, StopOrDestructionBeforeTheThreadRunsEndsTheRun)
+{
+    // The stop may reach the timer before its new thread has looked at it;
+    // a periodic timer must still end (and not expire for ever).
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> finished{0};
+        {
+            Timer timer(Timer::Type::Periodic);
+            timer.onFinished.connect([&] { ++finished; });
+            timer.start(round % 2);
+            if (round % 3 == 0)
+                timer.stop();
+        }
+        EXPECT_EQ(finished.load(), 1) << "round " << round;
     }
 }
 

@@ -172,11 +172,14 @@ TEST(VariantMap, ToJsonReportsConflictingShapesAndBadIndices)
          "[json.exception.out_of_range.401] array index -1 is out of range"},
         {"huge index", {{"l/99999999999", Variant(1)}}, 401,
          "[json.exception.out_of_range.401] array index 99999999999 is out of range"},
-        {"index past the fixed limit", {{"l/10000", Variant(1)}}, 401,
-         "[json.exception.out_of_range.401] array index 10000 is out of range"},
-        // A "_size" cannot claim more elements than the map holds.
-        {"forged _size", {{"l/4000000", Variant(1)}, {"l/_size", Variant(4000001u)}}, 401,
+        {"index past the padding bound", {{"l/10001", Variant(1)}}, 401,
+         "[json.exception.out_of_range.401] array index 10001 is out of range"},
+        // A "_size" does not widen the bound.
+        {"large _size", {{"l/4000000", Variant(1)}, {"l/_size", Variant(4000001u)}}, 401,
          "[json.exception.out_of_range.401] array index 4000000 is out of range"},
+        // The bound holds for all lists of the map together.
+        {"padding adds up", {{"a/9000", Variant(1)}, {"b/9000", Variant(1)}}, 401,
+         "[json.exception.out_of_range.401] array index 9000 is out of range"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -196,8 +199,11 @@ TEST(VariantMap, ToJsonReportsConflictingShapesAndBadIndices)
     EXPECT_THROW(mapOf({{"m", Variant("", Type::Map)}}).toJson(), json::parse_error);
 }
 
-TEST(VariantMap, ListsLongerThanTheFixedLimitFollowTheirSize)
+TEST(VariantMap, PaddingIsBoundedNotListLength)
 {
+    // A sparse list within the bound is fine.
+    EXPECT_EQ(mapOf({{"l/10000", Variant(1)}}).toJson()["l"].size(), 10001u);
+    // Long dense lists need no padding at all.
     json big = json::array();
     for (int i = 0; i < 10005; ++i)
         big.push_back(i);

@@ -4,6 +4,7 @@
 #include "nfc/Reader.h"
 
 #include "nfc/Classic.h"
+#include "nfc/DESFire.h"
 #include "nfc/EMV.h"
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
@@ -211,7 +212,7 @@ TEST_F(ReaderTest, SearchMakesTheTagObjectOfTheCardsKind)
     };
     const Row rows[] = {{NFC::Tag::MifareClassic1K, "Classic"}, {NFC::Tag::MifareClassic4K, "Classic"},
                         {NFC::Tag::MifareUltralight, "Ultralight"}, {NFC::Tag::EMV, "EMV"},
-                        {NFC::Tag::MifareDESFire, "Tag"},          {NFC::Tag::ISO14443A, "Tag"}};
+                        {NFC::Tag::MifareDESFire, "DESFire"},          {NFC::Tag::ISO14443A, "Tag"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.kind + std::to_string(int(row.type)));
         d->removeAllCards();
@@ -224,6 +225,7 @@ TEST_F(ReaderTest, SearchMakesTheTagObjectOfTheCardsKind)
         std::string kind = std::dynamic_pointer_cast<NFC::Classic>(tag)      ? "Classic"
                            : std::dynamic_pointer_cast<NFC::Ultralight>(tag) ? "Ultralight"
                            : std::dynamic_pointer_cast<NFC::EMV>(tag)        ? "EMV"
+                           : std::dynamic_pointer_cast<NFC::DESFire>(tag)    ? "DESFire"
                                                                              : "Tag";
         EXPECT_EQ(kind, row.kind);
     }

@@ -55,6 +55,23 @@ TEST(TDES, SingleDesKnownAnswersInEveryKeyForm)
     }
 }
 
+TEST(TDES, ParityBitsOfTheKeyAreIgnored)
+{
+    // DESFire keeps the key version in the parity bits.
+    const Bytes data = fromHex("0123456789abcdef0123456789abcdef");
+    const Bytes key = fromHex("133457799bbcdff1 0e329232ea6d0d73");
+    Bytes flipped = key;
+    for (uint8_t& b : flipped)
+        b ^= 0x01;
+    Bytes a, b;
+    ASSERT_TRUE(TDES::encryptECB(key, data, a));
+    ASSERT_TRUE(TDES::encryptECB(flipped, data, b));
+    EXPECT_EQ(a, b);
+    ASSERT_TRUE(TDES::encryptCBC(key, data, a));
+    ASSERT_TRUE(TDES::encryptCBC(flipped, data, b));
+    EXPECT_EQ(a, b);
+}
+
 TEST(TDES, ThreeKeyEcbExampleOfSp80067)
 {
     const Bytes key = fromHex("0123456789abcdef 23456789abcdef01 456789abcdef0123");
@@ -96,6 +113,11 @@ TEST(TDES, KeyStoreTextRoundTripsWithZeroFill)
     std::string rawBack;
     TDES::decryptECB(key.data(), cipher, rawBack);
     EXPECT_EQ(rawBack, back);
+    // The raw-key form gives whole blocks, also for a partial last chunk.
+    rawBack.clear();
+    TDES::decryptECB(key.data(), Bytes(cipher.begin(), cipher.begin() + 12), rawBack);
+    EXPECT_EQ(rawBack.size(), 16u);
+    EXPECT_EQ(rawBack.substr(0, 8), back.substr(0, 8));
 }
 
 TEST(TDES, PartialChunksAreZeroFilled)

@@ -205,6 +205,11 @@ TEST(MifareSAMLockUnlock, UnlockLockAndUnlockAgain)
     EXPECT_EQ(b.sam->lockUnlock(OtherKey, 5, 3, false, false), MifareSAM::Success);
     EXPECT_TRUE(b.sam->unlocked());
     EXPECT_FALSE(b.model->locked());
+    // Other commands, failing ones included, leave the flag alone.
+    EXPECT_EQ(b.sam->killAuthentication(), MifareSAM::Success);
+    MifareSAM::KeyEntry e;
+    EXPECT_EQ(b.sam->getKeyEntry(200, e), MifareSAM::KeyReferenceInvalid);
+    EXPECT_TRUE(b.sam->unlocked());
 
     EXPECT_EQ(b.sam->lockUnlock(MasterKey, 0, 0, false, true), MifareSAM::Success);
     EXPECT_FALSE(b.sam->unlocked());

@@ -190,14 +190,12 @@ std::shared_ptr<MifareSamModel> MifareSamModel::av2WithMaster(const Bytes& maste
     return m;
 }
 
-bool MifareSamModel::powerOn(Bytes* atr)
+void MifareSamModel::powerOn()
 {
+    SimSam::powerOn();
     m_powered = true;
     for (Channel& c : m_channels)
         c = Channel();
-    if (atr)
-        *atr = m_atr;
-    return true;
 }
 
 void MifareSamModel::powerOff()
@@ -210,21 +208,15 @@ void MifareSamModel::powerOff()
 bool MifareSamModel::transceive(const Bytes& request, Bytes& response)
 {
     m_lastPPS = request;
-    if (!m_powered || m_ppsFails)
+    if (m_ppsFails)
         return false;
-    response = request; // ISO 7816-3: a granted PPS is echoed
-    return true;
+    return SimSam::transceive(request, response);
 }
 
-bool MifareSamModel::setCommSettings(int protocol, int mode, const uint8_t* protocolData7)
+void MifareSamModel::setCommSettings(const NFC::Driver::CommSettings& settings)
 {
-    if (m_commFails)
-        return false;
     m_commSet = true;
-    m_commProtocol = protocol;
-    m_commMode = mode;
-    m_commData.assign(protocolData7, protocolData7 + 7);
-    return true;
+    SimSam::setCommSettings(settings);
 }
 
 bool MifareSamModel::hostAuthenticated(int channel) const
@@ -237,25 +229,18 @@ int MifareSamModel::hostAuthKeyNo(int channel) const
     return m_channels[channel & 3].hostAuth ? m_channels[channel & 3].authNo : -1;
 }
 
-bool MifareSamModel::exchangeAPDU(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
-                                  const Bytes* data, bool hasLe, uint16_t le, Bytes* response,
-                                  int& sw)
+bool MifareSamModel::apdu(const NFC::Driver::APDUHeader& header, const Bytes& data,
+                          Bytes& response, int& sw)
 {
     Frame f;
-    f.cla = cla;
-    f.ins = ins;
-    f.p1 = p1;
-    f.p2 = p2;
-    if (data)
-        f.data = *data;
-    f.hasLe = hasLe;
-    f.le = le;
+    f.cla = header.cla;
+    f.ins = header.ins;
+    f.p1 = header.p1;
+    f.p2 = header.p2;
+    f.data = data;
+    f.hasLe = header.hasLe;
+    f.le = header.le;
 
-    if (!m_powered) {
-        f.linkFailed = true;
-        m_frames.push_back(f);
-        return false;
-    }
     Bytes out;
     uint16_t status;
     if (!m_script.empty()) {
@@ -271,8 +256,7 @@ bool MifareSamModel::exchangeAPDU(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t 
     } else {
         status = dispatch(f, out);
     }
-    if (response)
-        *response = out;
+    response = out;
     sw = status;
     f.reply = out;
     f.sw = status;
@@ -696,6 +680,18 @@ std::optional<Bytes> MifareSamModel::cardKey(uint8_t no, uint8_t ver, const Byte
                cmac(Cipher::TDES, *k, cat(Bytes{0x22}, *divInput)));
 }
 
+uint16_t MifareSamModel::countUse(uint8_t keyNo)
+{
+    const KeyEntry& e = m_keys[keyNo];
+    if (e.refNoKUC >= KUCEntries)
+        return SW_OK;
+    KUCEntry& k = m_kucs[e.refNoKUC];
+    if (k.curVal >= k.limit)
+        return SW_CONDITIONS;
+    ++k.curVal;
+    return SW_OK;
+}
+
 uint16_t MifareSamModel::piccAuth1(Channel& c, const Frame& f, Bytes& out)
 {
     if (f.p2)
@@ -717,6 +713,8 @@ uint16_t MifareSamModel::piccAuth1(Channel& c, const Frame& f, Bytes& out)
     auto k = cardKey(no, ver, (f.p1 & 0x01) ? &div : nullptr, aes, &s, err);
     if (!k)
         return err;
+    if (uint16_t sw = countUse(no); sw != SW_OK)
+        return sw;
     const Cipher ci = aes ? Cipher::AES : Cipher::TDES;
     c.key = *k;
     c.pendingScheme = s;
@@ -773,6 +771,8 @@ uint16_t MifareSamModel::activateOfflineKey(Channel& c, const Frame& f)
     auto k = cardKey(f.data[0], f.data[1], f.p1 ? &div : nullptr, aes, nullptr, err);
     if (!k)
         return err;
+    if (uint16_t sw = countUse(f.data[0]); sw != SW_OK)
+        return sw;
     c.offlineKey = *k;
     c.offlineAes = aes;
     c.active = Active::Offline;

@@ -9,6 +9,8 @@
 // service's code: all cryptography goes through SamModelCrypto (OpenSSL EVP).
 // Every frame it receives is recorded, so tests can check framing byte for byte.
 
+#include "sim/SimSam.h"
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,7 +19,7 @@
 
 namespace Sim {
 
-class MifareSamModel
+class MifareSamModel : public SimSam
 {
 public:
     using Bytes = std::vector<uint8_t>;
@@ -90,17 +92,19 @@ public:
     static const Bytes& atrAV2();
     static const Bytes& atrAV3();
 
-    // --- slot side ---
-    Bytes atr() const { return m_atr; }
+    // --- slot side (SimSam) ---
+    Bytes atr() const override { return m_atr; }
     void setAtr(const Bytes& atr) { m_atr = atr; }
-    bool powerOn(Bytes* atr);
-    void powerOff();
+    // Power cycles end every channel's authentication and chain; keys, KUCs,
+    // mode, activation and lock survive.
+    void powerOn() override;
+    void powerOff() override;
     bool powered() const { return m_powered; }
-    bool transceive(const Bytes& request, Bytes& response);
-    bool setCommSettings(int protocol, int mode, const uint8_t* protocolData7);
-    // One ISO 7816-4 command; false when the link "fails". sw gets SW1SW2.
-    bool exchangeAPDU(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const Bytes* data,
-                      bool hasLe, uint16_t le, Bytes* response, int& sw);
+    bool transceive(const Bytes& request, Bytes& response) override;
+    void setCommSettings(const NFC::Driver::CommSettings& settings) override;
+    // One command; false (a mute SAM) only when a script says so.
+    bool apdu(const NFC::Driver::APDUHeader& header, const Bytes& data, Bytes& response,
+              int& sw) override;
 
     // --- state for tests ---
     Kind kind() const { return m_kind; }
@@ -119,11 +123,7 @@ public:
     void clearFrames() { m_frames.clear(); }
     const Bytes& lastPPS() const { return m_lastPPS; }
     bool commSettingsSet() const { return m_commSet; }
-    int commProtocol() const { return m_commProtocol; }
-    int commMode() const { return m_commMode; }
-    const Bytes& commProtocolData() const { return m_commData; }
     void failPPS(bool fail) { m_ppsFails = fail; }
-    void failCommSettings(bool fail) { m_commFails = fail; }
     void script(const Scripted& s) { m_script.push_back(s); }
     void clearScript() { m_script.clear(); }
     // Extra bytes appended to the GetVersion answer (negative: cut it short).
@@ -179,6 +179,8 @@ private:
     uint16_t chained(Channel& c, const Frame& f, Bytes& out);
     uint16_t finishChain(Channel& c, const Frame& last, Bytes& out);
     uint16_t changeKeyPICC(Channel& c, const Frame& f, Bytes& out);
+    // Counts one use of an entry on its key usage counter; refused at the limit.
+    uint16_t countUse(uint8_t keyNo);
 
     // Key of an entry and version, diversified when divInput is given.
     std::optional<Bytes> cardKey(uint8_t no, uint8_t ver, const Bytes* divInput, bool& aes,
@@ -198,10 +200,7 @@ private:
     std::deque<Scripted> m_script;
     Bytes m_lastPPS;
     bool m_ppsFails = false;
-    bool m_commFails = false;
     bool m_commSet = false;
-    int m_commProtocol = -1, m_commMode = -1;
-    Bytes m_commData;
     int m_versionDelta = 0;
     Bytes m_uid;
 };

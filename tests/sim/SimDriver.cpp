@@ -469,6 +469,11 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
         case SimFault::NoAnswer:
             record(link, false, -1, response, false);
             return false;
+        case SimFault::DeviceError:
+            // A payment terminal, for one, fills in a dummy answer.
+            response = fault.answer;
+            record(link, false, -1, response, false);
+            return false;
         case SimFault::CardLeaves:
             dropCurrent();
             record(link, false, -1, response, false);

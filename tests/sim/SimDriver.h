@@ -22,12 +22,14 @@ struct SimFault {
         BadCrc,     // the card runs the command, its answer's CRC_A is broken
         CardLeaves, // the card leaves the field as the frame arrives
         TornWrite,  // the card runs the command but loses power halfway
+        DeviceError, // the reader reports failure, leaving `answer` behind
     };
     Kind kind = NoAnswer;
     int command = -1; // first byte (INS for SAM exchanges) it applies to; -1 any
     int skip = 0;     // matching exchanges to let through first
     int slot = -1;    // -1: contactless; else the SAM slot (NoAnswer, CardLeaves)
     int keptBytes = 2; // TornWrite: data bytes that reach the memory
+    std::vector<uint8_t> answer; // DeviceError: what the failed exchange leaves
 };
 
 // One traced exchange half.

@@ -86,7 +86,7 @@ Timer& Timer::start(int ms)
     }
     m_control->threadActive = true;
     try {
-        std::thread(&Timer::loop, m_control, this).detach();
+        std::thread(&Timer::loop, m_control, this, m_control->epoch).detach();
     } catch (...) {
         m_control->running = false;
         m_control->threadActive = false;
@@ -124,13 +124,13 @@ void Timer::notify()
         m_callback(m_callbackArg);
 }
 
-void Timer::loop(std::shared_ptr<Control> control, Timer* timer)
+void Timer::loop(std::shared_ptr<Control> control, Timer* timer, uint64_t run)
 {
     Control& c = *control;
     std::unique_lock<std::mutex> lock(c.mutex);
     for (;;) {
         // One run: from start() until stop, destruction or a single expiry.
-        const uint64_t run = c.epoch;
+        // A stop that came before this thread got here has already ended it.
         uint64_t seenRestarts = c.restarts;
         for (;;) {
             const auto begin = std::chrono::steady_clock::now();
@@ -178,6 +178,7 @@ void Timer::loop(std::shared_ptr<Control> control, Timer* timer)
         if (!c.running || c.destroying)
             break;
         // start() came while this run was ending: serve the new run here.
+        run = c.epoch;
     }
     c.threadActive = false;
     c.wake.notify_all();

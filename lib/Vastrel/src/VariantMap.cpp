@@ -235,12 +235,13 @@ VariantMap& VariantMap::fromJson(const json& value)
 json VariantMap::toJson() const
 {
     json root;
+    const std::size_t padBudget = std::max(MaxListPadding, PaddingPerEntry * m_map.size());
+    std::size_t padded = 0;
     for (const auto& entry : m_map) {
         const std::vector<std::string> pieces = String::tokenizeV(entry.first, "/");
         if (pieces.empty())
             continue;
         json* current = &root;
-        std::string path; // the pieces placed so far, for the list's "_size"
         bool placed = true;
         for (const std::string& piece : pieces) {
             if (piece == "_size") {
@@ -257,21 +258,16 @@ json VariantMap::toJson() const
                             current->type_name(),
                         current);
                 const int64_t index = String::toInteger(piece, 0);
-                int64_t limit = MaxListIndex;
-                if (index >= limit) {
-                    // A longer list is accepted up to its own "_size", which
-                    // cannot claim more elements than the map holds.
-                    auto size = m_map.find(path.empty() ? "_size" : path + "/_size");
-                    if (size != m_map.end())
-                        limit = std::max<int64_t>(
-                            limit, std::min<uint64_t>(size->second.toUInt(), m_map.size()));
-                }
-                if (index < 0 || index >= limit)
+                const std::size_t length = current->size();
+                if (index < 0 || (static_cast<uint64_t>(index) > length &&
+                                  static_cast<uint64_t>(index) - length > padBudget - padded))
                     throw json::out_of_range::create(
                         401, "array index " + piece + " is out of range", current);
                 const auto slot = static_cast<std::size_t>(index);
-                if (slot >= current->size())
+                if (slot >= length) {
+                    padded += slot - length;
                     current->get_ref<json::array_t&>().resize(slot + 1);
+                }
                 current = &(*current)[slot];
             } else {
                 if (current->is_null())
@@ -284,7 +280,6 @@ json VariantMap::toJson() const
                         current);
                 current = &(*current)[piece];
             }
-            path += path.empty() ? piece : "/" + piece;
         }
         if (placed)
             *current = toJsonValue(entry.second);
