@@ -56,6 +56,60 @@ const Bytes HarloReadFile2 = {0xBD, 0x02, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};
 // Debit of the Harlo counter file 0x1A by one.
 const Bytes HarloCounterDebit = {0xDC, 0x1A, 0x00, 0x00, 0x00, 0x01};
 
+// The Harlo SAM command set behind the DESFire protocol's Harlo operations.
+class HarlosamAdapter : public DESFireHarloSAM
+{
+public:
+    explicit HarlosamAdapter(std::shared_ptr<Harlosam> sam) : m_sam(std::move(sam)) {}
+
+    ErrorCode authenticatePICCPart1(uint8_t samKeyNo, const Bytes& encRndB, const Bytes& divInput, uint8_t value1,
+                                    uint8_t value2, Bytes& out) override
+    {
+        return m_sam->authenticatePICCPart1(samKeyNo, encRndB, divInput, value1, value2, out);
+    }
+    ErrorCode authenticatePICCPart2(const Bytes& encRndA) override { return m_sam->authenticatePICCPart2(encRndA); }
+    ErrorCode initSAMforCardReload(uint8_t samKeyNo, const Bytes& encRndB, const Bytes& reloadData, uint8_t value1,
+                                   uint8_t value2, uint8_t mode, Bytes& out) override
+    {
+        return m_sam->initSAMforCardReload(samKeyNo, encRndB, reloadData, value1, value2, mode, out);
+    }
+    ErrorCode debitSAMforCardReload(uint8_t value1, uint8_t value2, uint8_t value3, const Bytes& reloadData,
+                                    const Bytes& extra1, const Bytes& extra2, const Bytes& encRndA, const Bytes& extra3,
+                                    Bytes& out) override
+    {
+        return m_sam->debitSAMforCardReload(value1, value2, value3, reloadData, extra1, extra2, encRndA, extra3, out);
+    }
+    ErrorCode encipherData(const Bytes& data, Bytes& out, int offset) override
+    {
+        return m_sam->encipherData(data, out, offset);
+    }
+    ErrorCode decipherData(const Bytes& data, Bytes& out, size_t plainLength) override
+    {
+        return m_sam->decipherData(data, out, plainLength);
+    }
+    ErrorCode generateMAC(const Bytes& data, Bytes& out) override { return m_sam->generateMAC(data, out); }
+    ErrorCode generateMACforReload(const Bytes& data, Bytes& out) override
+    {
+        return m_sam->generateMACforReload(data, out);
+    }
+    ErrorCode verifyMAC(const Bytes& answer) override { return m_sam->verifyMAC(answer); }
+    ErrorCode getSAMbalance(Balance& balance) override
+    {
+        Harlosam::SAMbalanceData d;
+        ErrorCode rc = m_sam->getSAMbalance(d);
+        if (rc == 0)
+            balance = {d.samTransSN, d.valueBal, d.countBal, d.daysBal, d.minutesBal};
+        return rc;
+    }
+    std::string errorToStr(ErrorCode code) const override
+    {
+        return Harlosam::errorToStr(static_cast<Harlosam::ErrorCode>(code));
+    }
+
+private:
+    std::shared_ptr<Harlosam> m_sam;
+};
+
 } // namespace
 
 // --- records ---
@@ -119,7 +173,14 @@ void DESFire::assignMifareSAM(std::shared_ptr<MifareSAM> sam)
     m_mifareSam = std::move(sam);
 }
 
-void DESFire::assignHarlosam(std::shared_ptr<DESFireHarloSAM> sam)
+void DESFire::assignHarlosam(std::shared_ptr<Harlosam> sam)
+{
+    m_harloSam.reset();
+    if (sam)
+        m_harloSam = std::make_shared<HarlosamAdapter>(std::move(sam));
+}
+
+void DESFire::assignHarlosamSeam(std::shared_ptr<DESFireHarloSAM> sam)
 {
     m_harloSam = std::move(sam);
 }
@@ -642,7 +703,7 @@ DESFire::Bytes DESFire::encodeDataEV1Full(const Bytes& data, const Bytes& header
     // The value is a key or key settings: only its length is logged.
     NFC::Log::print(NFC::Log::Card, "-- Value   : %s", masked(data).c_str());
     NFC::Log::print(NFC::Log::Card, "-- CRC buf : %s", masked(crcBuf).c_str());
-    NFC::Log::print(NFC::Log::Card, "-- CRC     : 0x%08X", crc);
+    NFC::Log::print(NFC::Log::Card, "-- CRC     : 0x********");
     Bytes plain = data;
     put(plain, crc, 4);
     while (plain.size() % 8)
@@ -664,11 +725,11 @@ DESFire::Error DESFire::getSAMbalance(uint32_t& c1, uint32_t& c2, uint32_t& c3, 
     DESFireHarloSAM::ErrorCode rc = m_harloSam->getSAMbalance(b);
     if (rc != 0)
         return harloFailed(rc);
-    c1 = b.transactionNumber;
-    c2 = b.daysBalance;
-    c3 = b.minutesBalance;
-    c4 = b.valueBalance;
-    c5 = b.countBalance;
+    c1 = b.counter1;
+    c2 = b.counter3;
+    c3 = b.counter4;
+    c4 = b.counter5;
+    c5 = b.counter2;
     return OperationOk;
 }
 

@@ -3,6 +3,7 @@
 
 #include "nfc/DESFireHarloSAM.h"
 #include "nfc/Tag.h"
+#include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
 
 #include <cstdint>
@@ -120,7 +121,10 @@ public:
 
     // SAM assignment; an empty pointer removes the SAM.
     void assignMifareSAM(std::shared_ptr<MifareSAM> sam);
-    void assignHarlosam(std::shared_ptr<DESFireHarloSAM> sam);
+    void assignHarlosam(std::shared_ptr<Harlosam> sam);
+    // Any other implementation of the Harlo SAM operations (a remote SAM, a
+    // test double); replaces the one assigned with assignHarlosam.
+    void assignHarlosamSeam(std::shared_ptr<DESFireHarloSAM> sam);
     std::shared_ptr<MifareSAM> sam() const { return m_mifareSam; }
     void setSamError(MifareSAM::ErrorCode code) { m_samError = code; }
 

@@ -19,13 +19,14 @@ public:
     using Bytes = std::vector<uint8_t>;
     using ErrorCode = int32_t;
 
-    // The five 32-bit counters of the SAM's purse.
+    // The five 32-bit counters of the SAM's purse, in the order the SAM
+    // reads them (counter 1 is the transaction number).
     struct Balance {
-        uint32_t transactionNumber = 0;
-        uint32_t countBalance = 0;
-        uint32_t daysBalance = 0;
-        uint32_t minutesBalance = 0;
-        uint32_t valueBalance = 0;
+        uint32_t counter1 = 0;
+        uint32_t counter2 = 0;
+        uint32_t counter3 = 0;
+        uint32_t counter4 = 0;
+        uint32_t counter5 = 0;
     };
 
     virtual ~DESFireHarloSAM() = default;

@@ -15,6 +15,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 using CryptoCli::fromHex;
 using CryptoCli::toHex;
@@ -831,4 +832,34 @@ TEST_F(CryptoEcdsaCli, SignaturesVerifyOnTheCommandLine)
     CryptoCli::writeFile(dir.file("sig"), derSignature(r, badS));
     EXPECT_FALSE(CryptoCli::openssl({"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
                                      file("pub.der"), "-in", file("hash"), "-sigfile", file("sig")}));
+}
+
+TEST(CryptoThreads, StaticFunctionsAndObjectsServeSeveralThreads)
+{
+    // The fetched ciphers and per-thread MAC contexts are made on first use,
+    // possibly by several threads at once.
+    const Bytes message = fromHex(Message64);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(6, 0);
+    for (size_t t = 0; t < failures.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                const CmacVector& v = CmacVectors[(t + static_cast<size_t>(round)) % 12];
+                if (toHex(Crypto::CMAC(slice(message, 0, v.length), fromHex(v.key))) != v.mac)
+                    ++failures[t];
+                Crypto c(Crypto::CBC_AES128, fromHex(CbcVectors[t % 3].key));
+                c.decrypt(fromHex(CbcIv));
+                if (toHex(c.encrypt(message)) != CbcVectors[t % 3].cipher)
+                    ++failures[t];
+                Bytes out;
+                if (!TDES::encryptECB(fromHex("0101010101010101"), fromHex("8000000000000000"), out)
+                    || toHex(out) != "95f8a5e5dd31d900")
+                    ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (size_t t = 0; t < failures.size(); ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }

@@ -306,6 +306,30 @@ TEST_F(EV2Fixture, CounterStaysInStepOverInheritedCommands)
     EXPECT_EQ(card.commandCounter(), ev2->commandCounter());
 }
 
+TEST_F(EV2Fixture, RecordsUnderASession)
+{
+    SimDESFire::File records;
+    records.type = 4;
+    records.comm = 1;
+    records.access = 0x0000;
+    records.recordSize = 6;
+    records.maxRecords = 4;
+    card.addFile(0x00EE01, 9, records);
+    ASSERT_EQ(0, ev2->authenticateEV2First(0, AppKey));
+    for (uint8_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ(0, ev2->writeRecord(9, 0, Bytes(6, i), false, false)) << int(i);
+        ASSERT_EQ(0, ev2->commitTransaction());
+    }
+    Bytes out;
+    ASSERT_EQ(0, ev2->readRecords(9, 0, 2, 6, out, false));
+    EXPECT_EQ(cat(Bytes(6, 3), Bytes(6, 4)), out);
+    ASSERT_EQ(0, ev2->clearRecordFile(9));
+    ASSERT_EQ(0, ev2->commitTransaction());
+    EXPECT_EQ(0xBE, ev2->readRecords(9, 0, 1, 6, out, false));
+    EXPECT_EQ(card.commandCounter(), ev2->commandCounter());
+    EXPECT_EQ(11, ev2->commandCounter());
+}
+
 TEST_F(EV2Fixture, CommitWithoutChangesKeepsTheCounter)
 {
     ASSERT_EQ(0, ev2->authenticateEV2First(0, AppKey));

@@ -383,6 +383,72 @@ TEST_F(DESFireFixture, SamFormWithoutSamUsesTheDefaultKeyForTheKeyAsked)
     EXPECT_EQ(1, card.authenticatedKey());
 }
 
+TEST(DESFireAes, TwoPartAuthenticationWithTheCallersCryptography)
+{
+    Bench<SimDESFire> bench(std::make_shared<SimDESFire>());
+    SimDESFire& card = *bench.card;
+    const Bytes key = hex("2B7E151628AED2A6ABF7158809CF4F3C");
+    card.addApplication(0x00A0A0, 0x0F, SimDESFire::KeyType::AES, 2);
+    card.setKey(0x00A0A0, 1, key);
+    auto df = bench.tag();
+    ASSERT_EQ(0, df->selectApplication(0x00A0A0));
+
+    auto run = [&](bool spoil) {
+        Bytes encRndB;
+        DESFire::Error st = df->authenticateAESPart1(1, encRndB);
+        if (st != 0)
+            return st;
+        EXPECT_EQ(16u, encRndB.size());
+        // EV1 AES: one CBC chain through the whole exchange.
+        Bytes rndB = opensslAesCbc(false, key, Bytes(16, 0), encRndB);
+        Bytes rndA = seq(0xA0, 16);
+        Bytes rot = cat(Bytes(rndB.begin() + 1, rndB.end()), {rndB[0]});
+        Bytes cryptogram = opensslAesCbc(true, key, encRndB, cat(rndA, rot));
+        if (spoil)
+            cryptogram[20] ^= 0x01;
+        Bytes encRndA;
+        st = df->authenticateAESPart2(cryptogram, encRndA);
+        if (st != 0)
+            return st;
+        Bytes rndA2 = opensslAesCbc(false, key, Bytes(cryptogram.end() - 16, cryptogram.end()), encRndA);
+        EXPECT_EQ(cat(Bytes(rndA.begin() + 1, rndA.end()), {rndA[0]}), rndA2);
+        return st;
+    };
+    ASSERT_EQ(0, run(false));
+    EXPECT_EQ(1, card.authenticatedKey());
+    EXPECT_EQ(0xAE, run(true));
+    EXPECT_FALSE(card.authenticated());
+    Bytes out;
+    EXPECT_EQ(0x40, df->authenticateAESPart1(5, out));
+}
+
+TEST(DESFireCard, VersionBannerAndCardUID)
+{
+    Bench<SimDESFire> bench(std::make_shared<SimDESFire>());
+    auto df = bench.tag();
+    DESFire::Version v;
+    ASSERT_EQ(0, df->getVersion(v));
+    EXPECT_EQ(SimDESFire::DefaultUid, v.uid);
+    const std::string text = v.toString();
+    EXPECT_EQ(0u, text.find("--- DESFire EV1 (4K) -------------------------\n"
+                            "UID          : 04527A1AC25C80\n"
+                            "Vendor ID    : NXP (4)\n"
+                            "Hardware     : v1.0 (1/1)\n"
+                            "Software     : v1.4 (1/1)\n"
+                            "Storage size : 4096 byte(s)\n"
+                            "Production   : 2019 (wk 37)\n"
+                            "Protocol     : 5\n"
+                            "----------------------------------------------"))
+        << text;
+    EXPECT_EQ('-', text.back());
+
+    Bytes uid;
+    EXPECT_EQ(0xAE, df->getCardUID(uid)) << "the card gives its UID after an authentication only";
+    ASSERT_EQ(0, df->authenticate(0, ZeroKey));
+    ASSERT_EQ(0, df->getCardUID(uid));
+    EXPECT_EQ(SimDESFire::DefaultUid, uid);
+}
+
 // --- key changes ---
 
 TEST_F(DESFireFixture, ChangeKeyOfTheAuthenticatedKeyAndOfAnother)
@@ -746,6 +812,9 @@ TEST(DESFireLog, SessionKeysAndRandomNumbersNeverReachTheLog)
         }
         if (line.find("-- Session Key  : (16) ") != std::string::npos)
             sawSessionLine = true;
+        if (line.find("-- CRC     : ") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("0x********")) << "a CRC over a key tells part of it";
+        }
     }
     EXPECT_TRUE(sawSessionLine);
 }

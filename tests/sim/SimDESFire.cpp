@@ -537,10 +537,10 @@ uint16_t SimDESFire::finishCommand(const Bytes& cmd, Bytes& out)
     case 0x0C:
     case 0xDC:
     case 0x1C:
-        st = valueChange(cmd);
+        st = valueChange(cmd, out);
         break;
     case 0xEB:
-        st = clearRecordFile(cmd);
+        st = clearRecordFile(cmd, out);
         break;
     case 0xC7:
         return commit(cmd, out);
@@ -1240,8 +1240,8 @@ uint16_t SimDESFire::writeData(const Bytes& cmd, Bytes& out)
             f.dirty = true;
         else
             f.pendingData = f.data;
-        if (m_session.kind == Session::EV2 && m == 1)
-            out = ev2ResponseMac({});
+        if (m == 1)
+            out = wrap(1, {});
         return OK;
     }
     if (offset + n > f.recordSize || n == 0)
@@ -1253,8 +1253,8 @@ uint16_t SimDESFire::writeData(const Bytes& cmd, Bytes& out)
         f.pendingRecord = Bytes(f.recordSize, 0);
     std::copy(data->begin(), data->end(), f.pendingRecord->begin() + offset);
     f.dirty = true;
-    if (m_session.kind == Session::EV2 && m == 1)
-        out = ev2ResponseMac({});
+    if (m == 1)
+        out = wrap(1, {});
     return OK;
 }
 
@@ -1284,7 +1284,7 @@ uint16_t SimDESFire::getValue(const Bytes& cmd, Bytes& out)
     return OK;
 }
 
-uint16_t SimDESFire::valueChange(const Bytes& cmd)
+uint16_t SimDESFire::valueChange(const Bytes& cmd, Bytes& out)
 {
     if (cmd.size() < 2)
         return LENGTH_ERROR;
@@ -1341,10 +1341,12 @@ uint16_t SimDESFire::valueChange(const Bytes& cmd)
     if (cmd[0] == 0x1C)
         f.limitedCreditValue = 0;
     f.dirty = true;
+    if (m == 1)
+        out = wrap(1, {});
     return OK;
 }
 
-uint16_t SimDESFire::clearRecordFile(const Bytes& cmd)
+uint16_t SimDESFire::clearRecordFile(const Bytes& cmd, Bytes& out)
 {
     Application* app = current();
     const bool ev2 = m_session.kind == Session::EV2;
@@ -1364,6 +1366,8 @@ uint16_t SimDESFire::clearRecordFile(const Bytes& cmd)
     f.pendingClear = true;
     f.pendingRecord.reset();
     f.dirty = true;
+    if (ev2)
+        out = ev2ResponseMac({});
     return OK;
 }
 

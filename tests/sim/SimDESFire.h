@@ -16,7 +16,9 @@
 //
 // Secure messaging modelled:
 // - legacy session: 4-byte DES/3DES CBC-MAC, taken over the command frame as
-//   sent (command, parameters, data) and over the answer's status and data;
+//   sent (command, parameters, data) and over the answer's status and data,
+//   as the reader's SAM makes and checks them; answers to MACed writes and
+//   value changes carry the MAC of their status byte;
 //   encipherment with a CRC16 (CRC_A) in the DESFire "send"/"receive" modes;
 // - ISO/AES session: 8-byte CMAC with the session IV chained through MACed
 //   and enciphered exchanges, CRC32 encipherment in CBC; plain frames do not
@@ -167,9 +169,9 @@ private:
     uint16_t readData(const Bytes& cmd, Bytes& out);
     uint16_t writeData(const Bytes& cmd, Bytes& out);
     uint16_t getValue(const Bytes& cmd, Bytes& out);
-    uint16_t valueChange(const Bytes& cmd);
+    uint16_t valueChange(const Bytes& cmd, Bytes& out);
     uint16_t readRecords(const Bytes& cmd, Bytes& out);
-    uint16_t clearRecordFile(const Bytes& cmd);
+    uint16_t clearRecordFile(const Bytes& cmd, Bytes& out);
     uint16_t commit(const Bytes& cmd, Bytes& out);
     uint16_t abort(const Bytes& cmd, Bytes& out);
 

@@ -76,6 +76,23 @@ inline Bytes opensslCmac(const Bytes& key, const Bytes& data)
     return out;
 }
 
+// AES-128-CBC without padding straight from OpenSSL, as a test oracle.
+inline Bytes opensslAesCbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(data.size() + 16);
+    int n = 0, m = 0;
+    const bool ok = ctx && EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error("AES failed");
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
 inline Bytes opensslMacT(const Bytes& key, const Bytes& data)
 {
     Bytes full = opensslCmac(key, data), r;
