@@ -794,7 +794,7 @@ Harlosam::ErrorCode Harlosam::reloadSAM(bool load, uint8_t loadType, const SAMre
 
 // ---------------------------------------------------------------- errors
 
-std::string Harlosam::errorToStr(ErrorCode code)
+const std::string* Harlosam::statusText(ErrorCode code)
 {
     static const std::map<int32_t, std::string> Texts = {
         {0x6400, "EEPROM busy, access collision, memory range cannot be mapped, execution error."},
@@ -864,10 +864,15 @@ std::string Harlosam::errorToStr(ErrorCode code)
         {0xFF07, "Unexpected Answer-to-Reset received."},
         {0xFF08, "SAM authentication failed, received RndA does not match calculated RndA."},
     };
-    std::string text = "(" + String::format("%04x", static_cast<unsigned>(code)) + ") ";
     auto it = Texts.find(code);
-    text += it == Texts.end() ? "Unknown error code." : it->second;
-    return text;
+    return it == Texts.end() ? nullptr : &it->second;
+}
+
+std::string Harlosam::errorToStr(ErrorCode code)
+{
+    const std::string* known = statusText(code);
+    return "(" + String::format("%04x", static_cast<unsigned>(code)) + ") " +
+           (known ? *known : std::string("Unknown error code."));
 }
 
 } // namespace NFC

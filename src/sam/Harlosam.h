@@ -260,6 +260,9 @@ public:
     // "(" + the code in at least four lower-case hex digits + ") " + its text,
     // or "Unknown error code.". Safe from any thread.
     static std::string errorToStr(ErrorCode code);
+    /// Text of a known result code without the "(xxxx) " prefix; nullptr when
+    /// the code is not one of the SAM's. The card manager's error texts use it too.
+    static const std::string* statusText(ErrorCode code);
 
 protected:
     // Set once, on the manager thread; read by status snapshots on others.
