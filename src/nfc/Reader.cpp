@@ -14,7 +14,6 @@
 #include "sam/MifareSAM.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +27,6 @@ namespace {
 
 // The TCP port of the cVEND terminal when the device string names none.
 constexpr uint16_t DefaultTerminalPort = 1973;
-
-// The answer to reset of the Harlo SAM.
-const std::vector<uint8_t> HarloATR = {0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD};
 
 // Opens the path as a serial line and closes it again; the text of the
 // system error when that is not possible.
@@ -91,16 +87,6 @@ void Reader::setErrorText(const std::string& operation, int code, const std::str
         m_error = Error(operation, code, text.substr(0, 511));
     }
     Log::print(Log::Reader, "ERROR: (%i) %s: %s", code, operation.c_str(), text.substr(0, 511).c_str());
-}
-
-void Reader::setError(const std::string& operation, int code, const char* format, ...)
-{
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    setErrorText(operation, code, buffer);
 }
 
 bool Reader::dropDriver(bool keepOnFailure)
@@ -398,9 +384,8 @@ std::shared_ptr<SAM> Reader::makeSAM(std::shared_ptr<ISO7816> link, const std::v
 {
     if (atr == MifareSAM::ExpectedATR_AV2 || atr == MifareSAM::ExpectedATR_AV3)
         return std::make_shared<MifareSAM>(link, atr);
-    // The Harlo SAM's command set is not built in yet: it is served as a
-    // generic SAM until then.
-    (void)HarloATR;
+    // The Harlo SAM (answer to reset 3B 72 18 00 00 AA DD) is served as a
+    // generic SAM until its command set is built in.
     return SAM::make(link, atr, SAM::Generic);
 }
 

@@ -116,8 +116,7 @@ private:
     std::shared_ptr<Driver> makeDevice(const std::string& path, int baudrate);
     std::shared_ptr<SAM> makeSAM(std::shared_ptr<ISO7816> link, const std::vector<uint8_t>& atr);
     std::shared_ptr<Tag> makeTag(int type, const std::vector<uint8_t>& uid, const std::vector<uint8_t>& ats);
-    void setError(const std::string& operation, int code, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    // Records and logs a failure; the text is cut to 511 characters.
     void setErrorText(const std::string& operation, int code, const std::string& text);
     // Closes and drops the held driver with every link; false when it would
     // not close.

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 using namespace rfidtest;
@@ -512,6 +514,40 @@ TEST_F(ManagerTest, ThrowingEventHandlerDoesNotStopTheEngine)
     EXPECT_EQ(manager->status().state, Manager::CardFound);
 }
 
+TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
+{
+    // An event handler holds the manager thread while the queue fills up.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> held{false};
+    rec.onState = [&](Manager::State s) {
+        if (s != Manager::Searching)
+            return;
+        held = true;
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait(lock, [&] { return open; });
+    };
+    startIdle();
+    std::thread enabler([&] { EXPECT_TRUE(manager->enableRF(false, 1, 0)); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 2000));
+
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(manager->beepError()); // 100 messages
+    EXPECT_FALSE(manager->beep(50, 2600, 70, 30));
+    EXPECT_EQ(manager->error().code(), 104);
+    EXPECT_FALSE(manager->readCard("auto", 1, 0));
+    EXPECT_EQ(manager->error().code(), 104);
+
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    enabler.join();
+    EXPECT_TRUE(manager->beep(10, 1000, 1, 0)); // served after the queued ones
+}
+
 TEST_F(ManagerTest, StopEndsTheLoopAndLaterCommandsAreAnswered)
 {
     manager = std::make_unique<Manager>(config, readerFor(sim));
@@ -589,6 +625,27 @@ TEST_P(SamRetryTest, LockedOrMissingSamsReinitialiseWithinTheRetries)
 INSTANTIATE_TEST_SUITE_P(Retries, SamRetryTest,
                          ::testing::Values(RetryCase{"None", 0, 1}, RetryCase{"Two", 2, 3}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, SamCheckReinitialisesWhenTheSamIsGone)
+{
+    config.setSamEnabled(true);
+    config.setInitReTries(1);
+    config.setSamCheckPeriod(100);
+    sim->putSam(0, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV2));
+    startIdle();
+    size_t from = rec.size();
+    sim->removeSam(0);
+    ASSERT_GE(rec.waitFor("samRemoved 0", 2000, from), 0);
+    int init = rec.waitFor("state 0", 2000, from);
+    ASSERT_GE(init, 0);
+    // One retry is left: the next initialisation tries once more, then works without SAMs.
+    ASSERT_GE(rec.waitFor("state 1", 4000, size_t(init)), 0);
+    EXPECT_TRUE(manager->status().sams.empty());
+    EXPECT_EQ(manager->status().slots, (std::vector<bool>{false, false}));
+    // With the retries spent, the SAM check no longer leaves Idle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(rec.count("state 0"), 2u); // the start-up's re-announcement and this one
+}
 
 TEST_F(ManagerTest, SamEventsFromAnotherThreadAreRelayedThere)
 {
