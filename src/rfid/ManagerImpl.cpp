@@ -8,7 +8,7 @@
 #include "nfc/SAM.h"
 #include "nfc/Tag.h"
 #include "rfid/CardReaderStandIn.h"
-#include "rfid/SAMManagerStandIn.h"
+#include "sam/SAMManager.h"
 
 #include <map>
 
