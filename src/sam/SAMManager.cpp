@@ -645,7 +645,11 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
         ftp.setTLSVerifyHost(hsm.verifyHost);
         if (!hsm.cert.empty())
             ftp.setTLSCACert(hsm.cert);
-        ftp.setVerboseMode(hsm.verbose);
+        // libcurl's trace shows the login in clear: only a login without
+        // a password may be traced.
+        if (hsm.verbose && !hsm.pass.empty())
+            log(Level::Warning, "WARN: FTP trace not switched on: it would show the password");
+        ftp.setVerboseMode(hsm.verbose && hsm.pass.empty());
 
         const std::string url = "ftp://" + Utils::combinePath(hsm.host, hsm.path);
         const std::string mask = "*" + hsm.templateName + ".dat";

@@ -151,7 +151,9 @@ public:
     // and dropped. True when every listed file was downloaded and accepted;
     // false, logged, when the key server is not set, the listing or a
     // transfer fails (files already accepted stay) or a file was refused.
-    // Blocks for the transfers.
+    // The transfer trace ("verbose") is switched on only for a login
+    // without a password, since libcurl's trace shows it. Blocks for the
+    // transfers.
     bool downloadFromHsm(const std::string& localDir);
     // Adds the built-in unlock keys (the process's secrets) to the key cache.
     void loadKeys();

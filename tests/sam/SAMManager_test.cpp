@@ -336,6 +336,11 @@ struct StatusFileCase {
     const char* logged;
 };
 
+void PrintTo(const StatusFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StatusFileTest : public SAMManagerTest, public ::testing::WithParamInterface<StatusFileCase>
 {
 };
@@ -439,6 +444,11 @@ struct EnableCase {
     int code;
     const char* what;
 };
+
+void PrintTo(const EnableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class EnableTest : public SAMManagerTest, public ::testing::WithParamInterface<EnableCase>
 {
@@ -587,6 +597,11 @@ struct PersoRequiredCase {
     bool required;
     const char* logged;
 };
+
+void PrintTo(const PersoRequiredCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PersoRequiredTest : public SAMManagerTest, public ::testing::WithParamInterface<PersoRequiredCase>
 {
@@ -833,6 +848,21 @@ TEST_F(KeyServerTest, BlankSamIsPersonalisedFromADownloadedKeyStore)
     EXPECT_EQ(m->sam(0)->info().templateName, "site-b");
     EXPECT_TRUE(localFiles().empty()); // used and removed
     EXPECT_TRUE(fs::exists(root / "keys/site-b.dat")); // nothing removed on the server
+}
+
+TEST_F(KeyServerTest, PasswordStaysOutOfTheTrace)
+{
+    start();
+    nlohmann::json settings = hsm("site-a");
+    settings["verbose"] = true;
+    setHsm(settings);
+    auto m = make();
+    StderrLog log;
+    EXPECT_TRUE(m->downloadFromHsm("./keystore"));
+    std::string text = log.text();
+    EXPECT_EQ(text.find(Password), std::string::npos);
+    EXPECT_NE(text.find("[SAMManager] WARN: FTP trace not switched on: it would show the password"),
+              std::string::npos);
 }
 
 TEST_F(KeyServerTest, FtpsChecksTheServerAgainstTheConfiguredCa)
