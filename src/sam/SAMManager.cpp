@@ -302,7 +302,13 @@ void SAMManager::probe()
 
 bool SAMManager::isLocalSAM() const
 {
-    return m_config.samServer().topics.empty();
+    try {
+        return m_config.samServer().topics.empty();
+    } catch (const std::exception& e) {
+        // A "samServer" of the wrong form: keep no flags rather than stop.
+        log(Level::Error, "ERROR: %s", e.what());
+        return false;
+    }
 }
 
 char SAMManager::statusFlag(int slot) const
@@ -539,7 +545,12 @@ bool SAMManager::isPersonalizationRequired(std::shared_ptr<SAM> sam)
     }
     // Without a target template a personalised SAM is left as it is;
     // otherwise it would be personalised again at every start.
-    const std::string target = m_config.hsm().templateName;
+    std::string target;
+    try {
+        target = m_config.hsm().templateName;
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+    }
     if (!target.empty() && info.templateName != target) {
         log(Level::Warning, "WARN: SAM is in AV2 mode with mismatching template. Attempting auto-personalize.");
         log(Level::Info, "Current template : %s", info.templateName.c_str());
@@ -628,7 +639,13 @@ Error SAMManager::handleAutoPersonalize(std::shared_ptr<SAM> sam)
 
 bool SAMManager::downloadFromHsm(const std::string& localDir)
 {
-    const Config::HSM hsm = m_config.hsm();
+    Config::HSM hsm;
+    try {
+        hsm = m_config.hsm();
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+        return false;
+    }
     if (hsm.host.empty()) {
         log(Level::Debug, "HSM Host is empty. Skipping download from HSM.");
         return false;

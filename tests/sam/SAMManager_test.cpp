@@ -325,6 +325,23 @@ TEST_F(SAMManagerTest, SlotsAndTheMapFollowSlotNumbers)
     EXPECT_TRUE(takeEvents().empty());
 }
 
+TEST_F(SAMManagerTest, SettingsOfTheWrongFormAreLoggedAndTheSamsStillComeUp)
+{
+    config.fromJson({{"samServer", {{"topics", 5}}}, {"hsm", {{"host", 7}, {"template", false}}}});
+    writeStore("keystore/site-a.dat", personalisationStore(MasterKey, UnlockKey));
+    sim->putSam(0, Model::blankAV2());
+    sim->putSam(1, personalisedAV2("site-a"));
+    StderrLog log;
+    auto m = make();
+    m->probe();
+    std::string text = log.text();
+    EXPECT_EQ(takeEvents(), (Events{"found 0", "found 1"}));
+    EXPECT_TRUE(m->sam(0)->info().unlocked);
+    EXPECT_EQ(m->sam(0)->info().templateName, "site-a");
+    EXPECT_EQ(m->disableSam(0).code(), 305);
+    EXPECT_NE(text.find("[SAMManager] ERROR: [json.exception.type_error"), std::string::npos) << text;
+}
+
 // ---------------------------------------------------------------- the status file
 
 struct StatusFileCase {
