@@ -69,8 +69,8 @@ public:
     // The nested JSON value of the entries. Throws the JSON library's
     // type_error 305 when keys describe conflicting shapes (a/b beside a = 1),
     // its parse_error for a String value starting with "{" or a Map value that
-    // is not JSON (std::length_error when such a text nests deeper than
-    // MaxDepth), and its out_of_range 401 for a list index that is negative or
+    // is not JSON (std::length_error when such a text, or a key, nests deeper
+    // than MaxDepth), and its out_of_range 401 for a list index that is negative or
     // would pad lists beyond their bound (see MaxListPadding).
     nlohmann::json toJson() const;
 

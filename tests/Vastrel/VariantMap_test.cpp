@@ -231,6 +231,15 @@ TEST(VariantMap, FromJsonRefusesRunawayNesting)
     const std::string nested = "{\"a\":" + deeper.dump() + "}";
     EXPECT_THROW(mapOf({{"s", Variant(nested)}}).toJson(), std::length_error);
     EXPECT_THROW(mapOf({{"m", Variant(nested, Type::Map)}}).toJson(), std::length_error);
+    // So do keys, whose pieces are levels of the result.
+    std::string longKey = "k";
+    for (int i = 1; i < VariantMap::MaxDepth; ++i)
+        longKey += "/k";
+    EXPECT_NO_THROW(mapOf({{longKey, Variant(1)}}).toJson());
+    VariantMap tooLong;
+    tooLong.fromJson(json{{longKey + "/k", 1}}); // one member name with slashes
+    EXPECT_THROW(tooLong.toJson(), std::length_error);
+
     const std::string shallow = "{\"a\":" + deep[0].dump() + "}";
     EXPECT_EQ(mapOf({{"s", Variant(shallow)}}).toJson()["s"]["a"], deep[0]);
 }

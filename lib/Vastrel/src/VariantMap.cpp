@@ -241,6 +241,11 @@ json VariantMap::toJson() const
         const std::vector<std::string> pieces = String::tokenizeV(entry.first, "/");
         if (pieces.empty())
             continue;
+        // Each piece is one level of the result, which its users walk
+        // recursively (dump), so keys get the nesting bound of fromJson().
+        if (pieces.size() > static_cast<std::size_t>(MaxDepth))
+            throw std::length_error(
+                String::format("Key nests deeper than %d levels", MaxDepth));
         json* current = &root;
         bool placed = true;
         for (const std::string& piece : pieces) {
