@@ -57,9 +57,10 @@ json Config::defaults()
                       {"username", ""},
                       {"password", ""},
                       {"topics", json::array({"pexo/rfid", "pexo/+/rfid", "pexo/+/+/rfid"})}};
+    // The key server is checked unless the settings say otherwise.
     j["hsm"] = {{"host", ""},     {"user", ""},         {"pass", ""},          {"path", ""},
                 {"mode", "passive"}, {"template", ""},  {"cert", ""},          {"verbose", false},
-                {"verifyPeer", false}, {"verifyHost", false}, {"useTLS", false}};
+                {"verifyPeer", true}, {"verifyHost", true}, {"useTLS", false}};
     return j;
 }
 

@@ -36,8 +36,8 @@ public:
         std::string cert;
         std::string templateName;
         bool verbose = false;
-        bool verifyPeer = false;
-        bool verifyHost = false;
+        bool verifyPeer = true;
+        bool verifyHost = true;
         bool useTLS = false;
     };
 

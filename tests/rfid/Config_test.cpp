@@ -39,6 +39,12 @@ TEST(Config, Defaults)
     RFID::Config::HSM h = c.hsm();
     EXPECT_EQ(h.mode, "passive");
     EXPECT_FALSE(h.useTLS);
+    // A TLS key server is verified unless the settings turn it off.
+    EXPECT_TRUE(h.verifyPeer);
+    EXPECT_TRUE(h.verifyHost);
+    RFID::Config off(json{{"hsm", {{"verifyPeer", false}, {"verifyHost", false}}}});
+    EXPECT_FALSE(off.hsm().verifyPeer);
+    EXPECT_FALSE(off.hsm().verifyHost);
     EXPECT_EQ(c.toJson().size(), 11u);
 }
 
