@@ -378,7 +378,8 @@ std::unique_ptr<MosquittoBroker::Subscriber> MosquittoBroker::subscribe(const st
     sub->m_pid = spawn(argv, sub->m_outFile);
     if (sub->m_pid < 0)
         return nullptr;
-    if (!waitForLog("Sending SUBACK to " + id, 5000, from))
+    // Generous: under a loaded parallel test run the tool can take seconds to start.
+    if (!waitForLog("Sending SUBACK to " + id, 15000, from))
         return nullptr;
     return sub;
 }
