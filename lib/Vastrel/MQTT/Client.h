@@ -1,0 +1,189 @@
+#pragma once
+
+#include "Vastrel/Log.h"
+#include "Vastrel/MQTT/Config.h"
+#include "Vastrel/MQTT/Message.h"
+#include "Vastrel/MQTTClient.h"
+#include "Vastrel/MQTTClientListener.h"
+#include "Vastrel/Semaphore.h"
+#include "Vastrel/Signal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace MQTT {
+
+// The command and RPC layer over one broker connection. Handlers are
+// registered for topics relative to the base (internal) or absolute
+// (external); every registered topic is subscribed again after each
+// connection, on a thread of its own. A received message goes to the first
+// handler whose filter matches (MQTT 3.1.1 rules); one that nobody takes, or
+// whose handler throws, is answered on "error" under the base. While started,
+// a lost or failed connection is retried every 2000 ms.
+//
+// Handlers and listener calls run on library threads. The subscription
+// tables share one lock, pending RPCs and pending commands have one each; no
+// two are held at once and none while the broker connection is called.
+class Client : public MQTTClientListener
+{
+public:
+    using Handler = std::function<void(const Message&)>;
+    // (command, request payload, id) -> answer payload.
+    using RpcHandler =
+        std::function<std::string(const std::string&, const std::string&, const std::string&)>;
+
+    // A request or response topic taken apart.
+    struct RpcData {
+        std::string issuer;
+        std::string command;
+        std::string id;
+    };
+
+    Client(const std::string& base, const std::string& name);
+    // Stops when running, then waits for the library callbacks and the
+    // subscription threads to end. Must not run on a library thread.
+    ~Client() override;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Emitted on the connection thread once its subscription pass has ended.
+    Signal<> connectedSignal;
+    Signal<> connectFailedSignal;
+    Signal<> disconnectedSignal;
+    Signal<> startedSignal;
+    Signal<> stoppedSignal;
+    Signal<std::string> subscribedSignal;
+    // When it has a slot, a refused subscription is only reported here.
+    Signal<std::string> subscribeFailedSignal;
+
+    // Starts connecting (returns at once); nothing when running.
+    void start();
+    // Disconnects and stops reconnecting; nothing when stopped. Sleeps 200 ms.
+    void stop();
+    void restart();
+    bool isRunning() const { return m_running; }
+    bool isConnected() const;
+    // Takes one post of the per-connection semaphore: negative waits without
+    // limit, 0 tries, positive waits up to timeoutMs.
+    bool waitConnected(int timeoutMs);
+
+    Config getConfig() const;
+    // Restarts a running client only when the JSON forms differ. Always true.
+    bool setConfig(const Config& config);
+    void setLogName(const std::string& name);
+    std::string getLogName() const;
+
+    // internal: topic relative to the base; else absolute. A topic already
+    // registered keeps its handler. Subscribes at once while running and
+    // returns whether the request was handed to the library.
+    bool subscribeCommand(const std::string& topic, Handler handler, bool internal);
+    // False when the topic was not registered.
+    bool unsubscribeCommand(const std::string& topic, bool internal);
+
+    // Publishes under the base when withBase. True when the message was handed
+    // to the broker connection.
+    bool publish(const Message& message, bool withBase);
+    // {"command": topic, "error": error} on "error", not retained, QoS 0.
+    Message makeErrorMessage(const nlohmann::json& error, const std::string& topic);
+
+    // Publishes payload on target + "/request/<id>" (QoS 2) and waits up to
+    // timeoutMs for the answer on exactly target + "/response/<id>". Returns
+    // (true, answer payload), or (false, "") on time-out. Blocks.
+    std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
+                                     unsigned long timeoutMs);
+    // Publishes on topic and waits for a message on responseTopic (a filter).
+    std::pair<bool, std::string> command(const std::string& topic,
+                                         const std::string& responseTopic,
+                                         const std::string& payload, unsigned long timeoutMs);
+    bool subscribeExpectedRpc(const std::string& target);
+    bool unsubscribeExpectedRpc(const std::string& target);
+    bool subscribeExpectedResponse(const std::string& topic);
+    bool unsubscribeExpectedResponse(const std::string& topic);
+    RpcData parseRpcTopicResponse(const std::string& topic) const;
+
+    // MQTT 3.1.1 topic filter matching: "+" one whole level, "#" as the last
+    // level the rest (its parent level included); wildcards do not match a
+    // first level starting with "$".
+    static bool topicMatch(const std::string& topic, std::string filter);
+    // The topic with `part` removed when the topic begins with it at a level
+    // boundary (one "/" after it dropped too); otherwise unchanged.
+    static std::string removeTopicPart(const std::string& topic, const std::string& part);
+
+    void log(Log::Level level, const char* format, ...) const
+        __attribute__((format(printf, 3, 4)));
+    void logPublished(Log::Level level, const Message& message) const;
+    void logReceived(Log::Level level, const Message& message) const;
+
+    // MQTTClientListener, called on library threads.
+    void onConnected() override;
+    void onDisconnected() override;
+    void onSubscribed(const std::string& topic) override;
+    void onUnsubscribed(const std::string& topic) override;
+    void onMessageSent(int id) override;
+    void onMessageDelivered(int id) override;
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override;
+    void onConnectFailed(const std::string& reason) override;
+    void onSubscribeFailed(const std::string& topic) override;
+    void onUnsubscribeFailed(const std::string& topic) override;
+    void onMessageSendFailed(int id) override;
+
+protected:
+    // Dispatch steps, in their order; true when the step took the message.
+    bool handleReceivedCommandResponse(const Message& message);
+    bool handleReceivedCommandInternal(const Message& message);
+    bool handleReceivedCommandExternal(const Message& message);
+    bool handleReceivedRpcRequest(const Message& message);
+    bool handleReceivedRpcResponse(const Message& message);
+    void subscriptionFunction();
+
+private:
+    struct PendingRpc {
+        std::string responseTopic;
+        Handler completion;
+    };
+
+    std::string base() const;
+    Config config() const;
+    std::string subscriptionTopic(const std::string& topic, bool internal) const;
+    // Sleeps up to ms, less when the client is stopped meanwhile.
+    void pause(int ms);
+    static std::string drawRpcId();
+
+    std::atomic<bool> m_running{false};
+    std::string m_logName;
+    std::unique_ptr<MQTTClient> m_client;
+
+    mutable std::mutex m_configLock; // guards m_config and m_logName
+    Config m_config;
+
+    Semaphore m_connected;
+
+    std::mutex m_tableLock;
+    std::map<std::string, Handler> m_internalCommands;
+    std::map<std::string, Handler> m_externalCommands;
+    std::map<std::string, RpcHandler> m_rpcHandlers;
+    std::set<std::string> m_expectedRpcs;
+    std::set<std::string> m_expectedResponses;
+
+    std::mutex m_pendingRpcLock;
+    std::map<std::string, PendingRpc> m_pendingRpcs;
+    std::mutex m_pendingCommandLock;
+    std::map<std::string, Handler> m_pendingCommands;
+
+    // Subscription threads and reconnection pauses, for stop and destruction.
+    std::mutex m_threadLock;
+    std::condition_variable m_threadCond;
+    int m_subscriptionThreads = 0;
+};
+
+} // namespace MQTT

@@ -1,0 +1,147 @@
+#pragma once
+
+#include "Vastrel/Log.h"
+#include "Vastrel/MQTTClientListener.h"
+#include "Vastrel/MQTTMemoryPersistence.h"
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class MQTTConnectListener;
+class MQTTDisconnectListener;
+class MQTTSubscribeListener;
+class MQTTUnSubscribeListener;
+class MQTTPublishListener;
+
+// One connection to an MQTT broker over Paho's asynchronous client. Settings
+// take effect at the next connect(); every operation returns at once and its
+// result arrives through the MQTTClientListener, on a library thread. No
+// reconnection and no topic logic: the owner decides both.
+//
+// Each connect() builds a fresh library client. An operation holds a shared
+// reference to the client it started on, so a connect that replaces the
+// client never destroys it under a publishing thread; replaced clients are
+// kept until they are unused and quiet, and are destroyed on a connect
+// thread, never on a library thread.
+class MQTTClient : public mqtt::callback
+{
+public:
+    explicit MQTTClient(MQTTClientListener* listener);
+    // Stops forwarding to the listener (waits for callbacks already running),
+    // waits for connect threads, then destroys the library clients without a
+    // DISCONNECT. Must not run on a library callback thread of this client.
+    ~MQTTClient() override;
+
+    MQTTClient(const MQTTClient&) = delete;
+    MQTTClient& operator=(const MQTTClient&) = delete;
+
+    // mqtt::callback: called by the library on its threads.
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    void message_arrived(std::shared_ptr<const mqtt::message> msg) override;
+    void delivery_complete(std::shared_ptr<mqtt::delivery_token> token) override;
+
+    void setLogEnabled(bool enabled);
+    void setClientId(const std::string& clientId);
+    void setUrl(const std::string& url);
+    void setKeepAlive(int seconds);
+    void setCleanSession(bool clean);
+    void setUsername(const std::string& username);
+    void setPassword(const std::string& password);
+    // The will goes with every later connect.
+    void setWill(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // TLS: each setter attaches the whole TLS options to later connects.
+    void setTrustStore(const std::string& path);
+    void setKeyStore(const std::string& path);
+    void setPrivateKey(const std::string& path);
+    void setPrivateKeyPassword(const std::string& password);
+    void setEnabledCipherSuites(const std::string& suites);
+    void setEnableServerCertAuth(bool enable);
+
+    const std::string& clientId() const { return m_clientId; }
+    const std::string& url() const { return m_url; }
+    std::string username() const;
+    std::string password() const;
+
+    // Starts a connection attempt on a detached thread; never blocks. The
+    // session is reported by onConnected, a failure by onConnectFailed.
+    // Always true.
+    bool connect();
+    // False when there is no library client yet or the library refused.
+    bool disconnect(int timeoutMs);
+    bool subscribe(const std::string& topic, int qos);
+    bool unsubscribe(const std::string& topic);
+    // Payload bytes are sent unchanged. False when the message was not handed
+    // to the library (no client, not connected, refused).
+    bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    bool isConnected() const;
+    // Waits for the last operation: -1 without limit, 0 only tests, else up
+    // to timeoutMs. False on time-out or without any operation; throws
+    // mqtt::exception when the operation failed.
+    bool wait(int timeoutMs);
+
+    // "[MQTTClient] " + format, while logging is enabled.
+    void log(Log::Level level, const char* format, ...) const
+        __attribute__((format(printf, 3, 4)));
+
+private:
+    friend class MQTTActionListenerBase;
+    class Generation;
+
+    void runConnect();
+    void reapRetired(bool all);
+    void quiesce(Generation& generation);
+    void leave(Generation& generation);
+    bool isCurrent(const mqtt::iasync_client* client) const;
+    std::shared_ptr<Generation> current() const;
+    void keepToken(const mqtt::token_ptr& token);
+    // Calls f(listener) unless the listener is gone; keeps the destructor
+    // waiting while it runs.
+    template <typename F> void forward(F&& f);
+    void applyTls(); // with m_settingsLock held
+
+    std::atomic<bool> m_logEnabled{false};
+    std::string m_clientId = "pexo_mqtt_client";
+    MQTTClientListener* m_listener;
+    std::string m_url;
+
+    std::unique_ptr<MQTTConnectListener> m_connectListener;
+    std::unique_ptr<MQTTDisconnectListener> m_disconnectListener;
+    std::unique_ptr<MQTTSubscribeListener> m_subscribeListener;
+    std::unique_ptr<MQTTUnSubscribeListener> m_unsubscribeListener;
+    std::unique_ptr<MQTTPublishListener> m_publishListener;
+
+    mutable std::mutex m_settingsLock;
+    mqtt::connect_options m_connectOptions;
+    mqtt::ssl_options m_sslOptions;
+    mqtt::will_options m_willOptions;
+
+    MQTTMemoryPersistence m_persistence;
+
+    // The library client in use and the token of the last operation. The
+    // lock is never held while the library is called: the library calls back
+    // with its own lock held.
+    mutable std::mutex m_clientLock;
+    std::shared_ptr<Generation> m_current;
+    std::atomic<const mqtt::iasync_client*> m_currentClient{nullptr};
+    std::atomic<int> m_pendingConnects{0};
+    mqtt::token_ptr m_lastToken;
+    std::list<std::shared_ptr<Generation>> m_retired;
+
+    // One connect thread at a time builds a client.
+    std::mutex m_connectLock;
+
+    // Listener forwarding and connect threads, for a safe destruction.
+    std::mutex m_gateLock;
+    std::condition_variable m_gateCond;
+    bool m_closing = false;
+    int m_forwarding = 0;
+    int m_connectThreads = 0;
+};
