@@ -7,9 +7,12 @@
 #include "nfc/Reader.h"
 #include "nfc/SAM.h"
 #include "nfc/Tag.h"
-#include "rfid/CardReaderStandIn.h"
+#include "rfid/CardReader.h"
+#include "rfid/CardReaderFactory.h"
+#include "rfid/FirmwareInstaller.h"
 #include "rfid/SAMManagerStandIn.h"
 
+#include <list>
 #include <map>
 
 namespace RFID {
@@ -364,13 +367,27 @@ void Manager::Impl::processStateInit()
     log(Level::Info, "App update result : %s", m_reader->appUpdateResult().c_str());
     log(Level::Info, "Sys update result : %s", m_reader->sysUpdateResult().c_str());
     announce(onInfoChanged, "onInfoChanged", Info(info));
-    // The firmware check joins here with firmware installation.
+
+    std::string firmwarePath = m_config.firmwarePath();
+    log(Level::Info, "Checking for firmware updates in : %s", firmwarePath.c_str());
+    std::list<std::string> files = FirmwareInstaller(m_reader).listFirmwareFiles(firmwarePath);
+    log(Level::Info, "Found %d file(s)", int(files.size()));
+    if (!files.empty())
+        setState(Manager::Updating);
 }
 
 void Manager::Impl::processStateUpdate()
 {
-    // Without firmware installation built in there is nothing to install.
-    setState(Manager::Idle);
+    FirmwareInstaller::Outcome outcome = FirmwareInstaller::Outcome::Idle;
+    // The pass always ends the state, also when it fails on the way.
+    guarded("Firmware update", [&] {
+        outcome = FirmwareInstaller(m_reader).install(
+            m_config.firmwarePath(), info().firmware(),
+            [this](int percent, int minutes, int seconds) {
+                announce(onUpdateProgress, "onUpdateProgress", percent, minutes, seconds);
+            });
+    });
+    setState(outcome == FirmwareInstaller::Outcome::Initializing ? Manager::Initializing : Manager::Idle);
 }
 
 bool Manager::Impl::checkLockedSams() const

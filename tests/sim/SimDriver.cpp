@@ -298,6 +298,12 @@ void SimDriver::setFirmwareResult(bool ok, bool rebootRequired)
     m_firmwareReboot = rebootRequired;
 }
 
+void SimDriver::setFirmwareProgress(std::vector<ProgressStep> steps)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_firmwareProgress = std::move(steps);
+}
+
 std::vector<std::string> SimDriver::firmwareFiles() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -701,6 +707,7 @@ bool SimDriver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const s
 bool SimDriver::updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress)
 {
     bool ok;
+    std::vector<ProgressStep> steps;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_open)
@@ -708,14 +715,17 @@ bool SimDriver::updateFirmware(const std::string& file, bool& rebootRequired, co
         m_firmwareFiles.push_back(file);
         ok = m_firmwareOk;
         rebootRequired = ok && m_firmwareReboot;
+        steps = m_firmwareProgress;
+    }
+    if (steps.empty()) {
+        steps = {{0, 0, 2}, {50, 0, 1}};
+        if (ok)
+            steps.push_back({100, 0, 0});
     }
     // Reported outside the lock: the listener may ask the driver things.
-    if (progress) {
-        progress(0, 0, 2);
-        progress(50, 0, 1);
-        if (ok)
-            progress(100, 0, 0);
-    }
+    if (progress)
+        for (const ProgressStep& step : steps)
+            progress(step.percent, step.minutes, step.seconds);
     return ok;
 }
 

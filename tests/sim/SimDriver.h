@@ -120,6 +120,12 @@ public:
     // Firmware update: the result, the reboot flag and the file names given.
     void setFirmwareResult(bool ok, bool rebootRequired);
     std::vector<std::string> firmwareFiles() const;
+    // The progress calls (percent, minutes, seconds) of each later update, in
+    // order; none given: 0, 50 and, on success, 100.
+    struct ProgressStep {
+        int percent, minutes, seconds;
+    };
+    void setFirmwareProgress(std::vector<ProgressStep> steps);
 
     // NFC::Driver
     bool open(const std::string& path, int baudrate, std::string* errorText = nullptr) override;
@@ -196,4 +202,5 @@ private:
     bool m_firmwareOk = true;
     bool m_firmwareReboot = false;
     std::vector<std::string> m_firmwareFiles;
+    std::vector<ProgressStep> m_firmwareProgress;
 };

@@ -4,7 +4,8 @@
 // scripted card readers and simple card and SAM models.
 
 #include "nfc/Reader.h"
-#include "rfid/CardReaderStandIn.h"
+#include "rfid/CardReader.h"
+#include "rfid/CardReaderFactory.h"
 #include "rfid/Manager.h"
 #include "sim/SimCard.h"
 #include "sim/SimSam.h"

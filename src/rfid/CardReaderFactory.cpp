@@ -1,0 +1,300 @@
+#include "rfid/CardReaderFactory.h"
+
+#include "nfc/DESFire.h"
+#include "nfc/Driver.h"
+#include "nfc/ISO14443.h"
+#include "nfc/Tag.h"
+#include "nfc/Ultralight.h"
+#include "rfid/CardReader.h"
+#include "rfid/Config.h"
+#include "rfid/PlaceholderCardReader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
+
+namespace RFID {
+
+namespace {
+
+using Level = Log::Level;
+using SAMList = CardReaderFactory::SAMList;
+
+// What a template's builder gets: the tag and SAMs as the factory received
+// them, the first SAM (empty for an empty list) and the application
+// identifier with the template's default already applied.
+struct BuildArgs {
+    const std::string& name;
+    std::shared_ptr<NFC::Tag> tag;
+    const SAMList& sams;
+    std::shared_ptr<NFC::SAM> sam;
+    unsigned int aid;
+};
+
+using Builder = std::shared_ptr<CardReader> (*)(const BuildArgs&);
+
+struct TemplateEntry {
+    const char* name;
+    unsigned int defaultAid; // 0: the template takes no application identifier
+    Builder build;
+};
+
+// Formats still to come: a reader that names its template and fails every
+// card operation with "not built yet". Each row below is replaced by the
+// format's own make function or constructor as the format is built.
+std::shared_ptr<CardReader> pendingWithSam(const BuildArgs& a)
+{
+    return std::make_shared<PlaceholderCardReader>(a.name, a.tag, a.sam, a.aid);
+}
+
+std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
+{
+    auto reader = std::make_shared<PlaceholderCardReader>(a.name, a.tag, nullptr, a.aid);
+    reader->setSams(a.sams);
+    return reader;
+}
+
+// Every template name of the system, in the order they are compared.
+const TemplateEntry Templates[] = {
+    {"DunmarDES", 0, pendingWithSam},
+    {"DunmarLUC", 0, pendingWithList},
+    {"DunmarLUCv2", 0, pendingWithList},
+    {"PexoDESv1", 0, pendingWithSam},
+    {"PexoDESv2", 0xA9C002, pendingWithSam},
+    {"PexoDESv3", 0xA9C003, pendingWithSam},
+    {"PexoDESv4", 0xA9C004, pendingWithSam},
+    {"PexoABT", 0, pendingWithList},
+    {"KeltoDESv1", 0xF01010, pendingWithSam},
+    {"PexoLUC", 0, pendingWithList},
+    {"PexoLUCv2", 0, pendingWithList},
+    {"EMV", 0, pendingWithSam},
+    {"Pelix", 0, pendingWithList},
+    {"PelixAcc", 0, pendingWithList},
+    {"PelixFac", 0, pendingWithList},
+    {"TiraDESv1", 0, pendingWithSam},
+    {"TiraLUCv1", 0, pendingWithList},
+    {"Vek", 0, pendingWithList},
+    {"Quamv1", 0, pendingWithList},
+    {"RuvDES", 0, pendingWithList},
+    {"RuvLUC", 0, pendingWithList},
+};
+
+// GET_VERSION attempts in all when the card does not answer.
+constexpr int VersionAttempts = 4;
+
+std::mutex ChooserMutex;
+CardReaderFactory::ChooseFn Choose;
+CardReaderFactory::NamedFn Named;
+
+CardReaderFactory::ChooseFn chooser()
+{
+    std::lock_guard<std::mutex> lock(ChooserMutex);
+    return Choose;
+}
+
+CardReaderFactory::NamedFn namedChooser()
+{
+    std::lock_guard<std::mutex> lock(ChooserMutex);
+    return Named;
+}
+
+// A new search with no wait puts an Ultralight card that ignored a command
+// back into a state where it listens; what the search finds is of no use.
+void searchAgain(const std::shared_ptr<NFC::Tag>& tag)
+{
+    std::shared_ptr<NFC::ISO14443> link = tag->iso14443();
+    std::shared_ptr<NFC::Driver> driver = link ? link->driver() : nullptr;
+    if (!driver)
+        return;
+    int type = 0;
+    std::vector<uint8_t> uid, ats;
+    driver->searchTag(type, uid, ats, 0);
+}
+
+// The version byte of a Pexo limited-use card: byte 0 of page 3; 0 when the
+// page cannot be read.
+int pexoLUCVersion(NFC::Ultralight& card)
+{
+    std::vector<uint8_t> page;
+    if (card.read(3, page) != NFC::Ultralight::None || page.empty())
+        return 0;
+    return page[0];
+}
+
+// The Dunmar ticket generation: 5 when any of the low three bits of byte 2
+// of page 2 is set, else 2; 2 when the page cannot be read.
+int dunmarLUCVersion(NFC::Ultralight& card)
+{
+    std::vector<uint8_t> page;
+    NFC::Ultralight::Error result = card.read(2, page);
+    if (result != NFC::Ultralight::None || page.size() < 3) {
+        Log::error("[%04d] ERROR  %s", 2, NFC::Ultralight::errorToStr(result).c_str());
+        return 2;
+    }
+    return (page[2] & 0x07) ? 5 : 2;
+}
+
+} // namespace
+
+void CardReaderFactory::log(Log::Level level, const char* format, ...)
+{
+    std::string prefixed = std::string("[RFIDCardReaderFactory] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, prefixed.c_str(), args);
+    va_end(args);
+}
+
+std::vector<std::string> CardReaderFactory::templateNames()
+{
+    std::vector<std::string> names;
+    for (const TemplateEntry& entry : Templates)
+        names.push_back(entry.name);
+    return names;
+}
+
+void CardReaderFactory::setChooser(ChooseFn choose, NamedFn named)
+{
+    std::lock_guard<std::mutex> lock(ChooserMutex);
+    Choose = std::move(choose);
+    Named = std::move(named);
+}
+
+std::shared_ptr<CardReader> CardReaderFactory::create(const Config& config, std::shared_ptr<NFC::Tag> tag,
+                                                      const SAMList& sams)
+{
+    if (ChooseFn choose = chooser())
+        return choose(std::move(tag), sams);
+
+    int type = tag ? static_cast<int>(tag->type()) : 0;
+    switch (type) {
+    case NFC::Tag::MifareUltralight:
+        return processUltralightCard(config.ultralightCardTemplates(), std::move(tag), sams);
+    case NFC::Tag::MifareDESFire:
+        return processDESFireCard(config.desfireCardTemplates(), std::move(tag), sams);
+    case NFC::Tag::EMV:
+        Log::info("Detected EMV card");
+        return createFromTemplateName("EMV", std::move(tag), sams, 0);
+    default:
+        log(Level::Error, "ERROR: Card type is not supported : %d", type);
+        return nullptr;
+    }
+}
+
+std::shared_ptr<CardReader> CardReaderFactory::createFromTemplateName(const std::string& name,
+                                                                      std::shared_ptr<NFC::Tag> tag,
+                                                                      const SAMList& sams, unsigned int aid)
+{
+    log(Level::Info, "Using template name : %s", name.c_str());
+    if (NamedFn named = namedChooser())
+        return named(name, std::move(tag), sams, aid);
+
+    for (const TemplateEntry& entry : Templates) {
+        if (name != entry.name)
+            continue;
+        unsigned int appId = entry.defaultAid == 0 ? 0 : (aid != 0 ? aid : entry.defaultAid);
+        BuildArgs args{name, std::move(tag), sams, sams.empty() ? nullptr : sams.front(), appId};
+        return entry.build(args);
+    }
+    return nullptr;
+}
+
+std::shared_ptr<CardReader> CardReaderFactory::processDESFireCard(std::map<int, std::string> templates,
+                                                                  std::shared_ptr<NFC::Tag> tag, SAMList sams)
+{
+    log(Level::Info, "Detected DESFire card");
+    auto card = std::dynamic_pointer_cast<NFC::DESFire>(tag);
+    if (!card) {
+        log(Level::Warning, "Not a DESFire card.");
+        return nullptr;
+    }
+
+    std::vector<uint32_t> aids;
+    NFC::DESFire::Error result = card->getApplicationIDs(aids);
+    if (result != NFC::DESFire::OperationOk) {
+        log(Level::Error, "ERROR: Could not read application IDs : %s", card->errorstr(result).c_str());
+        return nullptr;
+    }
+    log(Level::Info, "Application IDs found : %d", static_cast<int>(aids.size()));
+    if (aids.empty()) {
+        log(Level::Error, "ERROR: This is an empty card");
+        return nullptr;
+    }
+
+    for (std::size_t i = 0; i < aids.size(); ++i) {
+        auto found = templates.find(static_cast<int>(aids[i]));
+        log(Level::Info, "   [%d] %06x : %s", static_cast<int>(i + 1), aids[i],
+            found != templates.end() ? found->second.c_str() : "");
+    }
+    for (uint32_t aid : aids) {
+        auto found = templates.find(static_cast<int>(aid));
+        if (found == templates.end())
+            continue;
+        // The card's first known application decides, even when its template
+        // has no reader.
+        log(Level::Info, "Processing App ID   : %06x", aid);
+        return createFromTemplateName(found->second, tag, sams, aid);
+    }
+    log(Level::Warning, "WARN: No supported applications found.");
+    return nullptr;
+}
+
+std::shared_ptr<CardReader> CardReaderFactory::processUltralightCard(std::vector<std::string> templates,
+                                                                     std::shared_ptr<NFC::Tag> tag, SAMList sams)
+{
+    auto card = std::dynamic_pointer_cast<NFC::Ultralight>(tag);
+    if (!card) {
+        log(Level::Warning, "Not an Ultralight card");
+        return nullptr;
+    }
+
+    bool ev1 = false;
+    for (int attempt = 0; attempt < VersionAttempts; ++attempt) {
+        std::vector<uint8_t> version;
+        NFC::Ultralight::Error result = card->getVersion(version);
+        if (result == NFC::Ultralight::None) {
+            ev1 = true;
+            break;
+        }
+        if (result == NFC::Ultralight::TerminalError) {
+            log(Level::Error, "ERROR: Error during LUC Get Version command");
+            return nullptr;
+        }
+        if (result != NFC::Ultralight::Timeout || attempt == VersionAttempts - 1)
+            break;
+        log(Level::Info, "Timeout occured during getVersion() ===> Reset card state and retry (Retry cnt: %d)",
+            attempt);
+        searchAgain(tag);
+    }
+
+    std::string name;
+    if (ev1) {
+        log(Level::Info, "Detected Ultralight EV1 card.");
+        if (pexoLUCVersion(*card) == 2) {
+            name = "PexoLUCv2";
+        } else {
+            name = "PexoLUC";
+            if (std::find(templates.begin(), templates.end(), name) == templates.end())
+                // An empty list offers no substitute: the card gets no reader.
+                name = templates.empty() ? std::string() : templates.front();
+        }
+        if (!name.empty() || !templates.empty())
+            log(Level::Info, "Template %s found!", name.c_str());
+    } else {
+        log(Level::Info, "Detected Ultralight C card.");
+        searchAgain(tag);
+        name = dunmarLUCVersion(*card) == 2 ? "DunmarLUC" : "DunmarLUCv2";
+    }
+
+    if (name.empty()) {
+        log(Level::Error, "ERROR: No supported templates found.");
+        return nullptr;
+    }
+    if (std::find(templates.begin(), templates.end(), name) == templates.end()) {
+        log(Level::Error, "ERROR: Card template not allowed : %s", name.c_str());
+        return nullptr;
+    }
+    return createFromTemplateName(name, tag, sams, 0);
+}
+
+} // namespace RFID
