@@ -1,6 +1,7 @@
 #include "nfc/Reader.h"
 
 #include "Vastrel/String.h"
+#include "drivers/ElatecTWN/Driver.h"
 #include "nfc/Classic.h"
 #include "nfc/DESFire.h"
 #include "nfc/EMV.h"
@@ -65,7 +66,7 @@ std::vector<Reader::Candidate> Reader::builtInCandidates()
 {
     // The device drivers join this list in probe order (cVEND terminal,
     // TWN4 module, T2151 reader, Ruzav terminal) as they are built.
-    return {};
+    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }}};
 }
 
 std::shared_ptr<Driver> Reader::driver() const
