@@ -1,0 +1,143 @@
+// RFID::Secrets: the built-in defaults, the owner-only file that replaces
+// them, and that no default stands in the program as plain text.
+
+#include "sam/Secrets.h"
+
+#include "support/CryptoCli.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+using RFID::Secrets;
+
+namespace {
+
+void put(const std::filesystem::path& p, const std::string& text, mode_t mode)
+{
+    {
+        std::ofstream out(p, std::ios::binary);
+        out << text;
+    }
+    ::chmod(p.c_str(), mode);
+}
+
+} // namespace
+
+TEST(Secrets, DefaultsHaveTheirShapes)
+{
+    const Secrets s;
+    EXPECT_EQ(s.keyStoreKey().size(), 24u);
+    ASSERT_EQ(s.masterLabel().size(), 3u);
+    ASSERT_EQ(s.keyLabel().size(), 3u);
+    EXPECT_NE(s.masterLabel(), s.keyLabel());
+    for (char c : s.masterLabel() + s.keyLabel())
+        EXPECT_TRUE(c >= 'a' && c <= 'z');
+    EXPECT_EQ(s.toolPassword().size(), 9u);
+    ASSERT_EQ(s.unlockKeys().size(), 13u);
+    int at2 = 0, at0 = 0;
+    for (const auto& k : s.unlockKeys()) {
+        if (k.position == 2 && k.value.size() == 16)
+            ++at2;
+        if (k.position == 0 && k.value.size() == 24)
+            ++at0;
+        EXPECT_EQ(k.version, 0);
+    }
+    EXPECT_EQ(at2, 11);
+    EXPECT_EQ(at0, 2);
+}
+
+TEST(Secrets, DefaultsAreNotInTheProgramAsText)
+{
+    const Secrets s;
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    ASSERT_TRUE(self.is_open());
+    const std::string image((std::istreambuf_iterator<char>(self)), {});
+    ASSERT_GT(image.size(), 1000u);
+    const std::string key(s.keyStoreKey().begin(), s.keyStoreKey().end());
+    EXPECT_EQ(image.find(key), std::string::npos);
+    EXPECT_EQ(image.find(s.toolPassword()), std::string::npos);
+    const auto& unlock = s.unlockKeys().front().value;
+    EXPECT_EQ(image.find(std::string(unlock.begin(), unlock.end())), std::string::npos);
+}
+
+TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
+{
+    CryptoCli::TempDir dir;
+    const auto path = dir.file("secrets.json");
+    put(path,
+        R"({"keyStoreKey": "000102030405060708090A0B0C0D0E0F1011121314151617",
+            "derivationLabels": {"master": "abc", "key": "xyz"},
+            "unlockKeys": {"site-a": {"pos": 2, "ver": 1, "key": "00112233445566778899AABBCCDDEEFF"}}})",
+        0600);
+    Secrets s;
+    const std::string password = s.toolPassword();
+    std::string error;
+    ASSERT_TRUE(s.loadFile(path.string(), &error)) << error;
+    EXPECT_EQ(s.keyStoreKey(), CryptoCli::fromHex("000102030405060708090A0B0C0D0E0F1011121314151617"));
+    EXPECT_EQ(s.masterLabel(), "abc");
+    EXPECT_EQ(s.keyLabel(), "xyz");
+    EXPECT_EQ(s.toolPassword(), password); // not in the file: the default stays
+    ASSERT_EQ(s.unlockKeys().size(), 1u);
+    EXPECT_EQ(s.unlockKeys()[0].name, "site-a");
+    EXPECT_EQ(s.unlockKeys()[0].position, 2);
+    EXPECT_EQ(s.unlockKeys()[0].version, 1);
+}
+
+TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
+{
+    CryptoCli::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"readable by others", R"({"toolPassword": "NewSecret"})", 0644, "open to group or others"},
+        {"not JSON", R"({"toolPassword": "NewSecret")", 0600, "is not valid JSON"},
+        {"not an object", R"(["NewSecret"])", 0600, "not a JSON object"},
+        {"short store key", R"({"keyStoreKey": "0011", "toolPassword": "NewSecret"})", 0600, "24 bytes"},
+        {"store key not hex", R"({"keyStoreKey": "NewSecretNewSecretNewSecretNewSecretNewSecret1234"})", 0600,
+         "hex text"},
+        {"label of four letters", R"({"derivationLabels": {"master": "abcd", "key": "xyz"}})", 0600,
+         "three lower-case letters"},
+        {"equal labels", R"({"derivationLabels": {"master": "abc", "key": "abc"}})", 0600, "two different"},
+        {"unlock key of 8 bytes", R"({"unlockKeys": {"k": {"pos": 2, "key": "0011223344556677"}}})", 0600,
+         "16 or 24 bytes"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto path = dir.file(std::string(r.name) + ".json");
+        put(path, r.text, r.mode);
+        Secrets s;
+        const Secrets before;
+        std::string error;
+        EXPECT_FALSE(s.loadFile(path.string(), &error));
+        EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+        EXPECT_EQ(error.find("NewSecret"), std::string::npos) << error;
+        EXPECT_EQ(s.toolPassword(), before.toolPassword());
+        EXPECT_EQ(s.keyStoreKey(), before.keyStoreKey());
+        EXPECT_EQ(s.unlockKeys().size(), before.unlockKeys().size());
+    }
+    std::string error;
+    EXPECT_FALSE(Secrets().loadFile(dir.file("missing.json").string(), &error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(Secrets, InstalledSecretsAreWhatEveryoneReads)
+{
+    CryptoCli::TempDir dir;
+    const auto path = dir.file("s.json");
+    put(path, R"({"toolPassword": "Other1234"})", 0600);
+    ASSERT_TRUE(Secrets::installFile(path.string()));
+    EXPECT_EQ(Secrets::current().toolPassword(), "Other1234");
+    put(path, R"({"toolPassword": 5})", 0600);
+    EXPECT_FALSE(Secrets::installFile(path.string()));
+    EXPECT_EQ(Secrets::current().toolPassword(), "Other1234");
+    Secrets::install(Secrets());
+    EXPECT_EQ(Secrets::current().toolPassword(), Secrets().toolPassword());
+}
