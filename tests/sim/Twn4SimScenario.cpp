@@ -63,7 +63,7 @@ public:
     void powerOn() override
     {
         SimSam::powerOn();
-        m_model->powerOn(nullptr);
+        m_model->powerOn();
     }
     void powerOff() override { m_model->powerOff(); }
     bool transceive(const std::vector<uint8_t>& request, std::vector<uint8_t>& answer) override
@@ -73,13 +73,12 @@ public:
     void setCommSettings(const NFC::Driver::CommSettings& settings) override
     {
         SimSam::setCommSettings(settings);
-        m_model->setCommSettings(settings.protocol, settings.mode, settings.protocolData);
+        m_model->setCommSettings(settings);
     }
     bool apdu(const NFC::Driver::APDUHeader& header, const std::vector<uint8_t>& data,
               std::vector<uint8_t>& response, int& sw) override
     {
-        return m_model->exchangeAPDU(header.cla, header.ins, header.p1, header.p2, data.empty() ? nullptr : &data,
-                                     header.hasLe, header.le, &response, sw);
+        return m_model->apdu(header, data, response, sw);
     }
 
 private:
