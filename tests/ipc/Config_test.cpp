@@ -189,16 +189,18 @@ TEST_F(ConfigFile, FlatteningNamesNestedObjectsAndArrays)
     EXPECT_EQ((std::map<std::string, std::string>{{"p", "5"}}), table);
 }
 
-TEST_F(ConfigFile, UnwritableDirectoryKeepsTheSettingsInMemory)
+// When the bad file cannot be kept aside (every backup name taken here), it
+// is not replaced: the program goes on with the settings in memory.
+TEST_F(ConfigFile, AFileThatCannotBeKeptIsNotReplaced)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only directories";
+    write(m_path + ".bad", "old");
+    for (int i = 1; i < 1000; ++i)
+        write(m_path + ".bad." + std::to_string(i), "old");
     write(m_path, "broken");
-    ASSERT_EQ(0, ::chmod(m_dir.c_str(), 0555));
     varnel_test::LogCapture log;
     Config config(m_path);
-    ::chmod(m_dir.c_str(), 0755);
-    EXPECT_EQ("broken", read(m_path)) << "a file that cannot be kept aside is not replaced";
+    EXPECT_EQ("broken", read(m_path));
+    EXPECT_EQ("", config.backupPath());
     EXPECT_EQ(defaults(), config.document());
     EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
 }

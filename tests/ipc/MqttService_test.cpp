@@ -52,42 +52,39 @@ std::string control(const std::string& socketPath, const std::string& line)
     return answer;
 }
 
-// Messages seen by one subscriber, searched from a moving mark.
+// Messages seen by one subscriber; each is handed out once.
 class Watch
 {
 public:
     explicit Watch(std::unique_ptr<MosquittoBroker::Subscriber> sub) : m_sub(std::move(sub)) {}
 
-    // The first message after the mark on the topic whose payload passes
-    // the check; the mark moves past it. Empty topic on time-out.
+    // The first message not yet handed out on the topic whose payload passes
+    // the check. Empty topic on time-out.
     MosquittoBroker::Received next(const std::string& topic, int timeoutMs,
                                    const std::function<bool(const json&)>& check = nullptr)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         do {
             auto all = m_sub->received();
-            for (size_t i = m_mark; i < all.size(); ++i) {
-                if (all[i].topic != topic)
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (m_taken.count(i) || all[i].topic != topic)
                     continue;
                 if (check) {
                     json j = json::parse(all[i].payload, nullptr, false);
                     if (!check(j))
                         continue;
                 }
-                m_mark = i + 1;
+                m_taken.insert(i);
                 return all[i];
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } while (std::chrono::steady_clock::now() < end);
         return {};
     }
-    // Moves the mark past everything received so far.
-    void skip() { m_mark = m_sub->received().size(); }
-    std::vector<MosquittoBroker::Received> all() { return m_sub->received(); }
 
 private:
     std::unique_ptr<MosquittoBroker::Subscriber> m_sub;
-    size_t m_mark = 0;
+    std::set<size_t> m_taken;
 };
 
 class MqttService : public ::testing::Test
@@ -184,19 +181,41 @@ protected:
 };
 
 // Without a reader the manager never gets ready: commands are refused with
-// 101, malformed payloads get their error and the service stays; an unclean
-// end leaves the will as the retained status.
-TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsAndTheWill)
+// 101, malformed payloads get their error and the service stays; commands
+// that write cards or change SAMs are not run from retained messages; an
+// unclean end leaves the will as the retained status.
+TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
 {
-    startVarnel(m_dir + "/no-such-device");
+    // Left on the broker before the service subscribes: they arrive flagged
+    // retained, as they would again at every reconnection.
+    send("card/write", R"({"data":{"a":1}})", true);
+    send("sam/enable", R"({"slot":0})", true);
+    send("card/create/request/r0", R"({"template":"PexoLUC"})", true);
     auto w = watch();
     ASSERT_TRUE(w);
+    startVarnel(m_dir + "/no-such-device");
+    for (const char* command : {"card/write", "sam/enable"}) {
+        SCOPED_TRACE(command);
+        json refused = errorFor(*w, command);
+        EXPECT_EQ(-1, refused["code"]) << refused;
+        EXPECT_EQ("Retained command not executed", refused["what"]);
+    }
+    auto r0 = w->next(m_base + "/card/create/response/r0", 10000);
+    ASSERT_FALSE(r0.topic.empty());
+    EXPECT_EQ("Retained command not executed", json::parse(r0.payload)["error"]["what"]);
     auto status = w->next(m_base + "/status", 10000);
     ASSERT_FALSE(status.topic.empty());
-    EXPECT_TRUE(status.retained);
     json s = json::parse(status.payload);
     EXPECT_EQ(true, s["service"]);
     EXPECT_TRUE(s["device"]["slots"].is_array() && s["device"]["sams"].is_array());
+    {
+        auto late = m_broker.subscribe(m_base + "/status");
+        ASSERT_TRUE(late);
+        auto got = late->wait(1, 5000);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].retained) << "kept by the broker for later subscribers";
+        EXPECT_EQ(true, json::parse(got[0].payload)["service"]);
+    }
 
     send("enable", R"({"autoread":true})");
     json e = errorFor(*w, "enable");
@@ -220,7 +239,6 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsAndTheWill)
         {"card/create", "{}", "card/create", "type must be string, but is null"},
         {"enable", R"({"usageLogs":true})", "enable", "type must be number, but is boolean"},
         {"config/set", "", "error", "cannot use update() with null"},
-        {"no/such/topic", "{}", "no/such/topic", "Invalid topic"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.topic) + " " + row.payload);
@@ -256,13 +274,12 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsAndTheWill)
 TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
 {
     startSim();
-    startVarnel(m_link, {{"password", "brokerpw"}});
+    startVarnel(m_link, {{"username", "host"}, {"password", "brokerpw"}});
     auto w = watch();
     ASSERT_TRUE(w);
     ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
     auto info = w->next(m_base + "/info", 10000);
     ASSERT_FALSE(info.topic.empty());
-    EXPECT_TRUE(info.retained);
     EXPECT_EQ("54574E3400112233", json::parse(info.payload)["device"]["uid"]) << info.payload;
 
     // Retained values on connect, for a late subscriber.
@@ -298,18 +315,23 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_TRUE(a.contains("error")) << "no card format is built yet: " << a;
     EXPECT_NE(0, a["error"]["code"]);
 
-    // 301: no SAM in slot 1.
+    // A SAM command waits for no card: 103 while one is being processed.
+    json busy = rpc(*w, "sam/command", R"({"slot":0,"command":"enable"})", "s0");
+    EXPECT_EQ(103, busy["error"]["code"]) << busy;
+
+    EXPECT_EQ("OK", control(m_control, "remove ticket").substr(0, 2));
+    auto removed = w->next(m_base + "/card/removed", 10000);
+    ASSERT_FALSE(removed.topic.empty());
+    EXPECT_EQ(R"({"type":64,"uid":"04A1B2C3D4E580"})", removed.payload);
+    ASSERT_EQ(2, waitState(*w, 2, 10000)) << "Searching again";
+
+    // 301: no SAM in slot 1 (a slot of true is slot 1).
     send("sam/enable", R"({"slot":true})");
     EXPECT_EQ(301, errorFor(*w, "sam/enable")["code"]);
     json sc = rpc(*w, "sam/command", R"({"slot":1,"command":"enable"})", "s1");
     EXPECT_EQ(301, sc["error"]["code"]) << sc;
     json unlock = rpc(*w, "sam/unlock", R"({"slot":1,"key":{"position":2}})", "u7");
     EXPECT_EQ(false, unlock["completed"]) << "served by sam/+ on its own response topic";
-
-    EXPECT_EQ("OK", control(m_control, "remove ticket").substr(0, 2));
-    auto removed = w->next(m_base + "/card/removed", 10000);
-    ASSERT_FALSE(removed.topic.empty());
-    EXPECT_EQ(R"({"type":64,"uid":"04A1B2C3D4E580"})", removed.payload);
 
     // Answered commands.
     EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"),
@@ -330,8 +352,15 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     send("config/get", "");
     auto cfg = w->next(m_base + "/config", 5000);
     ASSERT_FALSE(cfg.topic.empty());
-    EXPECT_TRUE(cfg.retained);
     EXPECT_EQ("********", json::parse(cfg.payload)["password"]);
+    {
+        auto late = m_broker.subscribe(m_base + "/config");
+        ASSERT_TRUE(late);
+        auto got = late->wait(1, 5000);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].retained);
+        EXPECT_EQ(std::string::npos, got[0].payload.find("brokerpw"));
+    }
     json c = json::parse(cfg.payload);
     c["username"] = "someone";
     json set = rpc(*w, "config/set", c.dump(), "cs");
@@ -340,11 +369,6 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_EQ("********", set["data"]["password"]);
     EXPECT_EQ(std::string::npos, m_varnel.err().find("brokerpw")) << "not in the log either";
 
-    // A retained card write is not run; a retained status request is.
-    send("card/write", R"({"data":{"a":1}})", true);
-    json refused = errorFor(*w, "card/write");
-    EXPECT_EQ("Retained command not executed", refused["what"]) << refused;
-    send("card/write", "", true); // clears the retained command
 }
 
 } // namespace

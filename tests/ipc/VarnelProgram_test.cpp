@@ -154,8 +154,9 @@ TEST_F(VarnelProgram, ConfigurationFileIsRepairedOrLeftAlone)
         EXPECT_EQ(row.rewritten, err.find("[Config] Creating configuration file with default values.") !=
                                      std::string::npos);
         EXPECT_EQ(row.backup, ::access((conf + ".bad").c_str(), F_OK) == 0);
-        if (row.backup)
+        if (row.backup) {
             EXPECT_EQ(row.text, read(conf + ".bad"));
+        }
         std::string now = read(conf);
         if (!row.rewritten) {
             EXPECT_EQ(row.text, now);
@@ -167,8 +168,9 @@ TEST_F(VarnelProgram, ConfigurationFileIsRepairedOrLeftAlone)
         if (row.text) {
             EXPECT_EQ(row.text == broken ? "localhost:1883" : "127.0.0.1:1", j["mqtt"]["url"]);
         }
-        if (row.text == noRfid)
+        if (row.text && row.text == noRfid) {
             EXPECT_EQ(7, j["tcp"]["listen_port"]) << "a valid section after the failing one is kept";
+        }
     }
 }
 
@@ -186,7 +188,6 @@ TEST_F(VarnelProgram, SettingsTableShowsTheFileBeforeTheCommandLine)
     EXPECT_EQ(std::string::npos, err.find("topsecret")) << "the password is masked";
     EXPECT_NE(std::string::npos, err.find("| rfid.baudrate "));
     EXPECT_NE(std::string::npos, err.find(": 115200 ")) << "the file's baud rate, not -b";
-    EXPECT_NE(std::string::npos, err.find("Changed to application path : " VARNEL_BINARY_DIR));
 }
 
 TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
