@@ -99,7 +99,7 @@ private:
 class Host : public MQTTClientListener
 {
 public:
-    explicit Host(const std::string& url) : m_client(this)
+    Host(const std::string& url, const std::string& filter) : m_filter(filter), m_client(this)
     {
         m_client.setClientId("bench-host");
         m_client.setUrl(url);
@@ -110,7 +110,6 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_connected && m_subscribed; });
     }
-    void subscribe(const std::string& filter) { m_client.subscribe(filter, 0); }
     // One round trip; false on a 5 s time-out.
     bool roundTrip(const std::string& requestTopic, const std::string& responseTopic, int qos)
     {
@@ -118,12 +117,17 @@ public:
         m_expected = responseTopic;
         m_answered = false;
         lock.unlock();
-        m_client.publish(requestTopic, "", qos, false);
+        if (!m_client.publish(requestTopic, "", qos, false))
+            return false;
         lock.lock();
         return m_cond.wait_for(lock, std::chrono::seconds(5), [this] { return m_answered; });
     }
 
-    void onConnected() override { notify([this] { m_connected = true; }); }
+    void onConnected() override
+    {
+        notify([this] { m_connected = true; });
+        m_client.subscribe(m_filter, 0);
+    }
     void onSubscribed(const std::string&) override { notify([this] { m_subscribed = true; }); }
     void onMessageReceived(const std::string& topic, const std::string&, int, bool) override
     {
@@ -158,6 +162,7 @@ private:
     bool m_subscribed = false;
     bool m_answered = false;
     std::string m_expected;
+    std::string m_filter;
     MQTTClient m_client;
 };
 
@@ -189,8 +194,7 @@ void BM_StatusRpc(benchmark::State& state)
         state.SkipWithError("the service did not connect");
         return;
     }
-    Host host(url);
-    host.subscribe("bench/rfid/status/get/response/+");
+    Host host(url, "bench/rfid/status/get/response/+");
     if (!host.waitConnected(5000)) {
         state.SkipWithError("the host did not connect");
         return;
@@ -203,7 +207,7 @@ void BM_StatusRpc(benchmark::State& state)
         bool ok = host.roundTrip("bench/rfid/status/get/request/" + id, "bench/rfid/status/get/response/" + id, qos);
         auto end = std::chrono::steady_clock::now();
         if (!ok) {
-            state.SkipWithError("no response within 5 s");
+            state.SkipWithError("request refused or no response within 5 s");
             break;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());

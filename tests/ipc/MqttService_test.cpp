@@ -368,6 +368,15 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_EQ("someone", set["data"]["username"]);
     EXPECT_EQ("********", set["data"]["password"]);
     EXPECT_EQ(std::string::npos, m_varnel.err().find("brokerpw")) << "not in the log either";
+    // Secrets in command payloads stay out of the debug log.
+    // (Keys left out return to their defaults: the base is given again.)
+    json fresh = rpc(*w, "config/set", json{{"base", m_base}, {"username", "u2"}, {"password", "n3wsecret"}}.dump(),
+                     "cs2");
+    EXPECT_EQ("********", fresh["data"]["password"]) << fresh;
+    rpc(*w, "sam/unlock", R"({"slot":0,"key":{"position":2,"data":"C0FFEE00C0FFEE00C0FFEE00C0FFEE00"}})", "u8");
+    ASSERT_TRUE(m_varnel.waitForErr("[MQTT] RPC Command   : cmd=sam/unlock, id=u8", 5000));
+    EXPECT_EQ(std::string::npos, m_varnel.err().find("n3wsecret"));
+    EXPECT_EQ(std::string::npos, m_varnel.err().find("C0FFEE00")) << "unlock keys are masked";
 
 }
 
