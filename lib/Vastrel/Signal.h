@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <utility>
 
 // Synchronous event: emit() calls every connected function in connection
 // order on the emitting thread, holding the signal's own (non-recursive)
@@ -38,10 +39,17 @@ public:
         return m_lastId;
     }
 
-    // connect() with a function that calls obj->fn(args...). Only the raw
-    // pointer is kept: obj must outlive every emission that can reach it.
-    template <typename T>
-    int connect_member(T* obj, void (T::*fn)(Args...)) const
+    // connect() with a function that calls obj->fn(args...); fn takes the
+    // signal's arguments (or types they convert to) and its result is
+    // ignored. Only the raw pointer is kept: obj must outlive every emission
+    // that can reach it.
+    template <typename T, typename R, typename... P>
+    int connect_member(T* obj, R (T::*fn)(P...)) const
+    {
+        return connect([obj, fn](Args... args) { (obj->*fn)(std::forward<Args>(args)...); });
+    }
+    template <typename T, typename R, typename... P>
+    int connect_member(const T* obj, R (T::*fn)(P...) const) const
     {
         return connect([obj, fn](Args... args) { (obj->*fn)(std::forward<Args>(args)...); });
     }

@@ -156,7 +156,14 @@ TEST(Signal, ReferenceArgumentsReachSlotsAsReferences)
 struct Listener
 {
     std::vector<int> seen;
+    mutable int peeks = 0;
     void onValue(int value) { seen.push_back(value); }
+    bool onText(const std::string& text)
+    {
+        seen.push_back(static_cast<int>(text.size()));
+        return true;
+    }
+    void peek(int) const { ++peeks; }
 };
 
 TEST(Signal, ConnectMemberCallsTheObject)
@@ -164,9 +171,18 @@ TEST(Signal, ConnectMemberCallsTheObject)
     Signal<int> signal;
     Listener listener;
     EXPECT_EQ(signal.connect_member(&listener, &Listener::onValue), 1);
+    const Listener& viewer = listener;
+    EXPECT_EQ(signal.connect_member(&viewer, &Listener::peek), 2);
     signal.emit(3);
     signal.emit(4);
     EXPECT_EQ(listener.seen, (std::vector<int>{3, 4}));
+    EXPECT_EQ(listener.peeks, 2);
+
+    // A by-value signal argument may reach a member taking a reference.
+    Signal<std::string> texts;
+    texts.connect_member(&listener, &Listener::onText);
+    texts.emit("abcde");
+    EXPECT_EQ(listener.seen.back(), 5);
 }
 
 TEST(Signal, EmissionsFromManyThreadsRunOneAtATime)
