@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -123,7 +124,6 @@ private:
     mqtt::ssl_options m_sslOptions;
     mqtt::will_options m_willOptions;
 
-    MQTTMemoryPersistence m_persistence;
 
     // The library client in use and the token of the last operation. The
     // lock is never held while the library is called: the library calls back
@@ -133,6 +133,7 @@ private:
     std::atomic<const mqtt::iasync_client*> m_currentClient{nullptr};
     std::atomic<int> m_pendingConnects{0};
     mqtt::token_ptr m_lastToken;
+    std::deque<mqtt::token_ptr> m_recentTokens;
     std::list<std::shared_ptr<Generation>> m_retired;
 
     // One connect thread at a time builds a client.

@@ -1,3 +1,5 @@
+// Library threads, connect threads and callers meet here: also run under ThreadSanitizer.
+
 #include "Vastrel/MQTTClient.h"
 
 #include "support/FakeConnackBroker.h"
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -428,6 +431,43 @@ TEST(MQTTClient, UnusableUrlDoesNotEndTheProcess)
     client.connect();
     EXPECT_NE(listener.waitFor("connect failed", Wait), "");
     EXPECT_FALSE(client.isConnected());
+}
+
+// Connects replace the library client while another thread keeps
+// publishing through it; under the sanitizers any use of a destroyed client
+// shows up here.
+TEST(MQTTClient, ReconnectWhilePublishing)
+{
+    REQUIRE_BROKER();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    RecordingListener listener;
+    MQTTClient client(&listener);
+    connectTo(client, listener, broker.url(), "busy");
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread publisher([&] {
+        while (!done) {
+            if (client.publish("busy/t", "payload", 1, false))
+                ++sent;
+            client.isConnected();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 6; ++i) {
+        client.connect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    // Past the quiet time, so replaced clients are destroyed while the
+    // publisher runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    client.connect();
+    EXPECT_TRUE(varnel_test::waitUntil([&] { return client.isConnected(); }, Wait));
+    const int before = sent;
+    EXPECT_TRUE(varnel_test::waitUntil([&] { return sent > before; }, Wait));
+    done = true;
+    publisher.join();
+    EXPECT_GT(sent, 0);
 }
 
 TEST(MQTTClient, DestroyedWhileConnectThreadRuns)

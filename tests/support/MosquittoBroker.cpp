@@ -237,10 +237,10 @@ bool MosquittoBroker::writeConfig()
         do
             m_tlsPort = freeLoopbackPort();
         while (m_tlsPort == m_port);
-        if (!makeTlsFiles())
+        if (access((m_dir + "/server.crt").c_str(), R_OK) != 0 && !makeTlsFiles())
             return false;
     }
-    if (m_options.withPassword &&
+    if (m_options.withPassword && access((m_dir + "/passwd").c_str(), R_OK) != 0 &&
         runProgram({PasswdPath, "-b", "-c", m_dir + "/passwd", m_options.username,
                     m_options.password},
                    m_dir + "/passwd.out") != 0)
@@ -295,15 +295,27 @@ bool MosquittoBroker::start()
         return false;
     if (m_pid > 0)
         return true;
-    if (!writeConfig())
-        return false;
-    m_pid = spawn({MosquittoPath, "-c", m_dir + "/mosquitto.conf"}, m_dir + "/stderr.log");
-    if (m_pid < 0)
-        return false;
-    bool ok = waitAccepting(m_port, 5000) && (!m_options.withTls || waitAccepting(m_tlsPort, 5000));
-    if (!ok)
+    // A port found free may be taken by another test before the broker binds
+    // it: the first start then tries other ports. Later starts keep the port.
+    const int attempts = m_started ? 1 : 3;
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0) {
+            m_port = 0;
+            m_tlsPort = 0;
+        }
+        if (!writeConfig())
+            return false;
+        m_pid = spawn({MosquittoPath, "-c", m_dir + "/mosquitto.conf"}, m_dir + "/stderr.log");
+        if (m_pid < 0)
+            return false;
+        if (waitAccepting(m_port, 5000) &&
+            (!m_options.withTls || waitAccepting(m_tlsPort, 5000))) {
+            m_started = true;
+            return true;
+        }
         stop();
-    return ok;
+    }
+    return false;
 }
 
 void MosquittoBroker::stop()

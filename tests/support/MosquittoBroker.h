@@ -109,6 +109,7 @@ private:
     int m_port = 0;
     int m_tlsPort = 0;
     pid_t m_pid = -1;
+    bool m_started = false;
     mutable int m_toolCount = 0;
 };
 

@@ -143,3 +143,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 }
 
 } // namespace varnel_test
+
+// Under ThreadSanitizer: the Paho libraries take their C mutex and the C++
+// client's mutex in both orders (setting a new client's callback against a
+// token completing on another client). That is inside the library, which
+// is not built with the sanitizer; our own locks are still checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "deadlock:libpaho-mqtt3as.so\n"
+           "deadlock:libpaho-mqttpp3.so\n";
+}

@@ -1,6 +1,7 @@
 #include "Vastrel/MQTTClient.h"
 
 #include <cstdarg>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -34,6 +35,8 @@ std::string firstTopic(const mqtt::token& token)
 // that no callback of it can still be on its way.
 constexpr auto RetiredQuietTime = std::chrono::seconds(3);
 
+constexpr size_t RecentTokens = 64;
+
 } // namespace
 
 // One library client with the callback object registered on it. Callbacks of
@@ -41,8 +44,9 @@ constexpr auto RetiredQuietTime = std::chrono::seconds(3);
 class MQTTClient::Generation : public mqtt::callback
 {
 public:
-    Generation(MQTTClient& owner, std::unique_ptr<mqtt::async_client> client)
-        : m_owner(owner), m_client(std::move(client))
+    Generation(MQTTClient& owner, const std::string& url, const std::string& clientId)
+        : m_owner(owner),
+          m_client(std::make_unique<mqtt::async_client>(url, clientId, &m_persistence))
     {
         m_client->set_callback(*this);
     }
@@ -89,6 +93,10 @@ private:
     };
 
     MQTTClient& m_owner;
+    // Each library client has a store of its own: a replaced client may still
+    // be winding down, and two clients must never share in-flight entries
+    // (the library restores every stored command when a client is created).
+    MQTTMemoryPersistence m_persistence;
     std::unique_ptr<mqtt::async_client> m_client;
     std::atomic<int> m_inCallback{0};
 };
@@ -216,16 +224,21 @@ MQTTClient::~MQTTClient()
         m_gateCond.wait(lock, [this] { return m_forwarding == 0 && m_connectThreads == 0; });
     }
     std::shared_ptr<Generation> current;
+    std::deque<mqtt::token_ptr> tokens;
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
         current = std::move(m_current);
         m_currentClient = nullptr;
         m_lastToken.reset();
+        tokens.swap(m_recentTokens);
     }
     if (current)
         quiesce(*current);
     current.reset();
     reapRetired(true);
+    // Only now: the library finishes a token (its last broadcast) after it
+    // has let go of it, so a token must outlive its client's completions.
+    tokens.clear();
 }
 
 void MQTTClient::quiesce(Generation& generation)
@@ -277,6 +290,11 @@ void MQTTClient::keepToken(const mqtt::token_ptr& token)
 {
     std::lock_guard<std::mutex> lock(m_clientLock);
     m_lastToken = token;
+    // The library wakes a token's waiters after dropping its own reference,
+    // so tokens are kept a while longer than the last one.
+    m_recentTokens.push_back(token);
+    if (m_recentTokens.size() > RecentTokens)
+        m_recentTokens.pop_front();
 }
 
 void MQTTClient::log(Log::Level level, const char* format, ...) const
@@ -437,8 +455,7 @@ void MQTTClient::runConnect()
     std::string failure;
     bool served = false;
     try {
-        auto generation = std::make_shared<Generation>(
-            *this, std::make_unique<mqtt::async_client>(url, clientId, &m_persistence));
+        auto generation = std::make_shared<Generation>(*this, url, clientId);
         std::shared_ptr<Generation> previous;
         {
             std::lock_guard<std::mutex> lock(m_clientLock);

@@ -1,3 +1,5 @@
+// Library threads, connect threads and callers meet here: also run under ThreadSanitizer.
+
 #include "Vastrel/MQTT/Client.h"
 
 #include "support/MosquittoBroker.h"
