@@ -12,6 +12,7 @@
 #include "nfc/SerialisedDriver.h"
 #include "nfc/Tag.h"
 #include "nfc/Ultralight.h"
+#include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
 
 #include <cerrno>
@@ -385,8 +386,8 @@ std::shared_ptr<SAM> Reader::makeSAM(std::shared_ptr<ISO7816> link, const std::v
 {
     if (atr == MifareSAM::ExpectedATR_AV2 || atr == MifareSAM::ExpectedATR_AV3)
         return std::make_shared<MifareSAM>(link, atr);
-    // The Harlo SAM (answer to reset 3B 72 18 00 00 AA DD) is served as a
-    // generic SAM until its command set is built in.
+    if (atr == Harlosam::ExpectedATR)
+        return std::make_shared<Harlosam>(link, atr);
     return SAM::make(link, atr, SAM::Generic);
 }
 

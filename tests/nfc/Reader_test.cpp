@@ -11,6 +11,7 @@
 #include "nfc/SAM.h"
 #include "nfc/Tag.h"
 #include "nfc/Ultralight.h"
+#include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
 #include "sim/SimDriver.h"
 #include "support/RfidHarness.h"
@@ -239,6 +240,8 @@ TEST_F(ReaderTest, TurnOnSamPicksTheCommandSetByAnswerToReset)
     d->putSam(0, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV2));
     d->putSam(1, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV3));
     d->putSam(2, std::make_shared<AtrSam>(std::vector<uint8_t>{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD}));
+    // One byte short of the Harlo answer: equality is of the whole answer.
+    d->putSam(3, std::make_shared<AtrSam>(std::vector<uint8_t>{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA}));
 
     auto av2 = reader.turnOnSam(0);
     ASSERT_TRUE(av2);
@@ -246,9 +249,13 @@ TEST_F(ReaderTest, TurnOnSamPicksTheCommandSetByAnswerToReset)
     EXPECT_EQ(av2->slot(), 0);
     ASSERT_TRUE(reader.turnOnSam(1));
     EXPECT_EQ(reader.turnOnSam(1)->type(), NFC::SAM::MifareSAM);
-    auto other = reader.turnOnSam(2);
+    auto harlo = reader.turnOnSam(2);
+    ASSERT_TRUE(harlo);
+    EXPECT_TRUE(std::dynamic_pointer_cast<NFC::Harlosam>(harlo));
+    auto other = reader.turnOnSam(3);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->type(), NFC::SAM::Generic);
+    d->removeSam(3);
     EXPECT_TRUE(reader.isSlotEmpty(3));
     EXPECT_FALSE(reader.turnOnSam(3)); // nothing to power
     EXPECT_TRUE(reader.turnOffSam(0));

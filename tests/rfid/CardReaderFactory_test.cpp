@@ -9,9 +9,12 @@
 #include "nfc/Ultralight.h"
 #include "rfid/Config.h"
 #include "rfid/PlaceholderCardReader.h"
+#include "rfid/Manager.h"
+#include "sim/SimDESFire.h"
 #include "sim/SimDriver.h"
 #include "sim/SimUltralight.h"
 #include "support/CardLogLines.h"
+#include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -386,6 +389,60 @@ TEST(CardReaderFactory, NamesAreComparedExactly)
     auto reader = CardReaderFactory::createFromTemplateName("PexoDESv1", tag, {}, 0);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->name(), "PexoDESv1");
+}
+
+// The engine asks the factory for the reader of each card it finds; the
+// automatic read then runs that reader.
+TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
+{
+    auto desfire = std::make_shared<SimDESFire>();
+    desfire->addApplication(0xA9C005, 0x0F, SimDESFire::KeyType::AES, 1);
+    desfire->addApplication(0xA9C003, 0x0F, SimDESFire::KeyType::AES, 1);
+    auto ev1 = ev1WithVersion(2);
+    auto classic = std::make_shared<SilentCard>(NFC::Tag::MifareClassic1K);
+
+    struct Row {
+        const char* name;
+        std::shared_ptr<SimCard> card;
+        std::string autoRead;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"DESFire", desfire, "autoread 202 PexoDESv3 ",
+         {F("Detected DESFire card"), F("Processing App ID   : a9c003"), F("Using template name : PexoDESv3"),
+          "[PexoDESv3] ERROR: Operation 'read' failed: not built yet"}},
+        {"Ultralight EV1", ev1, "autoread 202 PexoLUCv2 ",
+         {F("Detected Ultralight EV1 card."), F("Using template name : PexoLUCv2"),
+          "[PexoLUCv2] ERROR: Operation 'read' failed: not built yet"}},
+        {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto sim = std::make_shared<SimDriver>(2);
+        rfidtest::Pty pty;
+        RFID::Config config;
+        config.setDevice(pty.path());
+        config.setSamEnabled(false);
+        rfidtest::Recorder rec;
+        RFID::Manager manager(config, rfidtest::readerFor(sim));
+        rec.attach(manager);
+        CardLogLines log;
+        manager.runAsync();
+        ASSERT_GE(rec.waitFor("info", 5000), 0);
+        ASSERT_TRUE(manager.enableRF(true, 1, 0));
+        sim->putCard(row.card);
+        int at = rec.waitFor("autoread", 5000);
+        std::vector<std::string> texts = rec.texts();
+        manager.stop();
+        std::vector<std::string> lines = log.stop();
+        ASSERT_GE(at, 0) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts[size_t(at)].rfind(row.autoRead, 0), 0u) << texts[size_t(at)];
+        EXPECT_TRUE(linesInOrder(lines, row.lines));
+        if (row.card != classic) {
+            RFID::Error error = manager.error();
+            EXPECT_EQ(error.code(), 202);
+            EXPECT_EQ(error.what(), "read: not built yet");
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Firmware installation: which files a reader takes, the version a file name
 // announces, and the pass as the card manager runs it against the simulated
-// driver (renames, skips, progress events, reboot waits).
+// driver (renames, skips, progress events, reboot waits). The reboot waits
+// call the test's sleep on the manager thread: also run under ThreadSanitizer.
 
 #include "rfid/FirmwareInstaller.h"
 
