@@ -53,38 +53,6 @@ Bytes fromHex(const std::string& text)
     return out;
 }
 
-// A MIFARE SAM model in a slot.
-class MifareSamSlot : public SimSam
-{
-public:
-    explicit MifareSamSlot(std::shared_ptr<Sim::MifareSamModel> model) : m_model(std::move(model)) {}
-
-    std::vector<uint8_t> atr() const override { return m_model->atr(); }
-    void powerOn() override
-    {
-        SimSam::powerOn();
-        m_model->powerOn();
-    }
-    void powerOff() override { m_model->powerOff(); }
-    bool transceive(const std::vector<uint8_t>& request, std::vector<uint8_t>& answer) override
-    {
-        return m_model->transceive(request, answer);
-    }
-    void setCommSettings(const NFC::Driver::CommSettings& settings) override
-    {
-        SimSam::setCommSettings(settings);
-        m_model->setCommSettings(settings);
-    }
-    bool apdu(const NFC::Driver::APDUHeader& header, const std::vector<uint8_t>& data,
-              std::vector<uint8_t>& response, int& sw) override
-    {
-        return m_model->apdu(header, data, response, sw);
-    }
-
-private:
-    std::shared_ptr<Sim::MifareSamModel> m_model;
-};
-
 // A SAM that only gives its answer to reset; every command gets 6D00.
 class AtrSam : public SimSam
 {
@@ -142,11 +110,11 @@ std::shared_ptr<SimCard> Twn4SimScenario::makeCard(const std::string& kind, cons
 std::shared_ptr<SimSam> Twn4SimScenario::makeSam(const std::string& kind, const std::vector<uint8_t>& atr)
 {
     if (kind == "av2")
-        return std::make_shared<MifareSamSlot>(Sim::MifareSamModel::av2WithMaster(Bytes(16, 0x00)));
+        return Sim::MifareSamModel::av2WithMaster(Bytes(16, 0x00));
     if (kind == "blank-av2")
-        return std::make_shared<MifareSamSlot>(Sim::MifareSamModel::blankAV2());
+        return Sim::MifareSamModel::blankAV2();
     if (kind == "av3")
-        return std::make_shared<MifareSamSlot>(Sim::MifareSamModel::freshAV3());
+        return Sim::MifareSamModel::freshAV3();
     if (kind == "atr")
         return std::make_shared<AtrSam>(atr.empty() ? Bytes{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD} : atr);
     return nullptr;

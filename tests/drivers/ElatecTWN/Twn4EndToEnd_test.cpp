@@ -8,6 +8,7 @@
 #include "Vastrel/String.h"
 #include "nfc/Reader.h"
 #include "nfc/Tag.h"
+#include "sam/MifareSAM.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,12 @@ const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim
 class SimProcess
 {
 public:
-    SimProcess(const std::string& link, const std::string& control, const std::string& log)
+    SimProcess(const std::string& link, const std::string& control, const std::string& log,
+               const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args = {SimProgram, "--mode", "binary-crc", "--control", control, link};
+        std::vector<std::string> args = {SimProgram, "--mode", "binary-crc", "--control", control};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(link);
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -139,14 +143,15 @@ protected:
         if (HasFailure())
             std::cerr << "twn4-sim output:\n" << readFile(log);
         ::unlink(log.c_str());
+        ::unlink((dir + "/scenario.json").c_str());
         ::unlink(socket.c_str());
         ::unlink(link.c_str());
         ::rmdir(dir.c_str());
     }
 
-    void startSim()
+    void startSim(const std::vector<std::string>& extra = {})
     {
-        sim = std::make_unique<SimProcess>(link, socket, log);
+        sim = std::make_unique<SimProcess>(link, socket, log, extra);
         ASSERT_TRUE(sim->running());
         ASSERT_TRUE(eventually([&] { return exists(link) && exists(socket); }, 5000)) << readFile(log);
     }
@@ -227,6 +232,36 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     from = rec.size();
     ASSERT_EQ("OK card1", control(socket, "card ultralight 04112233445566"));
     ASSERT_GE(rec.waitFor("found 04112233445566", 5000, from), 0) << testing::PrintToString(rec.texts());
+}
+
+TEST_F(Twn4EndToEnd, SamInASlotIsFoundAndAuthenticatesThroughTheModule)
+{
+    {
+        std::ofstream scenario(dir + "/scenario.json");
+        scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
+    }
+    startSim({"--scenario", dir + "/scenario.json"});
+
+    RFID::Config config;
+    config.setDevice(link);
+    config.setSamEnabled(true);
+    manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
+    rec.attach(*manager);
+    manager->runAsync();
+
+    ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
+    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
+        << testing::PrintToString(rec.texts());
+    Manager::Status s = manager->status();
+    EXPECT_EQ((std::vector<bool>{false, true}), s.slots);
+    ASSERT_EQ(1u, manager->sams().size());
+
+    // Host authentication with the SAM's master key: the SAM command set's
+    // APDUs, through the reader and the module's slot commands, to the model.
+    auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(manager->sams()[0]->nfcSam());
+    ASSERT_TRUE(mifare);
+    EXPECT_NE(0, int(mifare->authenticateHost(std::vector<uint8_t>(16, 0x11), 0, 0)));
+    EXPECT_EQ(0, int(mifare->authenticateHost(std::vector<uint8_t>(16, 0x00), 0, 0)));
 }
 
 } // namespace
