@@ -6,7 +6,7 @@
 #include "rfid/Card.h"
 #include "rfid/Error.h"
 #include "rfid/Info.h"
-#include "rfid/SAMManagerStandIn.h"
+#include "sam/SAM.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include "rfid/CardReader.h"
 #include "rfid/CardReaderFactory.h"
 #include "rfid/FirmwareInstaller.h"
-#include "rfid/SAMManagerStandIn.h"
+#include "sam/SAMManager.h"
 
 #include <list>
 #include <map>

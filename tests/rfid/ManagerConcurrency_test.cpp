@@ -6,7 +6,7 @@
 #include "rfid/Manager.h"
 
 #include "rfid/Config.h"
-#include "rfid/SAMManagerStandIn.h"
+#include "sam/SAMManager.h"
 #include "sam/MifareSAM.h"
 #include "sim/SimDriver.h"
 #include "sim/SimUltralight.h"

@@ -6,11 +6,13 @@
 #include "Vastrel/String.h"
 #include "nfc/Tag.h"
 #include "rfid/Config.h"
-#include "rfid/SAMManagerStandIn.h"
+#include "sam/SAMManager.h"
 #include "sam/MifareSAM.h"
+#include "sim/MifareSamModel.h"
 #include "sim/SimDriver.h"
 #include "sim/SimUltralight.h"
 #include "support/RfidHarness.h"
+#include "support/SamManagerBench.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,16 @@ namespace {
 const std::vector<uint8_t> UidA = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0x80};
 const std::vector<uint8_t> UidB = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x80};
 const std::vector<uint8_t> GenericATR = {0x3B, 0x02, 0x14, 0x50};
+// The master key of the SAM models, and the built-in unlock key of the tests.
+const std::vector<uint8_t> SamKey(16, 0x00);
+
+RFID::Secrets::UnlockKey samUnlockKey()
+{
+    RFID::Secrets::UnlockKey k;
+    k.name = "test";
+    k.value = SamKey;
+    return k;
+}
 
 class ManagerTest : public ::testing::Test
 {
@@ -85,6 +97,9 @@ protected:
         ASSERT_GE(rec.waitFor("state 3", 3000, from), 0) << ::testing::PrintToString(rec.texts());
     }
 
+    // The SAM manager keeps "ks.dat" and "SAMstatuses" in the working directory.
+    samtest::ScopedWorkDir work;
+    samtest::ScopedUnlockKeys unlockKeys{{samUnlockKey()}};
     std::shared_ptr<SimDriver> sim = std::make_shared<SimDriver>(2);
     Pty pty;
     RFID::Config config;
@@ -564,7 +579,9 @@ TEST_F(ManagerTest, StopEndsTheLoopAndLaterCommandsAreAnswered)
 TEST_F(ManagerTest, SamsAreFoundAnnouncedAndManaged)
 {
     config.setSamEnabled(true);
-    sim->putSam(0, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV2));
+    config.setSamServer(RFID::Config::SAMServer()); // local SAMs: slots can be disabled
+    RFID::SAMManager::setAfterRestart(true);        // the status file is made at the first start
+    sim->putSam(0, Sim::MifareSamModel::av2WithMaster(SamKey));
     startIdle();
     auto texts = rec.texts();
     ASSERT_GE(texts.size(), 3u);
@@ -588,7 +605,8 @@ TEST_F(ManagerTest, SamsAreFoundAnnouncedAndManaged)
 
     nlohmann::json result = "untouched";
     EXPECT_TRUE(manager->samCommand(0, 0, "enable", {}, result));
-    EXPECT_EQ(result["enabled"], true);
+    EXPECT_TRUE(result.is_null());
+    EXPECT_TRUE(manager->sams()[0]->info().enabled);
     result = "untouched";
     EXPECT_FALSE(manager->samCommand(0, 0, "frobnicate", {}, result));
     EXPECT_EQ(manager->error().code(), 305);
@@ -631,7 +649,7 @@ TEST_F(ManagerTest, SamCheckReinitialisesWhenTheSamIsGone)
     config.setSamEnabled(true);
     config.setInitReTries(1);
     config.setSamCheckPeriod(100);
-    sim->putSam(0, std::make_shared<AtrSam>(NFC::MifareSAM::ExpectedATR_AV2));
+    sim->putSam(0, Sim::MifareSamModel::av2WithMaster(SamKey));
     startIdle();
     size_t from = rec.size();
     sim->removeSam(0);
