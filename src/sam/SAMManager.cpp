@@ -28,7 +28,7 @@ std::weak_ptr<SAMManager> Latest;
 
 const std::string AllEnabled(SAMManager::MaxStatusSlots, '1');
 
-const char* yesNo(bool b) { return b ? "Present" : "Not Present"; }
+const char* presence(bool present) { return present ? "Present" : "Not Present"; }
 
 // A name that stays inside the directory it is joined to.
 bool isPlainFileName(const std::string& name)
@@ -160,7 +160,7 @@ void SAMManager::probeSlots()
     const int count = numberOfSlots();
     log(Level::Info, "Number of Slots   : %d", count);
     for (int i = 0; i < count; ++i)
-        log(Level::Info, "SAM Slot #%d       : %s", i, yesNo(!m_reader->isSlotEmpty(i)));
+        log(Level::Info, "SAM Slot #%d       : %s", i, presence(!m_reader->isSlotEmpty(i)));
 }
 
 // ---------------------------------------------------------------- the map

@@ -6,8 +6,8 @@
 #include "rfid/Manager.h"
 
 #include "rfid/Config.h"
-#include "sam/SAMManager.h"
 #include "sam/MifareSAM.h"
+#include "sam/SAMManager.h"
 #include "sim/SimDriver.h"
 #include "sim/SimUltralight.h"
 #include "support/RfidHarness.h"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -101,6 +102,10 @@ class ManagerConcurrency : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // SAM records carry dates made with mktime. Without TZ glibc re-reads
+        // the zone name on each call under a lock of its own, which
+        // ThreadSanitizer cannot see; a fixed TZ keeps that out of the report.
+        ::setenv("TZ", "UTC", 0);
         config.setDevice(pty.path());
         config.setSamEnabled(true);
         config.setSamCheckPeriod(50); // probe SAMs often while commands run

@@ -11,6 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -351,4 +358,51 @@ TEST_F(KSTool, ReadNeedsThePassword)
     std::ostringstream o3, e3;
     EXPECT_EQ(KST::read(dir.file("missing.dat").string(), again, o3, e3), 1);
     EXPECT_NE(o3.str().find("ERROR: Failed to load file\n"), std::string::npos);
+}
+
+TEST_F(KSTool, PasswordIsNotEchoedOnATerminal)
+{
+    const auto path = dir.file("tty.json");
+    put(path, Template);
+    ASSERT_EQ(create(path.string()), 0) << err.str();
+    const std::string store = dir.file("tty-main.dat").string();
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        ::_exit(KST::read(store)); // the console streams on the terminal
+
+    std::string seen;
+    bool sent = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd p = {master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 200) < 0)
+            break;
+        if (p.revents & POLLIN) {
+            char buf[512];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<size_t>(n));
+        } else if (p.revents & (POLLHUP | POLLERR)) {
+            break;
+        }
+        if (!sent && seen.find("Enter password : ") != std::string::npos) {
+            const std::string line = std::string(Password) + "\n";
+            ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            sent = true;
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(sent) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_EQ(seen.find(Password), std::string::npos) << seen;
+    EXPECT_NE(seen.find("|   0 | MSK       |"), std::string::npos) << seen;
 }
