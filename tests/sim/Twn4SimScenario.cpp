@@ -1,5 +1,6 @@
 #include "sim/Twn4SimScenario.h"
 
+#include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimClassic.h"
 #include "sim/SimUltralight.h"
@@ -115,6 +116,8 @@ std::shared_ptr<SimSam> Twn4SimScenario::makeSam(const std::string& kind, const 
         return Sim::MifareSamModel::blankAV2();
     if (kind == "av3")
         return Sim::MifareSamModel::freshAV3();
+    if (kind == "harlo")
+        return Sim::HarloSamModel::make();
     if (kind == "atr")
         return std::make_shared<AtrSam>(atr.empty() ? Bytes{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD} : atr);
     return nullptr;

@@ -49,7 +49,7 @@ public:
 //                "uid": "hex", "enterMs": 1000, "leaveMs": 4000,
 //                "ats": "hex", "atqa": "0344", "sak": "20", "family": 128,
 //                "answers": { "6A": "00A9C005" } } ],
-//   "sams": [ { "slot": 0, "kind": "av2" | "av3" | "blank-av2" | "atr",
+//   "sams": [ { "slot": 0, "kind": "av2" | "av3" | "blank-av2" | "harlo" | "atr",
 //               "atr": "hex" } ]
 // }
 //

@@ -5,6 +5,7 @@
 #include "sim/Twn4SimScenario.h"
 
 #include "drivers/ElatecTWN/Driver.h"
+#include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "support/RfidHarness.h"
 
@@ -196,6 +197,12 @@ TEST(Twn4SimScenario, ControlCommands)
     EXPECT_EQ((Bytes{0xA1, 0xB2, 0xC3, 0xD4}), uid); // the first card in the field
     EXPECT_EQ(NFC::Tag::MifareClassic1K, type);
     EXPECT_EQ(2, driver.ISO7816_slotState(0));
+    EXPECT_EQ("OK", ask(control, "sam 1 harlo"));
+    Bytes atr;
+    ASSERT_TRUE(driver.ISO7816_powerOn(1, &atr));
+    EXPECT_EQ(Sim::HarloSamModel::expectedAtr(), atr);
+    EXPECT_EQ("OK", ask(control, "sam 1 none"));
+    EXPECT_FALSE(driver.ISO7816_powerOn(1, &atr));
 
     EXPECT_EQ("OK", ask(control, "remove t"));
     ASSERT_TRUE(findsCard(driver, &uid));
