@@ -1,0 +1,68 @@
+#pragma once
+// Config: the configuration file with its "mqtt", "tcp" and "rfid" sections.
+
+#include "ipc/MQTT/Config.h"
+#include "ipc/TCP/Config.h"
+#include "rfid/Config.h"
+
+#include "Vastrel/Log.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// Reads the file once: built-in defaults, over which each section of the file
+// is merged. A file that cannot be used whole (missing, not JSON, a section
+// missing or not an object) is rewritten from the settings held; an existing
+// bad file is first kept beside it under the suffix ".bad" (".bad.1", ... when
+// taken), and the rewrite replaces the file atomically. Valid sections are
+// merged even when an earlier one failed, so they survive the rewrite. Never
+// throws for a bad file; the section constructors' errors pass through.
+class Config
+{
+public:
+    explicit Config(const std::string& path);
+    ~Config() = default;
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // The three sections from defaults only.
+    void loadDefaults();
+    // Merges the file into the document; false on any failure (logged).
+    bool loadFromFile(const std::string& path);
+    // Writes the document (indent 4, sorted, no final line break) to a
+    // temporary file beside path and renames it over path; false (logged)
+    // when nothing was replaced.
+    bool saveToFile(const std::string& path);
+    // Logs the settings table; passwords are masked.
+    void print() const;
+    // Adds the flattened settings of value to table, names under prefix.
+    void getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,
+                          const nlohmann::json& value) const;
+
+    // The whole document as loaded.
+    const nlohmann::json& document() const { return m_json; }
+    // The path the bad file was kept under by the last load; "" when none.
+    const std::string& backupPath() const { return m_backupPath; }
+
+    static void log(Log::Level level, const std::string& text);
+    static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // True for setting names whose values are secrets (the last part of the
+    // name is "password" or "pass").
+    static bool isSecretName(const std::string& name);
+
+private:
+    // Renames an existing file at path out of the way; false when it exists
+    // and could not be moved.
+    bool keepBadFile(const std::string& path);
+
+    nlohmann::json m_json;
+    std::string m_backupPath;
+
+public:
+    IPC::MQTT::Config mqtt;
+    IPC::TCP::Config tcp;
+    RFID::Config rfid;
+};

@@ -1,0 +1,48 @@
+#pragma once
+// IPC::MQTT::Config: the "mqtt" section of the configuration file.
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace IPC {
+namespace MQTT {
+
+// The section as one JSON object that always holds the five keys of the
+// defaults; other keys ride along. Getters throw the JSON library's
+// type_error when a value has another type. Not locked.
+class Config
+{
+public:
+    // Text shown in place of a password wherever settings leave the process.
+    static const char* const MaskedPassword;
+
+    Config();
+    // The defaults, then every top-level member of section replaces or adds
+    // its key. Throws type_error 312 "cannot use update() with <type>" when
+    // section is not an object.
+    explicit Config(const nlohmann::json& section);
+
+    // Sets the five keys to their defaults; other keys stay.
+    void defaults();
+    // The same shallow merge over the current settings; on a throw nothing
+    // has changed.
+    Config& fromJson(const nlohmann::json& section);
+    // Every key as held, the password in clear: for this process only.
+    const nlohmann::json& toJson() const { return m_json; }
+    // toJson() with a non-empty "password" replaced by MaskedPassword: the
+    // form that is published or logged.
+    nlohmann::json toMaskedJson() const;
+
+    bool enabled() const;
+    std::string url() const;
+    std::string username() const;
+    std::string password() const;
+    std::string base() const;
+
+private:
+    nlohmann::json m_json;
+};
+
+} // namespace MQTT
+} // namespace IPC

@@ -1,0 +1,52 @@
+#pragma once
+// The JSON payloads of the MQTT command service: builders and the parser.
+
+#include "ipc/MQTT/Message.h"
+#include "rfid/Manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace NFC {
+class Tag;
+}
+
+// Every builder returns compact JSON with members sorted by key, QoS 0. A
+// text that is not valid UTF-8 makes them throw the JSON library's
+// type_error 316. No state; callable from any thread.
+namespace IPC {
+namespace MQTT {
+
+// The build's version text, as the banner shows it.
+std::string versionText();
+
+nlohmann::json infoToJson(const RFID::Info& info);
+nlohmann::json cardToJson(std::shared_ptr<RFID::Card> card);
+nlohmann::json statusToJson(const RFID::Manager::Status& status);
+// The SAM Info JSON of one SAM.
+nlohmann::json samInfoToJson(const RFID::SAM::Info& info);
+// Empty text gives null; anything else must be exactly one JSON value
+// (throws the library's parse_error).
+nlohmann::json parseJson(const std::string& text);
+
+Message makeInfoMessage(const RFID::Info& info);
+Message makeStatusMessage(RFID::Manager::Status status);
+Message makeNFCTagMessage(const std::string& topic, std::shared_ptr<NFC::Tag> tag);
+Message makeCardMessage(const std::string& topic, std::shared_ptr<RFID::Card> card, const RFID::Error& error);
+Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info);
+Message makeRFIDPowerSetMessage(const std::string& topic, bool on);
+Message makeErrorMessage(const std::string& command, int code, const std::string& what);
+Message makeErrorMessage(const std::string& command, const RFID::Error& error);
+Message makeRPCResponseOK(const std::string& command, const std::string& id, const nlohmann::json& data);
+Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what,
+                             const nlohmann::json& samMetadata);
+Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error);
+
+// A copy of value for logs: every member named like a secret ("password",
+// "pass", "key", "keys", "secret") at any depth is replaced by "********".
+nlohmann::json maskSecrets(const nlohmann::json& value);
+
+} // namespace MQTT
+} // namespace IPC

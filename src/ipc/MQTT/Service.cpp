@@ -1,0 +1,880 @@
+#include "ipc/MQTT/Service.h"
+
+#include "ipc/MQTT/Payloads.h"
+
+#include "Vastrel/Random.h"
+#include "Vastrel/String.h"
+#include "Vastrel/Utils.h"
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <shared_mutex>
+#include <stdexcept>
+
+namespace IPC {
+namespace MQTT {
+
+using json = nlohmann::json;
+
+namespace {
+
+const char* const WillText = "{ \"service\": false }";
+const char* const PowerTopic = "pexo/trevlin-lpc/power/set";
+
+// Integer members: any number (a fraction cut toward zero) or a boolean.
+int toInt(const json& value)
+{
+    if (value.is_number_float()) {
+        double number = std::trunc(value.get<double>());
+        if (!(number >= INT_MIN && number <= INT_MAX))
+            throw std::out_of_range("number out of range");
+        return static_cast<int>(number);
+    }
+    if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT_MAX))
+        throw std::out_of_range("number out of range");
+    if (value.is_number_integer() && !value.is_number_unsigned() &&
+        (value.get<int64_t>() < INT_MIN || value.get<int64_t>() > INT_MAX))
+        throw std::out_of_range("number out of range");
+    return value.get<int>(); // booleans too; other types throw 302
+}
+
+// Unsigned members: JSON numbers only.
+unsigned long toUnsigned(const json& value)
+{
+    if (!value.is_number())
+        throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
+                                       &value);
+    if (value.is_number_float()) {
+        double number = std::trunc(value.get<double>());
+        if (!(number > -9.2e18 && number < 9.2e18))
+            throw std::out_of_range("number out of range");
+        return static_cast<unsigned long>(static_cast<long long>(number));
+    }
+    if (value.is_number_unsigned())
+        return value.get<unsigned long>();
+    return static_cast<unsigned long>(value.get<long long>());
+}
+
+bool has(const json& value, const char* key)
+{
+    return value.is_object() && value.find(key) != value.end();
+}
+
+VariantMap toVariantMap(const json& value)
+{
+    VariantMap map;
+    if (!value.is_null())
+        map.fromJson(value);
+    return map;
+}
+
+} // namespace
+
+// Holds the service for the manager's signals: cleared (under the write
+// lock, so after every running event) before the service goes away.
+struct Service::Gate {
+    std::shared_mutex lock;
+    Service* service = nullptr;
+};
+
+const std::map<std::string, Service::Handler> Service::MessageHandlers = {
+    {"beep", &Service::beepBuzzer},
+    {"beep/invalid", &Service::beepBuzzerInvalid},
+    {"beep/valid", &Service::beepBuzzerValid},
+    {"card/create", &Service::createCard},
+    {"card/read", &Service::readCard},
+    {"card/write", &Service::writeCard},
+    {"config/get", &Service::getConfig},
+    {"config/set", &Service::setConfig},
+    {"disable", &Service::disableRF},
+    {"enable", &Service::enableRF},
+    {"info/get", &Service::getInfo},
+    {"led/set", &Service::setLed},
+    {"sam/disable", &Service::disableSAM},
+    {"sam/enable", &Service::enableSAM},
+    {"status/get", &Service::getStatus},
+};
+
+const std::map<std::string, Service::RpcHandler> Service::RpcMessageHandlers = {
+    {"beep", &Service::rpcBeepBuzzer},
+    {"card/create", &Service::rpcCreateCard},
+    {"card/read", &Service::rpcReadCard},
+    {"card/write", &Service::rpcWriteCard},
+    {"config/get", &Service::rpcGetConfig},
+    {"config/set", &Service::rpcSetConfig},
+    {"disable", &Service::rpcDisableRF},
+    {"enable", &Service::rpcEnableRF},
+    {"info/get", &Service::rpcGetInfo},
+    {"led/set", &Service::rpcSetLed},
+    {"sam/+", &Service::rpcSamCommand},
+    // Subscribed for its requests; "sam/+" sorts first and serves them.
+    {"sam/unlock", &Service::rpcSamCommand},
+    {"status/get", &Service::rpcGetStatus},
+};
+
+Service::Service(const Config& config, RFID::Manager& manager)
+    : MsgService<Service>(""),
+      m_config(std::make_shared<const Config>(config)),
+      m_client(this),
+      m_manager(manager),
+      m_connected("", 0, 1),
+      m_gate(std::make_shared<Gate>())
+{
+    m_gate->service = this;
+    // A pid repeats across validators built from one image, and the broker
+    // drops one of two clients with the same id: add random bytes.
+    m_clientId = "varnel_" + Utils::getProcessId() + "_" + String::toHex(Random::generate(4));
+
+    auto gate = m_gate;
+    auto forward = [gate](auto fn) {
+        return [gate, fn](auto&&... args) {
+            std::shared_lock<std::shared_mutex> lock(gate->lock);
+            if (gate->service)
+                (gate->service->*fn)(args...);
+        };
+    };
+    manager.onInfoChanged.connect(forward(&Service::onRFIDInfoChanged));
+    manager.onStateChanged.connect(forward(&Service::onRFIDStateChanged));
+    manager.onError.connect(forward(&Service::onRFIDError));
+    manager.onCardFound.connect(forward(&Service::onRFIDCardFound));
+    manager.onCardRemoved.connect(forward(&Service::onRFIDCardRemoved));
+    manager.onCardAutoRead.connect(forward(&Service::onRFIDCardAutoRead));
+    manager.onSamFound.connect(forward(&Service::onRFIDSamFound));
+    manager.onSamRemoved.connect(forward(&Service::onRFIDSamRemoved));
+    manager.onSamChanged.connect(forward(&Service::onRFIDSamChanged));
+    manager.onUpdateProgress.connect(forward(&Service::onRFIDUpdateProgress));
+    manager.onReaderResetRequired.connect(forward(&Service::onRFIDResetRequired));
+}
+
+Service::~Service()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pauseLock);
+        m_closing = true;
+    }
+    m_pauseCond.notify_all();
+    {
+        std::unique_lock<std::shared_mutex> lock(m_gate->lock);
+        m_gate->service = nullptr;
+    }
+    stop();
+    waitStop();
+}
+
+bool Service::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_pauseLock);
+    return !m_pauseCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_closing; });
+}
+
+bool Service::waitConnected(int ms)
+{
+    return m_connected.Wait(ms);
+}
+
+Config Service::config() const
+{
+    std::lock_guard<std::mutex> lock(m_configLock);
+    return *m_config;
+}
+
+void Service::log(Log::Level level, const char* format, ...)
+{
+    std::string prefixed = std::string("[MQTT] ") + format;
+    va_list args;
+    va_start(args, format);
+    Log::vprint(level, prefixed.c_str(), args);
+    va_end(args);
+}
+
+bool Service::publish(const Message& message)
+{
+    std::string topic = Utils::combinePath(config().base(), message.topic);
+    log(Log::Level::Info, "Publishing to : %s", topic.c_str());
+    return m_client.publish(topic, message.payload, message.qos, message.retained);
+}
+
+void Service::subscribe(const std::string& topic)
+{
+    m_client.subscribe(Utils::combinePath(config().base(), topic), 0);
+}
+
+std::string Service::removeBase(const std::string& topic) const
+{
+    std::string base = config().base();
+    size_t at = topic.find(base);
+    if (at == std::string::npos)
+        return topic;
+    size_t start = at + base.size();
+    if (!base.empty() && base.back() != '/' && start < topic.size() && topic[start] == '/')
+        ++start;
+    return topic.substr(start);
+}
+
+void Service::onStart()
+{
+    Config settings = config();
+    log(Log::Level::Info, "Connecting to MQTT broker %s (clientId=%s).", settings.url().c_str(), m_clientId.c_str());
+    m_client.setClientId(m_clientId);
+    m_client.setUrl(settings.url());
+    m_client.setUsername(settings.username());
+    m_client.setPassword(settings.password());
+    m_client.setWill(Utils::combinePath(settings.base(), "status"), WillText, 1, true);
+    m_client.connect();
+}
+
+void Service::onStop()
+{
+    m_client.disconnect(0);
+}
+
+void Service::onConnected()
+{
+    log(Log::Level::Info, "Connected to MQTT Broker");
+    for (const auto& entry : MessageHandlers)
+        subscribe(entry.first);
+    for (const auto& entry : RpcMessageHandlers)
+        subscribe(entry.first + "/request/+");
+    m_connected.Post(1);
+    try {
+        publish(makeStatusMessage(m_manager.status()));
+    } catch (const std::exception& e) {
+        log(Log::Level::Error, "Status not published: %s", e.what());
+    }
+}
+
+void Service::onDisconnected()
+{
+    log(Log::Level::Info, "Disconnected from MQTT Broker.");
+    if (!isRunning() || !pause(2000) || !isRunning())
+        return;
+    Config settings = config();
+    m_client.setUrl(settings.url());
+    m_client.setUsername(settings.username());
+    m_client.setPassword(settings.password());
+    m_client.connect();
+}
+
+void Service::onConnectFailed(const std::string& reason)
+{
+    log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
+    // Retries end with the service.
+    if (!pause(2000) || !isRunning())
+        return;
+    m_client.connect();
+}
+
+void Service::onSubscribeFailed(const std::string& topic)
+{
+    log(Log::Level::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    if (!pause(2000) || !isRunning())
+        return;
+    m_client.subscribe(topic, 0);
+}
+
+void Service::onSubscribed(const std::string& topic)
+{
+    log(Log::Level::Info, "Subscribed to : %s", topic.c_str());
+}
+
+void Service::onUnsubscribed(const std::string& topic)
+{
+    log(Log::Level::Info, "Unsubscribed from : %s", topic.c_str());
+}
+
+void Service::onUnsubscribeFailed(const std::string& topic)
+{
+    log(Log::Level::Info, "Failed to unsubscribe from : %s.", topic.c_str());
+}
+
+void Service::onMessageSent(int id)
+{
+    log(Log::Level::Debug, "Message sent  : id=%d", id);
+}
+
+void Service::onMessageDelivered(int id)
+{
+    log(Log::Level::Debug, "Message delivered : id=%d.", id);
+}
+
+void Service::onMessageSendFailed(int id)
+{
+    log(Log::Level::Error, "Message send failed (id=%d).", id);
+}
+
+std::string Service::payloadForLog(const std::string& topic, const std::string& payload) const
+{
+    // Unlock keys, key stores and broker passwords travel in payloads.
+    try {
+        if (!payload.empty())
+            return maskSecrets(json::parse(payload)).dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        std::string relative = removeBase(topic);
+        if (relative.rfind("config/", 0) == 0 || relative.rfind("sam/", 0) == 0)
+            return String::format("(%zu bytes, not JSON)", payload.size());
+    }
+    return payload;
+}
+
+void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
+{
+    log(Log::Level::Info, "Received from : %s", topic.c_str());
+    log(Log::Level::Debug, "QoS      : %d", qos);
+    log(Log::Level::Debug, "Retained : %s", retained ? "true" : "false");
+    log(Log::Level::Debug, "Data     : %s", payloadForLog(topic, payload).c_str());
+    sendMsg(Message{removeBase(topic), payload, qos, retained});
+}
+
+bool Service::matchTopic(const std::string& topic, const std::string& key)
+{
+    std::string cut = topic.substr(0, topic.find("/request/"));
+    std::string pattern = key;
+    for (char& c : pattern) {
+        if (c == '+' || c == '#')
+            c = '*';
+    }
+    return Utils::match(cut, pattern);
+}
+
+bool Service::isRpc(const std::string& topic) const
+{
+    log(Log::Level::Debug, "Checking for RPC command.");
+    if (topic.find("/request/") == std::string::npos) {
+        log(Log::Level::Debug, "No /request/ found. Not RPC command.");
+        return false;
+    }
+    return getRpcHandler(topic) != nullptr;
+}
+
+Service::RpcHandler Service::getRpcHandler(const std::string& topic)
+{
+    for (const auto& entry : RpcMessageHandlers) {
+        if (matchTopic(topic, entry.first))
+            return entry.second;
+    }
+    return nullptr;
+}
+
+std::string Service::extractRpcCommand(const std::string& topic)
+{
+    return topic.substr(0, topic.find("/request/"));
+}
+
+std::string Service::extractRpcID(const std::string& topic)
+{
+    size_t at = topic.find("/request/");
+    return at == std::string::npos ? std::string() : topic.substr(at + 9);
+}
+
+bool Service::refusesRetained(const std::string& command)
+{
+    return command == "card/write" || command == "card/create" || command.rfind("sam/", 0) == 0;
+}
+
+void Service::onMessage(Message message)
+{
+    const std::string& topic = message.topic;
+    bool rpc = false;
+    try {
+        rpc = isRpc(topic);
+        if (message.retained && refusesRetained(extractRpcCommand(topic))) {
+            log(Log::Level::Warning, "Retained command not executed: %s", topic.c_str());
+            if (rpc)
+                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1,
+                                             "Retained command not executed", json()));
+            else
+                publish(makeErrorMessage(topic, -1, "Retained command not executed"));
+            return;
+        }
+        Message reply;
+        if (!rpc) {
+            auto it = MessageHandlers.find(topic);
+            if (it == MessageHandlers.end())
+                throw std::invalid_argument("Invalid topic");
+            log(Log::Level::Debug, "Command       : %s", topic.c_str());
+            reply = (this->*(it->second))(message.payload);
+        } else {
+            std::string command = extractRpcCommand(topic);
+            std::string id = extractRpcID(topic);
+            log(Log::Level::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), id.c_str());
+            reply = (this->*getRpcHandler(topic))(command, id, message.payload);
+        }
+        if (!reply.topic.empty())
+            publish(reply);
+    } catch (const std::exception& e) {
+        log(Log::Level::Warning, "Command failed: %s, reason: %s", topic.c_str(), e.what());
+        try {
+            publish(makeErrorMessage(topic, -1, e.what()));
+            // The RPC caller waits on its response topic, not on "error".
+            if (rpc)
+                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, e.what(), json()));
+        } catch (const std::exception& inner) {
+            log(Log::Level::Error, "Error not published: %s", inner.what());
+        }
+    }
+}
+
+// --- Events -----------------------------------------------------------------
+
+template <typename F>
+void Service::publishEvent(const char* topic, F&& build)
+{
+    try {
+        publish(build());
+    } catch (const std::exception& e) {
+        log(Log::Level::Error, "Event %s not published: %s", topic, e.what());
+        try {
+            publish(makeErrorMessage(topic, -1, e.what()));
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void Service::onRFIDStateChanged(RFID::Manager::State)
+{
+    publishEvent("status", [this] { return makeStatusMessage(m_manager.status()); });
+}
+
+void Service::onRFIDInfoChanged(RFID::Info info)
+{
+    publishEvent("info", [&] { return makeInfoMessage(info); });
+}
+
+void Service::onRFIDError(RFID::Error error)
+{
+    publishEvent("error", [&] { return makeErrorMessage("none", error); });
+}
+
+void Service::onRFIDCardFound(std::shared_ptr<NFC::Tag> tag)
+{
+    publishEvent("card/found", [&] { return makeNFCTagMessage("card/found", tag); });
+}
+
+void Service::onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag)
+{
+    publishEvent("card/removed", [&] { return makeNFCTagMessage("card/removed", tag); });
+}
+
+void Service::onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error)
+{
+    publishEvent("card/autoread", [&] {
+        if (!card)
+            throw std::invalid_argument("No card");
+        return makeCardMessage("card/autoread", card, error ? *error : RFID::Error());
+    });
+}
+
+void Service::onRFIDSamFound(const RFID::SAM::Info& info)
+{
+    publishEvent("sam/found", [&] { return makeSamMessage("sam/found", info); });
+}
+
+void Service::onRFIDSamRemoved(const RFID::SAM::Info& info)
+{
+    publishEvent("sam/removed", [&] { return makeSamMessage("sam/removed", info); });
+}
+
+void Service::onRFIDSamChanged(const RFID::SAM::Info& info)
+{
+    publishEvent("sam/changed", [&] { return makeSamMessage("sam/changed", info); });
+}
+
+void Service::onRFIDUpdateProgress(int percent, int minutes, int seconds)
+{
+    publishEvent("update/progress", [&] {
+        json out;
+        out["percent"] = percent;
+        out["eta"] = String::format("%02d:%02d", minutes, seconds);
+        return Message{"update/progress", out.dump(), 0, false};
+    });
+}
+
+void Service::onRFIDResetRequired()
+{
+    Message off = makeRFIDPowerSetMessage(PowerTopic, false);
+    log(Log::Level::Debug, "Resetting RFID...");
+    m_client.publish(off.topic, off.payload, 0, false);
+    pause(2000);
+    Message on = makeRFIDPowerSetMessage(PowerTopic, true);
+    m_client.publish(on.topic, on.payload, 0, false);
+}
+
+// --- Plain commands ---------------------------------------------------------
+
+Message Service::beepBuzzer(const std::string& payload)
+{
+    json j = json::parse(payload);
+    int volume = toInt(j["volume"]);
+    int frequency = toInt(j["frequency"]);
+    int onMs = toInt(j["on_msec"]);
+    int offMs = toInt(j["off_msec"]);
+    m_manager.beep(volume, frequency, onMs, offMs);
+    return Message();
+}
+
+Message Service::beepBuzzerInvalid(const std::string&)
+{
+    m_manager.beepError();
+    return Message();
+}
+
+Message Service::beepBuzzerValid(const std::string&)
+{
+    m_manager.beepOK();
+    return Message();
+}
+
+Message Service::createCard(const std::string& payload)
+{
+    json j = parseJson(payload);
+    std::string templateName = j["template"].get<std::string>();
+    VariantMap data;
+    if (has(j, "data"))
+        data = toVariantMap(j["data"]);
+    bool prePerso = false;
+    if (has(j, "prePersoCard"))
+        prePerso = j["prePersoCard"].get<bool>();
+    if (has(j, "prePerso"))
+        prePerso = j["prePerso"].get<bool>();
+    auto card = m_manager.createCard(templateName, prePerso, data);
+    if (!card)
+        return makeErrorMessage("card/created", m_manager.error());
+    return makeCardMessage("card/created", card, RFID::Error());
+}
+
+Message Service::readCard(const std::string& payload)
+{
+    json j = parseJson(payload);
+    std::string templateName = has(j, "template") ? j["template"].get<std::string>() : "auto";
+    unsigned long usageLogs = has(j, "usageLogs") ? toUnsigned(j["usageLogs"]) : 1;
+    unsigned long topupLogs = has(j, "topupLogs") ? toUnsigned(j["topupLogs"]) : 0;
+    auto card = m_manager.readCard(templateName, usageLogs, topupLogs);
+    if (!card)
+        return makeErrorMessage("card/read", m_manager.error());
+    return makeCardMessage("card/readResp", card, RFID::Error());
+}
+
+Message Service::writeCard(const std::string& payload)
+{
+    json j = parseJson(payload);
+    VariantMap data = has(j, "data") ? toVariantMap(j["data"]) : VariantMap();
+    std::string templateName = has(j, "template") ? j["template"].get<std::string>() : "auto";
+    std::string uid = has(j, "uid") ? j["uid"].get<std::string>() : "";
+    auto card = m_manager.writeCard(data, templateName, uid);
+    if (!card)
+        return makeErrorMessage("card/write", m_manager.error());
+    return makeCardMessage("card/written", card, RFID::Error());
+}
+
+Message Service::getConfig(const std::string&)
+{
+    return Message{"config", config().toMaskedJson().dump(), 0, true};
+}
+
+Config Service::newConfig(const std::string& payload) const
+{
+    Config fresh(parseJson(payload));
+    // A settings object read back from "config" carries the mask, not the
+    // password: keep the one held.
+    const json& given = fresh.toJson();
+    auto it = given.find("password");
+    if (it != given.end() && it->is_string() && it->get<std::string>() == Config::MaskedPassword) {
+        json patch = json::object();
+        patch["password"] = config().password();
+        fresh.fromJson(patch);
+    }
+    return fresh;
+}
+
+Message Service::setConfig(const std::string& payload)
+{
+    try {
+        Config fresh = newConfig(payload);
+        {
+            std::lock_guard<std::mutex> lock(m_configLock);
+            m_config = std::make_shared<const Config>(fresh);
+        }
+        return Message{"config", fresh.toMaskedJson().dump(), 0, true};
+    } catch (const std::exception& e) {
+        return makeErrorMessage("error", -1, e.what());
+    }
+}
+
+Message Service::disableRF(const std::string&)
+{
+    if (!m_manager.disableRF())
+        return makeErrorMessage("disable", m_manager.error());
+    return Message();
+}
+
+Message Service::enableRF(const std::string& payload)
+{
+    try {
+        json j = parseJson(payload);
+        bool autoread = has(j, "autoread") ? j["autoread"].get<bool>() : false;
+        unsigned long usageLogs = has(j, "usageLogs") ? toUnsigned(j["usageLogs"]) : 1;
+        unsigned long topupLogs = has(j, "topupLogs") ? toUnsigned(j["topupLogs"]) : 0;
+        if (!m_manager.enableRF(autoread, usageLogs, topupLogs))
+            return makeErrorMessage("enable", m_manager.error());
+        return Message();
+    } catch (const std::exception& e) {
+        return makeErrorMessage("enable", -1, e.what());
+    }
+}
+
+Message Service::getInfo(const std::string&)
+{
+    return makeInfoMessage(m_manager.info());
+}
+
+bool Service::ledMask(const std::string& payload, unsigned char& mask, std::string& what)
+{
+    if (!json::accept(payload)) {
+        log(Log::Level::Error, "ERROR : Malformed json");
+        what = "Malformed json";
+        return false;
+    }
+    json j = json::parse(payload);
+    if (!has(j, "mask")) {
+        auto lit = [&](const char* name) { return has(j, name) && j[name].is_boolean() && j[name].get<bool>(); };
+        mask = (lit("red") ? 8 : 0) | (lit("green") ? 4 : 0) | (lit("yellow") ? 2 : 0) | (lit("blue") ? 1 : 0);
+        return true;
+    }
+    std::string text = j["mask"].get<std::string>(); // a type error goes to the dispatcher
+    try {
+        mask = static_cast<unsigned char>(std::stoul(text, nullptr, 16) & 0xFF);
+    } catch (const std::exception& e) {
+        log(Log::Level::Error, "ERROR : Mask value not a hex string : %s ", e.what());
+        what = e.what();
+        return false;
+    }
+    return true;
+}
+
+Message Service::setLed(const std::string& payload)
+{
+    unsigned char mask = 0;
+    std::string what;
+    if (!ledMask(payload, mask, what))
+        return makeErrorMessage("error", -1, what);
+    if (!m_manager.setLed(mask))
+        return makeErrorMessage("error", -1, "Failed to set Led");
+    return Message();
+}
+
+Message Service::disableSAM(const std::string& payload)
+{
+    try {
+        json j = parseJson(payload);
+        int slot = has(j, "slot") ? toInt(j["slot"]) : 0;
+        if (!m_manager.disableSam(slot))
+            return makeErrorMessage("sam/disable", m_manager.error());
+        return Message();
+    } catch (const std::exception& e) {
+        return makeErrorMessage("sam/disable", -1, e.what());
+    }
+}
+
+Message Service::enableSAM(const std::string& payload)
+{
+    try {
+        json j = parseJson(payload);
+        int slot = has(j, "slot") ? toInt(j["slot"]) : 0;
+        if (!m_manager.enableSam(slot))
+            return makeErrorMessage("sam/enable", m_manager.error());
+        return Message();
+    } catch (const std::exception& e) {
+        return makeErrorMessage("sam/enable", -1, e.what());
+    }
+}
+
+Message Service::getStatus(const std::string&)
+{
+    return makeStatusMessage(m_manager.status());
+}
+
+// --- RPC commands -----------------------------------------------------------
+
+Message Service::rpcBeepBuzzer(const std::string& command, const std::string& id, const std::string& payload)
+{
+    int volume, frequency, onMs, offMs;
+    try {
+        json j = json::parse(payload);
+        volume = toInt(j["volume"]);
+        frequency = toInt(j["frequency"]);
+        onMs = toInt(j["on_msec"]);
+        offMs = toInt(j["off_msec"]);
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+    if (!m_manager.beep(volume, frequency, onMs, offMs))
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, json());
+}
+
+Message Service::rpcCreateCard(const std::string& command, const std::string& id, const std::string& payload)
+{
+    std::string templateName;
+    VariantMap data;
+    bool prePerso = false;
+    try {
+        json j = parseJson(payload);
+        templateName = j["template"].get<std::string>();
+        if (has(j, "data"))
+            data = toVariantMap(j["data"]);
+        if (has(j, "prePersoCard"))
+            prePerso = j["prePersoCard"].get<bool>();
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+    auto card = m_manager.createCard(templateName, prePerso, data);
+    if (!card)
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, cardToJson(card));
+}
+
+Message Service::rpcReadCard(const std::string& command, const std::string& id, const std::string& payload)
+{
+    std::string templateName = "auto";
+    unsigned long usageLogs = 1, topupLogs = 0;
+    try {
+        json j = parseJson(payload);
+        if (has(j, "template"))
+            templateName = j["template"].get<std::string>();
+        if (has(j, "usageLogs"))
+            usageLogs = toUnsigned(j["usageLogs"]);
+        if (has(j, "topupLogs"))
+            topupLogs = toUnsigned(j["topupLogs"]);
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+    auto card = m_manager.readCard(templateName, usageLogs, topupLogs);
+    if (!card)
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, cardToJson(card));
+}
+
+Message Service::rpcWriteCard(const std::string& command, const std::string& id, const std::string& payload)
+{
+    VariantMap data;
+    std::string templateName = "auto";
+    std::string uid;
+    try {
+        json j = parseJson(payload);
+        if (has(j, "data"))
+            data = toVariantMap(j["data"]);
+        if (has(j, "template"))
+            templateName = j["template"].get<std::string>();
+        if (has(j, "uid"))
+            uid = j["uid"].get<std::string>();
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+    auto card = m_manager.writeCard(data, templateName, uid);
+    if (!card)
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, cardToJson(card));
+}
+
+Message Service::rpcGetConfig(const std::string& command, const std::string& id, const std::string&)
+{
+    return makeRPCResponseOK(command, id, config().toMaskedJson());
+}
+
+Message Service::rpcSetConfig(const std::string& command, const std::string& id, const std::string& payload)
+{
+    try {
+        Config fresh = newConfig(payload);
+        {
+            std::lock_guard<std::mutex> lock(m_configLock);
+            m_config = std::make_shared<const Config>(fresh);
+        }
+        return makeRPCResponseOK(command, id, fresh.toMaskedJson());
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+}
+
+Message Service::rpcDisableRF(const std::string& command, const std::string& id, const std::string&)
+{
+    if (!m_manager.disableRF())
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, json());
+}
+
+Message Service::rpcEnableRF(const std::string& command, const std::string& id, const std::string& payload)
+{
+    bool autoread = false;
+    unsigned long usageLogs = 1, topupLogs = 0;
+    try {
+        json j = parseJson(payload);
+        if (has(j, "autoread"))
+            autoread = j["autoread"].get<bool>();
+        if (has(j, "usageLogs"))
+            usageLogs = toUnsigned(j["usageLogs"]);
+        if (has(j, "topupLogs"))
+            topupLogs = toUnsigned(j["topupLogs"]);
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+    if (!m_manager.enableRF(autoread, usageLogs, topupLogs))
+        return makeRPCResponseError(command, id, m_manager.error());
+    return makeRPCResponseOK(command, id, json());
+}
+
+Message Service::rpcGetInfo(const std::string& command, const std::string& id, const std::string&)
+{
+    return makeRPCResponseOK(command, id, infoToJson(m_manager.info()));
+}
+
+Message Service::rpcSetLed(const std::string& command, const std::string& id, const std::string& payload)
+{
+    unsigned char mask = 0;
+    std::string what;
+    if (!ledMask(payload, mask, what))
+        return makeRPCResponseError(command, id, -1, what, json());
+    if (!m_manager.setLed(mask))
+        return makeRPCResponseError(command, id, -1, "Failed to set Led", json());
+    return makeRPCResponseOK(command, id, json());
+}
+
+Message Service::rpcSamCommand(const std::string& command, const std::string& id, const std::string& payload)
+{
+    try {
+        json j = parseJson(payload);
+        int slot = toInt(j["slot"]);
+        int channel = has(j, "channel") ? toInt(j["channel"]) : 0;
+        std::string name = command == "sam/command" ? j["command"].get<std::string>() : command.substr(4);
+        json args = has(j, "args") ? j["args"] : json();
+        if (command == "sam/unlock" && has(j, "key")) {
+            args["key"] = j["key"];
+        } else if (command == "sam/generateMac" && has(j, "keyRefPos")) {
+            json key;
+            key["position"] = j["keyRefPos"];
+            key["version"] = has(j, "keyRefVer") ? j["keyRefVer"] : json(0);
+            args["key"] = key;
+            if (has(j, "macTruncate"))
+                args["size"] = j["macTruncate"];
+            if (has(j, "data"))
+                args["data"] = j["data"];
+            if (has(j, "filename"))
+                args["filename"] = j["filename"];
+        }
+        json result;
+        if (!m_manager.samCommand(slot, channel, name, args, result))
+            return makeRPCResponseError(command, id, m_manager.error());
+        return makeRPCResponseOK(command, id, result);
+    } catch (const std::exception& e) {
+        return makeRPCResponseError(command, id, -1, e.what(), json());
+    }
+}
+
+Message Service::rpcGetStatus(const std::string& command, const std::string& id, const std::string&)
+{
+    return makeRPCResponseOK(command, id, statusToJson(m_manager.status()));
+}
+
+} // namespace MQTT
+} // namespace IPC

@@ -1,0 +1,383 @@
+// The service end to end: the varnel program on a real mosquitto, with a
+// TWN4 module played by twn4-sim on a link, driven with mosquitto_pub and
+// watched with mosquitto_sub.
+
+#include "support/MosquittoBroker.h"
+#include "support/VarnelProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using json = nlohmann::json;
+using varnel_test::MosquittoBroker;
+using varnel_test::VarnelProcess;
+
+const std::string Varnel = std::string(VARNEL_BINARY_DIR) + "/varnel";
+const std::string Sim = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
+
+// One line to the simulator's control socket; its answer line.
+std::string control(const std::string& socketPath, const std::string& line)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "ERR connect";
+    }
+    std::string out = line + "\n";
+    (void)!::write(fd, out.data(), out.size());
+    std::string answer;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        answer += c;
+    ::close(fd);
+    return answer;
+}
+
+// Messages seen by one subscriber; each is handed out once.
+class Watch
+{
+public:
+    explicit Watch(std::unique_ptr<MosquittoBroker::Subscriber> sub) : m_sub(std::move(sub)) {}
+
+    // The first message not yet handed out on the topic whose payload passes
+    // the check. Empty topic on time-out.
+    MosquittoBroker::Received next(const std::string& topic, int timeoutMs,
+                                   const std::function<bool(const json&)>& check = nullptr)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            auto all = m_sub->received();
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (m_taken.count(i) || all[i].topic != topic)
+                    continue;
+                if (check) {
+                    json j = json::parse(all[i].payload, nullptr, false);
+                    if (!check(j))
+                        continue;
+                }
+                m_taken.insert(i);
+                return all[i];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return {};
+    }
+
+private:
+    std::unique_ptr<MosquittoBroker::Subscriber> m_sub;
+    std::set<size_t> m_taken;
+};
+
+class MqttService : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!MosquittoBroker::available())
+            GTEST_SKIP() << "mosquitto is not installed";
+        char pattern[] = "/tmp/varnel-e2e-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(pattern));
+        m_dir = pattern;
+        ASSERT_TRUE(m_broker.start()) << m_broker.log();
+        m_base = "test/v" + std::to_string(::getpid());
+    }
+    void TearDown() override
+    {
+        m_varnel.kill(SIGKILL);
+        m_sim.kill(SIGTERM);
+        if (HasFailure()) {
+            std::cerr << "--- varnel stderr ---\n" << m_varnel.err().substr(0, 60000) << "\n";
+            std::cerr << "--- twn4-sim ---\n" << m_sim.err() << m_sim.out() << "\n";
+        }
+        m_broker.stop();
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+
+    // twn4-sim with a SAM in slot 0 and one card waiting outside the field.
+    void startSim()
+    {
+        std::ofstream(m_dir + "/scenario.json") << R"({"mode":"binary-crc","deviceUID":"54574E3400112233",)"
+                                                   R"("cards":[{"name":"ticket","kind":"ultralightEV1",)"
+                                                   R"("uid":"04A1B2C3D4E580"}],"sams":[{"slot":0,"kind":"av2"}]})";
+        m_link = m_dir + "/rfid";
+        m_control = m_dir + "/control";
+        ASSERT_TRUE(m_sim.start(Sim, {"--scenario", m_dir + "/scenario.json", "--control", m_control, m_link}));
+        for (int i = 0; i < 250 && ::access(m_control.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(0, ::access(m_link.c_str(), F_OK)) << m_sim.err();
+    }
+
+    void startVarnel(const std::string& device, const json& extraMqtt = json::object())
+    {
+        json conf;
+        conf["mqtt"] = {{"url", "127.0.0.1:" + std::to_string(m_broker.port())}, {"base", m_base}};
+        conf["mqtt"].update(extraMqtt);
+        conf["tcp"] = json::object();
+        conf["rfid"] = {{"device", device}, {"samCheckMsec", 600000}};
+        std::ofstream(m_dir + "/varnel.conf") << conf.dump();
+        ASSERT_TRUE(m_varnel.start(Varnel, {"-e", "-v", "-f", m_dir + "/varnel.conf", device}));
+        ASSERT_TRUE(m_varnel.waitForErr("[MQTT] Connected to MQTT Broker", 20000)) << m_varnel.err();
+    }
+
+    std::unique_ptr<Watch> watch()
+    {
+        auto sub = m_broker.subscribe(m_base + "/#");
+        EXPECT_NE(nullptr, sub);
+        return sub ? std::make_unique<Watch>(std::move(sub)) : nullptr;
+    }
+
+    void send(const std::string& topic, const std::string& payload, bool retained = false)
+    {
+        ASSERT_TRUE(m_broker.publish(m_base + "/" + topic, payload, 0, retained));
+    }
+
+    // An RPC: its response envelope, null on time-out.
+    json rpc(Watch& w, const std::string& command, const std::string& payload, const std::string& id)
+    {
+        send(command + "/request/" + id, payload);
+        auto r = w.next(m_base + "/" + command + "/response/" + id, 15000);
+        return r.topic.empty() ? json() : json::parse(r.payload);
+    }
+
+    // The next error message for the command, null on time-out.
+    json errorFor(Watch& w, const std::string& command, int timeoutMs = 15000)
+    {
+        auto r = w.next(m_base + "/error", timeoutMs, [&](const json& j) { return j.value("command", "") == command; });
+        return r.topic.empty() ? json() : json::parse(r.payload);
+    }
+
+    int waitState(Watch& w, int state, int timeoutMs)
+    {
+        auto r = w.next(m_base + "/status", timeoutMs, [&](const json& j) {
+            return j.is_object() && j.contains("device") && j["device"]["state"] == state;
+        });
+        return r.topic.empty() ? -1 : state;
+    }
+
+    MosquittoBroker m_broker;
+    VarnelProcess m_sim;
+    VarnelProcess m_varnel;
+    std::string m_dir, m_base, m_link, m_control;
+};
+
+// Without a reader the manager never gets ready: commands are refused with
+// 101, malformed payloads get their error and the service stays; commands
+// that write cards or change SAMs are not run from retained messages; an
+// unclean end leaves the will as the retained status.
+TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
+{
+    // Left on the broker before the service subscribes: they arrive flagged
+    // retained, as they would again at every reconnection.
+    send("card/write", R"({"data":{"a":1}})", true);
+    send("sam/enable", R"({"slot":0})", true);
+    send("card/create/request/r0", R"({"template":"PexoLUC"})", true);
+    auto w = watch();
+    ASSERT_TRUE(w);
+    startVarnel(m_dir + "/no-such-device");
+    for (const char* command : {"card/write", "sam/enable"}) {
+        SCOPED_TRACE(command);
+        json refused = errorFor(*w, command);
+        EXPECT_EQ(-1, refused["code"]) << refused;
+        EXPECT_EQ("Retained command not executed", refused["what"]);
+    }
+    auto r0 = w->next(m_base + "/card/create/response/r0", 10000);
+    ASSERT_FALSE(r0.topic.empty());
+    EXPECT_EQ("Retained command not executed", json::parse(r0.payload)["error"]["what"]);
+    auto status = w->next(m_base + "/status", 10000);
+    ASSERT_FALSE(status.topic.empty());
+    json s = json::parse(status.payload);
+    EXPECT_EQ(true, s["service"]);
+    EXPECT_TRUE(s["device"]["slots"].is_array() && s["device"]["sams"].is_array());
+    {
+        auto late = m_broker.subscribe(m_base + "/status");
+        ASSERT_TRUE(late);
+        auto got = late->wait(1, 5000);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].retained) << "kept by the broker for later subscribers";
+        EXPECT_EQ(true, json::parse(got[0].payload)["service"]);
+    }
+
+    send("enable", R"({"autoread":true})");
+    json e = errorFor(*w, "enable");
+    EXPECT_EQ(101, e["code"]) << e;
+    json r = rpc(*w, "card/read", "", "r1");
+    EXPECT_EQ(false, r["completed"]) << r;
+    EXPECT_EQ(101, r["error"]["code"]);
+
+    struct Malformed {
+        const char* topic;
+        const char* payload;
+        const char* command; // as answered on "error"
+        const char* what;    // part of the text
+    };
+    const Malformed rows[] = {
+        {"card/read", "{", "card/read", "parse error"},
+        {"beep", "", "beep", "parse error"},
+        {"led/set", "{not json", "error", "Malformed json"},
+        {"led/set", R"({"mask":5})", "led/set", "type must be string, but is number"},
+        {"led/set", R"({"mask":"zz"})", "error", "stoul"},
+        {"card/create", "{}", "card/create", "type must be string, but is null"},
+        {"enable", R"({"usageLogs":true})", "enable", "type must be number, but is boolean"},
+        {"config/set", "", "error", "cannot use update() with null"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.topic) + " " + row.payload);
+        send(row.topic, row.payload);
+        json err = errorFor(*w, row.command);
+        EXPECT_EQ(-1, err["code"]) << err;
+        EXPECT_NE(std::string::npos, err.value("what", "").find(row.what)) << err;
+    }
+    // An RPC whose payload the handler leaves to the dispatcher still gets
+    // its envelope.
+    json bad = rpc(*w, "led/set", R"({"mask":7})", "m1");
+    EXPECT_EQ(false, bad["completed"]) << bad;
+    EXPECT_EQ(-1, bad["error"]["code"]);
+    json alive = rpc(*w, "status/get", "", "alive");
+    EXPECT_EQ(true, alive["completed"]) << "the service is still there";
+    EXPECT_EQ(true, alive["data"]["service"]);
+
+    // Unclean end: the broker publishes the will, retained.
+    m_varnel.kill(SIGKILL);
+    auto will = w->next(m_base + "/status", 60000, [](const json& j) { return j.is_object() && !j.contains("device"); });
+    ASSERT_FALSE(will.topic.empty());
+    EXPECT_EQ("{ \"service\": false }", will.payload);
+    auto late = m_broker.subscribe(m_base + "/status");
+    ASSERT_TRUE(late);
+    auto got = late->wait(1, 5000);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[0].retained);
+    EXPECT_EQ("{ \"service\": false }", got[0].payload);
+}
+
+// With a TWN4 module: the card flow, the answered commands and the codes
+// 102, 200 and 301.
+TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
+{
+    startSim();
+    startVarnel(m_link, {{"username", "host"}, {"password", "brokerpw"}});
+    auto w = watch();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    auto info = w->next(m_base + "/info", 10000);
+    ASSERT_FALSE(info.topic.empty());
+    EXPECT_EQ("54574E3400112233", json::parse(info.payload)["device"]["uid"]) << info.payload;
+
+    // Retained values on connect, for a late subscriber.
+    {
+        auto late = m_broker.subscribe(m_base + "/+");
+        ASSERT_TRUE(late);
+        auto got = late->wait(2, 5000);
+        std::set<std::string> topics;
+        for (const auto& r : got) {
+            EXPECT_TRUE(r.retained) << r.topic;
+            topics.insert(r.topic);
+        }
+        EXPECT_EQ(1u, topics.count(m_base + "/status"));
+        EXPECT_EQ(1u, topics.count(m_base + "/info"));
+    }
+
+    send("card/read", "");
+    EXPECT_EQ(102, errorFor(*w, "card/read")["code"]);
+
+    send("enable", R"({"autoread":true})");
+    ASSERT_EQ(2, waitState(*w, 2, 10000)) << "Searching";
+    json r = rpc(*w, "card/read", "{}", "c1");
+    EXPECT_EQ(200, r["error"]["code"]) << r;
+
+    EXPECT_EQ("OK", control(m_control, "put ticket").substr(0, 2));
+    auto found = w->next(m_base + "/card/found", 10000);
+    ASSERT_FALSE(found.topic.empty());
+    EXPECT_EQ(R"({"type":64,"uid":"04A1B2C3D4E580"})", found.payload);
+    auto autoread = w->next(m_base + "/card/autoread", 10000);
+    ASSERT_FALSE(autoread.topic.empty());
+    json a = json::parse(autoread.payload);
+    EXPECT_EQ("04A1B2C3D4E580", a["uid"]);
+    EXPECT_TRUE(a.contains("error")) << "no card format is built yet: " << a;
+    EXPECT_NE(0, a["error"]["code"]);
+
+    // A SAM command waits for no card: 103 while one is being processed.
+    json busy = rpc(*w, "sam/command", R"({"slot":0,"command":"enable"})", "s0");
+    EXPECT_EQ(103, busy["error"]["code"]) << busy;
+
+    EXPECT_EQ("OK", control(m_control, "remove ticket").substr(0, 2));
+    auto removed = w->next(m_base + "/card/removed", 10000);
+    ASSERT_FALSE(removed.topic.empty());
+    EXPECT_EQ(R"({"type":64,"uid":"04A1B2C3D4E580"})", removed.payload);
+    ASSERT_EQ(2, waitState(*w, 2, 10000)) << "Searching again";
+
+    // 301: no SAM in slot 1 (a slot of true is slot 1).
+    send("sam/enable", R"({"slot":true})");
+    EXPECT_EQ(301, errorFor(*w, "sam/enable")["code"]);
+    json sc = rpc(*w, "sam/command", R"({"slot":1,"command":"enable"})", "s1");
+    EXPECT_EQ(301, sc["error"]["code"]) << sc;
+    json unlock = rpc(*w, "sam/unlock", R"({"slot":1,"key":{"position":2}})", "u7");
+    EXPECT_EQ(false, unlock["completed"]) << "served by sam/+ on its own response topic";
+
+    // Answered commands.
+    EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"),
+              rpc(*w, "beep", R"({"volume":10,"frequency":2000,"on_msec":20,"off_msec":20})", "b1"));
+    EXPECT_EQ(json::parse(R"({"completed":true,"data":null})"), rpc(*w, "led/set", R"({"green":true})", "l1"));
+    EXPECT_NE(std::string::npos, control(m_control, "status").find("leds=")) << "the module saw an LED mask";
+    json st = rpc(*w, "status/get", "", "st");
+    EXPECT_EQ(2, st["data"]["device"]["state"]) << st;
+    EXPECT_EQ(1u, st["data"]["device"]["sams"].size());
+    json in = rpc(*w, "info/get", "", "i1");
+    EXPECT_FALSE(in["data"]["device"].contains("uid")) << in;
+    send("info/get", "");
+    EXPECT_FALSE(w->next(m_base + "/info", 5000).topic.empty());
+    send("status/get", "");
+    EXPECT_FALSE(w->next(m_base + "/status", 5000).topic.empty());
+
+    // Settings: the password never leaves the process.
+    send("config/get", "");
+    auto cfg = w->next(m_base + "/config", 5000);
+    ASSERT_FALSE(cfg.topic.empty());
+    EXPECT_EQ("********", json::parse(cfg.payload)["password"]);
+    {
+        auto late = m_broker.subscribe(m_base + "/config");
+        ASSERT_TRUE(late);
+        auto got = late->wait(1, 5000);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_TRUE(got[0].retained);
+        EXPECT_EQ(std::string::npos, got[0].payload.find("brokerpw"));
+    }
+    json c = json::parse(cfg.payload);
+    c["username"] = "someone";
+    json set = rpc(*w, "config/set", c.dump(), "cs");
+    EXPECT_EQ(true, set["completed"]) << set;
+    EXPECT_EQ("someone", set["data"]["username"]);
+    EXPECT_EQ("********", set["data"]["password"]);
+    EXPECT_EQ(std::string::npos, m_varnel.err().find("brokerpw")) << "not in the log either";
+    // Secrets in command payloads stay out of the debug log.
+    // (Keys left out return to their defaults: the base is given again.)
+    json fresh = rpc(*w, "config/set", json{{"base", m_base}, {"username", "u2"}, {"password", "n3wsecret"}}.dump(),
+                     "cs2");
+    EXPECT_EQ("********", fresh["data"]["password"]) << fresh;
+    rpc(*w, "sam/unlock", R"({"slot":0,"key":{"position":2,"data":"C0FFEE00C0FFEE00C0FFEE00C0FFEE00"}})", "u8");
+    ASSERT_TRUE(m_varnel.waitForErr("[MQTT] RPC Command   : cmd=sam/unlock, id=u8", 5000));
+    EXPECT_EQ(std::string::npos, m_varnel.err().find("n3wsecret"));
+    EXPECT_EQ(std::string::npos, m_varnel.err().find("C0FFEE00")) << "unlock keys are masked";
+
+}
+
+} // namespace
