@@ -40,11 +40,21 @@ endfunction()
 # varnel_all: every subsystem library, for the program and the tests.
 function(varnel_finish_libraries)
     get_property(libs GLOBAL PROPERTY VARNEL_LIBRARIES)
+    set(static_libs "")
+    set(empty_libs "")
+    foreach(lib ${libs})
+        get_target_property(type ${lib} TYPE)
+        if(type STREQUAL "INTERFACE_LIBRARY")
+            list(APPEND empty_libs ${lib})
+        else()
+            list(APPEND static_libs ${lib})
+        endif()
+    endforeach()
     add_library(varnel_all INTERFACE)
     # Subsystems call each other both ways (DESFire uses SAMs, SAMs are NFC
     # objects), so link the static libraries as one group.
     target_link_libraries(varnel_all INTERFACE
-        "$<LINK_GROUP:RESCAN,${libs}>")
+        "$<LINK_GROUP:RESCAN,${static_libs}>" ${empty_libs})
 endfunction()
 
 # One library per subdirectory of the calling directory (src/drivers/<device>,
