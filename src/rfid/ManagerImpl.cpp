@@ -952,54 +952,33 @@ void Manager::Impl::onMessage(UnlockSamMessage m)
 void Manager::Impl::onMessage(SetSamEnableMessage m)
 {
     log(Level::Info, "Request to enable SAM %d received", m.slot);
-    RFID::Error result;
-    std::shared_ptr<SAM> sam;
-    bool ran = guarded("Enabling SAM", [&] {
-        if (m_state.load() == Manager::CardFound) {
-            setError(RFID::Error::InvalidState, "Cannot change SAM status while processing card");
-            result = error();
-            return;
-        }
-        std::shared_ptr<SAMManager> manager = samManager();
-        sam = manager ? manager->sam(m.slot) : nullptr;
-        if (!sam) {
-            setError(RFID::Error::NoActiveSAM, "SAM in requested slot, is not initialized");
-            result = error();
-            return;
-        }
-        RFID::Error e = manager->enableSam(m.slot);
-        if (e) {
-            setError(e);
-            result = e;
-            sam.reset();
-        }
-    });
-    if (!ran) {
-        sam.reset();
-        result = error();
-    }
-    reply(*m.signal, result, sam);
+    setSamEnabled(m.slot, true, *m.signal);
 }
 
 void Manager::Impl::onMessage(SetSamDisableMessage m)
 {
     log(Level::Info, "Request to disable SAM %d received", m.slot);
+    setSamEnabled(m.slot, false, *m.signal);
+}
+
+void Manager::Impl::setSamEnabled(int slot, bool enable, SamReplySignal& signal)
+{
     RFID::Error result;
     std::shared_ptr<SAM> sam;
-    bool ran = guarded("Disabling SAM", [&] {
+    bool ran = guarded(enable ? "Enabling SAM" : "Disabling SAM", [&] {
         if (m_state.load() == Manager::CardFound) {
             setError(RFID::Error::InvalidState, "Cannot change SAM status while processing card");
             result = error();
             return;
         }
         std::shared_ptr<SAMManager> manager = samManager();
-        sam = manager ? manager->sam(m.slot) : nullptr;
+        sam = manager ? manager->sam(slot) : nullptr;
         if (!sam) {
             setError(RFID::Error::NoActiveSAM, "SAM in requested slot, is not initialized");
             result = error();
             return;
         }
-        RFID::Error e = manager->disableSam(m.slot);
+        RFID::Error e = enable ? manager->enableSam(slot) : manager->disableSam(slot);
         if (e) {
             setError(e);
             result = e;
@@ -1010,7 +989,7 @@ void Manager::Impl::onMessage(SetSamDisableMessage m)
         sam.reset();
         result = error();
     }
-    reply(*m.signal, result, sam);
+    reply(signal, result, sam);
 }
 
 void Manager::Impl::onMessage(SamCommandMessage m)

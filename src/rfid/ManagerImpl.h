@@ -117,6 +117,8 @@ private:
     void onMessage(UnlockSamMessage m);
     void onMessage(SetSamEnableMessage m);
     void onMessage(SetSamDisableMessage m);
+    // Enable and disable share their checks and answers.
+    void setSamEnabled(int slot, bool enable, SamReplySignal& signal);
     void onMessage(SamCommandMessage m);
     void onMessage(BeepMessage m);
     void onMessage(StopMessage m);
