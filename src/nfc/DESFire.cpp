@@ -1069,36 +1069,55 @@ DESFire::Error DESFire::deleteFile(uint8_t fileNo)
 
 // --- file data ---
 
-DESFire::Error DESFire::readCommand(const Bytes& frame, Bytes& out, bool enciphered, size_t plainLength)
+DESFire::Error DESFire::checkReadMAC(Bytes& data)
+{
+    // The legacy authentication of the MIFARE SAM gives 4-byte MACs, the ISO
+    // authentication of the Harlo SAM 8-byte CMACs.
+    const size_t macLength = m_mifareSam ? 4 : 8;
+    if ((m_mifareSam || m_harloSam) && data.size() < macLength)
+        return InvalidResponseSize;
+    // The SAM takes the card's whole answer, status byte first.
+    Bytes answer{OperationOk};
+    answer.insert(answer.end(), data.begin(), data.end());
+    Error st = verifyMAC(answer);
+    if (st != OperationOk)
+        return st;
+    data.resize(data.size() - macLength);
+    return OperationOk;
+}
+
+DESFire::Error DESFire::readCommand(const Bytes& frame, Bytes& out, bool enciphered, size_t plainLength, bool mac)
 {
     Bytes data;
     Error st = receiveChained(frame, data);
     if (st != OperationOk)
         return st;
-    if (enciphered) {
+    if (enciphered)
         st = decipherData(data, plainLength);
-        if (st != OperationOk)
-            return st;
-    }
+    else if (mac)
+        st = checkReadMAC(data);
+    if (st != OperationOk)
+        return st;
     out.insert(out.end(), data.begin(), data.end());
     return OperationOk;
 }
 
-DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered)
+DESFire::Error DESFire::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered,
+                                 bool mac)
 {
     Bytes frame{0xBD, fileNo};
     put(frame, offset, 3);
     put(frame, length, 3);
-    return readCommand(frame, out, enciphered, length);
+    return readCommand(frame, out, enciphered, length, mac);
 }
 
 DESFire::Error DESFire::readRecords(uint8_t fileNo, uint32_t recordOffset, uint32_t recordCount,
-                                    uint32_t recordSize, Bytes& out, bool enciphered)
+                                    uint32_t recordSize, Bytes& out, bool enciphered, bool mac)
 {
     Bytes frame{0xBB, fileNo};
     put(frame, recordOffset, 3);
     put(frame, recordCount, 3);
-    return readCommand(frame, out, enciphered, recordSize);
+    return readCommand(frame, out, enciphered, recordSize, mac);
 }
 
 DESFire::Error DESFire::writeCommand(uint8_t command, uint8_t fileNo, uint32_t offset, const Bytes& data,
@@ -1159,7 +1178,7 @@ DESFire::Error DESFire::abortTransaction()
     return simple({0xA7});
 }
 
-DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphered)
+DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphered, bool mac)
 {
     Bytes answer;
     if (!exchange({0x6C, fileNo}, answer))
@@ -1172,6 +1191,10 @@ DESFire::Error DESFire::getValue(uint8_t fileNo, uint32_t& value, bool enciphere
         if (data.empty())
             return InvalidResponseSize;
         st = decipherData(data, 4);
+        if (st != OperationOk)
+            return st;
+    } else if (mac) {
+        st = checkReadMAC(data);
         if (st != OperationOk)
             return st;
     }

@@ -219,11 +219,16 @@ public:
     // --- file data, values, records, transactions ---
     // enciphered / encipher: the SAM deciphers or enciphers the data; mac: the
     // SAM (or readyMac) makes the command's MAC and checks the card's.
-    virtual Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered);
+    // Reads of a MACed file pass mac: the assigned SAM checks the card's MAC
+    // (4 bytes after a MIFARE SAM authentication, 8 after a Harlo SAM one)
+    // and it is removed; a MAC that fails leaves out unchanged, and without a
+    // SAM such a read fails with 0xFFFF. mac is not used with enciphered.
+    virtual Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered,
+                           bool mac = false);
     // A card that stops taking frames before all data was sent fails the write.
     virtual Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                             const Bytes& readyMac);
-    virtual Error getValue(uint8_t fileNo, uint32_t& value, bool enciphered);
+    virtual Error getValue(uint8_t fileNo, uint32_t& value, bool enciphered, bool mac = false);
     virtual Error credit(uint8_t fileNo, uint32_t amount, bool encipher, bool mac, bool reloadMac,
                          const Bytes& readyMac);
     virtual Error debit(uint8_t fileNo, uint32_t amount, bool encipher, bool mac, bool reloadMac,
@@ -231,7 +236,7 @@ public:
     virtual Error limitedCredit(uint8_t fileNo, uint32_t amount);
     virtual Error writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac);
     virtual Error readRecords(uint8_t fileNo, uint32_t recordOffset, uint32_t recordCount, uint32_t recordSize,
-                              Bytes& out, bool enciphered);
+                              Bytes& out, bool enciphered, bool mac = false);
     virtual Error clearRecordFile(uint8_t fileNo);
     virtual Error commitTransaction();
     virtual Error abortTransaction();
@@ -266,7 +271,10 @@ private:
                        const Bytes& readyMac);
     Error writeCommand(uint8_t command, uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                        const Bytes& readyMac);
-    Error readCommand(const Bytes& frame, Bytes& out, bool enciphered, size_t plainLength);
+    Error readCommand(const Bytes& frame, Bytes& out, bool enciphered, size_t plainLength, bool mac);
+    // Checks the MAC at the end of a read's data through the assigned SAM and
+    // removes it.
+    Error checkReadMAC(Bytes& data);
     Error samFailed(MifareSAM::ErrorCode code);
     Error harloFailed(DESFireHarloSAM::ErrorCode code);
 };

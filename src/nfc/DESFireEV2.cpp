@@ -477,7 +477,7 @@ DESFire::Error DESFireEV2::readCommand(uint8_t command, uint8_t fileNo, uint32_t
     }
 }
 
-DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool)
+DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool, bool)
 {
     NFC::Log::print(NFC::Log::Card, "Reading  'Data' file   : id=%02x, offset=% 4d, size=% 4d", fileNo,
                     static_cast<int>(offset), static_cast<int>(length));
@@ -485,7 +485,7 @@ DESFire::Error DESFireEV2::readData(uint8_t fileNo, uint32_t offset, uint32_t le
 }
 
 DESFire::Error DESFireEV2::readRecords(uint8_t fileNo, uint32_t recordOffset, uint32_t recordCount,
-                                       uint32_t recordSize, Bytes& out, bool)
+                                       uint32_t recordSize, Bytes& out, bool, bool)
 {
     NFC::Log::print(NFC::Log::Card, "Reading  'Record' file : id=%02x, size=% 4d, offset=% 2d, noOfRecords=% 2d",
                     fileNo, static_cast<int>(recordSize), static_cast<int>(recordOffset),

@@ -59,11 +59,14 @@ public:
     Error decodeResponse(FileCommSet commSet, const Bytes& received, Bytes& out);
     Error decodeResponse(FileCommSet commSet, const Bytes& received);
 
-    Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered) override;
+    // In a session the answer always carries a MACt, which is checked; the
+    // enciphered and mac flags are not used.
+    Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered,
+                   bool mac = false) override;
     Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                     const Bytes& readyMac) override;
     Error readRecords(uint8_t fileNo, uint32_t recordOffset, uint32_t recordCount, uint32_t recordSize, Bytes& out,
-                      bool enciphered) override;
+                      bool enciphered, bool mac = false) override;
     Error writeRecord(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac) override;
     Error clearRecordFile(uint8_t fileNo) override;
     Error commitTransaction() override;

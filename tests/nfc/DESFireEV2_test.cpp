@@ -53,32 +53,11 @@ public:
     }
 };
 
-// The EV2 model behind a hook that can change answers on their way back.
-class TamperCard : public SimCard
-{
-public:
-    std::shared_ptr<SimDESFire> inner = std::make_shared<SimDESFire>(SimDESFire::Generation::EV2);
-    std::function<void(const Bytes& command, Bytes& answer)> hook;
-
-    NFC::Tag::Type tagType() const override { return inner->tagType(); }
-    std::vector<uint8_t> uid() const override { return inner->uid(); }
-    std::vector<uint8_t> ats() const override { return inner->ats(); }
-    void activate() override { inner->activate(); }
-    void powerOff() override { inner->powerOff(); }
-    bool transceive4(const std::vector<uint8_t>& inf, std::vector<uint8_t>& answer) override
-    {
-        bool ok = inner->transceive4(inf, answer);
-        if (ok && hook)
-            hook(inf, answer);
-        return ok;
-    }
-};
-
 // An EV2 card with AES application 0x00EE01: key 0 AppKey, a MACed standard
 // file 1 (64 bytes) and a plain one 2 under key 0, a value file 4 and a
 // MACed backup file 3.
 struct EV2Fixture : ::testing::Test {
-    std::shared_ptr<TamperCard> wrapper = std::make_shared<TamperCard>();
+    std::shared_ptr<TamperCard> wrapper = std::make_shared<TamperCard>(SimDESFire::Generation::EV2);
     Bench<TamperCard> bench{wrapper};
     SimDESFire& card = *wrapper->inner;
     std::shared_ptr<DESFireEV2> ev2 = bench.tag<DESFireEV2>();

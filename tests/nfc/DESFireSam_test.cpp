@@ -42,8 +42,9 @@ void storeLegacyKey(Sim::MifareSamModel& m, int no, const Bytes& key)
 // MIFARE SAM holds card key 1 in entry 10, the zero key in entry 14 and a
 // wrong key in entry 11.
 struct MifareSamFixture : ::testing::Test {
-    Bench<SimDESFire> bench{std::make_shared<SimDESFire>()};
-    SimDESFire& card = *bench.card;
+    std::shared_ptr<TamperCard> wrapper = std::make_shared<TamperCard>();
+    Bench<TamperCard> bench{wrapper};
+    SimDESFire& card = *wrapper->inner;
     std::shared_ptr<DESFire> df = bench.tag();
     std::shared_ptr<Sim::MifareSamModel> model = Sim::MifareSamModel::av2WithMaster(Bytes(16, 0x00));
     std::shared_ptr<MifareSAM> sam;
@@ -161,6 +162,76 @@ TEST_F(MifareSamFixture, ValuesWithMACAndEncipherment)
     ASSERT_EQ(0, df->getValue(8, v, true)) << df->errorstr(0xFFFC);
     EXPECT_EQ(960u, v);
     EXPECT_EQ(1025, card.file(1, 7).value);
+}
+
+TEST_F(MifareSamFixture, MACedReadsAreCheckedAndStripped)
+{
+    // A 100-byte file comes back in two frames; the MAC covers all of it.
+    SimDESFire::File big;
+    big.comm = 1;
+    big.access = 0x1111;
+    big.data = big.pendingData = seq(0x10, 100);
+    card.addFile(1, 9, big);
+    SimDESFire::File records;
+    records.type = 3;
+    records.comm = 1;
+    records.access = 0x1111;
+    records.recordSize = 12;
+    records.maxRecords = 4;
+    records.records = {seq(0xA0, 12), seq(0xB0, 12)};
+    card.addFile(1, 10, records);
+    card.file(1, 5).data = card.file(1, 5).pendingData = seq(0x61, 40);
+    ASSERT_EQ(0, df->authenticate(1, 10, 0x00, false, 0));
+
+    Bytes out;
+    ASSERT_EQ(0, df->readData(5, 4, 20, out, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(seq(0x65, 20), out);
+    out.clear();
+    ASSERT_EQ(0, df->readData(9, 0, 100, out, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(seq(0x10, 100), out);
+    out.clear();
+    ASSERT_EQ(0, df->readRecords(10, 1, 1, 12, out, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(seq(0xA0, 12), out) << "record 1 counts back from the newest";
+    uint32_t value = 0;
+    ASSERT_EQ(0, df->getValue(7, value, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(1000u, value);
+
+    // Without the flag the caller gets the card's bytes as they came.
+    out.clear();
+    ASSERT_EQ(0, df->readData(5, 0, 8, out, false));
+    EXPECT_EQ(8u + 4, out.size());
+}
+
+TEST_F(MifareSamFixture, MACedReadWithABadMACHandsNothingOut)
+{
+    ASSERT_EQ(0, df->authenticate(1, 10, 0x00, false, 0));
+    wrapper->hook = [](const Bytes& command, Bytes& answer) {
+        if ((command[0] == 0xBD || command[0] == 0x6C) && answer.size() > 1)
+            answer.back() ^= 0x01;
+    };
+    Bytes out{0xEE};
+    EXPECT_EQ(0xFFFC, df->readData(5, 0, 16, out, false, true));
+    EXPECT_EQ(Bytes{0xEE}, out);
+    ASSERT_FALSE(model->frames().empty());
+    EXPECT_EQ(0x5C, model->frames().back().ins) << "the SAM's VerifyMAC refused it";
+    EXPECT_NE(0x9000, model->frames().back().sw);
+    uint32_t value = 7;
+    EXPECT_EQ(0xFFFC, df->getValue(7, value, false, true));
+    EXPECT_EQ(7u, value);
+
+    // An answer too short to hold a MAC.
+    wrapper->hook = [](const Bytes& command, Bytes& answer) {
+        if (command[0] == 0xBD)
+            answer.resize(3);
+    };
+    EXPECT_EQ(0xFFFE, df->readData(5, 0, 16, out, false, true));
+    EXPECT_EQ(Bytes{0xEE}, out);
+
+    // Nobody to check the MAC: the read fails rather than pass it on.
+    wrapper->hook = nullptr;
+    df->assignMifareSAM(nullptr);
+    EXPECT_EQ(0xFFFF, df->readData(5, 0, 16, out, false, true));
+    EXPECT_EQ(Bytes{0xEE}, out);
 }
 
 TEST_F(MifareSamFixture, KeyChangeWithTheSamsCryptogram)
@@ -451,6 +522,23 @@ TEST_F(HarlosamFixture, AuthenticationAndMACedValueThroughTheHarloSam)
     const auto& b = model->balances();
     EXPECT_EQ((std::vector<uint32_t>{b.samTransSN, b.countBal, b.daysBal, b.minutesBal, b.valueBal}),
               (std::vector<uint32_t>{c1, c2, c3, c4, c5}));
+}
+
+TEST_F(HarlosamFixture, MACedReadsThroughTheHarloSam)
+{
+    SimDESFire::File data;
+    data.comm = 1;
+    data.access = 0x3333;
+    data.data = data.pendingData = seq(0x20, 70);
+    card.addFile(1, 6, data);
+    ASSERT_EQ(0, df->authenticate(3, 7, 0x00, false, 0)) << df->errorstr(0xFFFC);
+
+    Bytes out;
+    ASSERT_EQ(0, df->readData(6, 0, 70, out, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(seq(0x20, 70), out);
+    uint32_t value = 0;
+    ASSERT_EQ(0, df->getValue(5, value, false, true)) << df->errorstr(0xFFFC);
+    EXPECT_EQ(100u, value);
 }
 
 TEST_F(HarlosamFixture, UnknownIssueCentreIsASamFailureWithItsText)

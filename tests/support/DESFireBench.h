@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -119,6 +120,32 @@ public:
         answer = answers.front();
         answers.pop_front();
         return !answer.empty();
+    }
+};
+
+// The card model behind a hook that can change answers on their way back.
+class TamperCard : public SimCard
+{
+public:
+    explicit TamperCard(SimDESFire::Generation generation = SimDESFire::Generation::EV1)
+        : inner(std::make_shared<SimDESFire>(generation))
+    {
+    }
+
+    std::shared_ptr<SimDESFire> inner;
+    std::function<void(const Bytes& command, Bytes& answer)> hook;
+
+    NFC::Tag::Type tagType() const override { return inner->tagType(); }
+    std::vector<uint8_t> uid() const override { return inner->uid(); }
+    std::vector<uint8_t> ats() const override { return inner->ats(); }
+    void activate() override { inner->activate(); }
+    void powerOff() override { inner->powerOff(); }
+    bool transceive4(const std::vector<uint8_t>& inf, std::vector<uint8_t>& answer) override
+    {
+        bool ok = inner->transceive4(inf, answer);
+        if (ok && hook)
+            hook(inf, answer);
+        return ok;
     }
 };
 
