@@ -36,6 +36,15 @@ void storeLegacyKey(Sim::MifareSamModel& m, int no, const Bytes& key)
     e.used = true;
 }
 
+SimDESFire::File macedDataFile(const Bytes& data, uint16_t access)
+{
+    SimDESFire::File f;
+    f.comm = 1;
+    f.access = access;
+    f.data = f.pendingData = data;
+    return f;
+}
+
 // An EV1 card whose application 1 has 2K3DES keys (key 0 changes every key)
 // and files protected by key 1: a MACed standard file 5, an enciphered
 // standard file 6, a MACed value file 7 and an enciphered value file 8. The
@@ -167,11 +176,7 @@ TEST_F(MifareSamFixture, ValuesWithMACAndEncipherment)
 TEST_F(MifareSamFixture, MACedReadsAreCheckedAndStripped)
 {
     // A 100-byte file comes back in two frames; the MAC covers all of it.
-    SimDESFire::File big;
-    big.comm = 1;
-    big.access = 0x1111;
-    big.data = big.pendingData = seq(0x10, 100);
-    card.addFile(1, 9, big);
+    card.addFile(1, 9, macedDataFile(seq(0x10, 100), 0x1111));
     SimDESFire::File records;
     records.type = 3;
     records.comm = 1;
@@ -526,11 +531,7 @@ TEST_F(HarlosamFixture, AuthenticationAndMACedValueThroughTheHarloSam)
 
 TEST_F(HarlosamFixture, MACedReadsThroughTheHarloSam)
 {
-    SimDESFire::File data;
-    data.comm = 1;
-    data.access = 0x3333;
-    data.data = data.pendingData = seq(0x20, 70);
-    card.addFile(1, 6, data);
+    card.addFile(1, 6, macedDataFile(seq(0x20, 70), 0x3333));
     ASSERT_EQ(0, df->authenticate(3, 7, 0x00, false, 0)) << df->errorstr(0xFFFC);
 
     Bytes out;
