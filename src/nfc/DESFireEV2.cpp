@@ -511,6 +511,8 @@ DESFire::Error DESFireEV2::writeCommand(uint8_t command, uint8_t fileNo, uint32_
             return decodeResponse(MACed, answer);
         }
         if (st == OperationOk) {
+            // The card took the command as complete and counted it.
+            commandDone(OperationOk);
             NFC::Log::print(NFC::Log::Card, "Card ended the write with %zu of %zu bytes unsent", whole.size() - sent,
                             whole.size());
             return InvalidResponseSize;
