@@ -116,7 +116,10 @@ private:
 
 std::string DESFire::Version::toString() const
 {
-    const unsigned storage = 1u << (hardware.storageSize >> 1);
+    // The size byte comes from the card: a shift beyond the width of the
+    // number would be undefined, so such a size shows as 0.
+    const unsigned shift = hardware.storageSize >> 1;
+    const uint64_t storage = shift < 64 ? uint64_t{1} << shift : 0;
     const std::string name = String::format("EV%d", software.majorVersion);
     std::string s = "--- " + String::format("DESFire %s (%dK)", name.c_str(), static_cast<int>(storage / 1024)) +
                     " -------------------------\n";

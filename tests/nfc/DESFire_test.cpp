@@ -449,6 +449,30 @@ TEST(DESFireCard, VersionBannerAndCardUID)
     EXPECT_EQ(SimDESFire::DefaultUid, uid);
 }
 
+TEST(DESFireCard, StorageSizeOfTheBannerFromAnyCardByte)
+{
+    auto card = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(card);
+    auto df = bench.tag();
+    struct Row {
+        uint8_t sizeByte;
+        const char* storage;
+    } rows[] = {
+        {0x16, "2048"}, {0x18, "4096"}, {0x19, "4096"}, {0x1A, "8192"},
+        // Whatever a card says: the banner never shifts beyond its number.
+        {0x40, "4294967296"}, {0x80, "0"}, {0xFF, "0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.sizeByte));
+        Bytes hw = hex("AF 04 01 01 01 00 00 05");
+        hw[6] = r.sizeByte;
+        card->answers = {hw, hex("AF 04 01 01 01 04 18 05"), cat({0x00}, cat(SimDESFire::DefaultUid, seq(1, 7)))};
+        DESFire::Version v;
+        ASSERT_EQ(0, df->getVersion(v));
+        EXPECT_NE(std::string::npos, v.toString().find(std::string("Storage size : ") + r.storage + " byte(s)\n"));
+    }
+}
+
 // --- key changes ---
 
 TEST_F(DESFireFixture, ChangeKeyOfTheAuthenticatedKeyAndOfAnother)
