@@ -377,6 +377,18 @@ TEST(DESFireEV2Scripted, WriteTheCardDidNotTakeWholeIsAFailureAndCountedAsTheCar
     EXPECT_EQ(6, probe.commandCounter());
 }
 
+TEST(DESFireEV2Scripted, CardThatNeverStopsAskingForMoreFramesIsRefused)
+{
+    auto script = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(script);
+    DESFireEV2 ev2(bench.link, script->uid(), script->ats());
+    script->answers.assign(3000, hex("AF00"));
+    Bytes out{0x55};
+    EXPECT_EQ(0xFFFE, ev2.readData(1, 0, 0, out, false));
+    EXPECT_GE(2000u, script->received.size()) << "the frames are bounded";
+    EXPECT_EQ(Bytes{0x55}, out);
+}
+
 TEST(DESFireEV2Log, RandomNumbersCryptogramsAndSessionKeysNeverReachTheLog)
 {
     int keys[2];

@@ -307,6 +307,41 @@ TEST(DESFireScripted, WriteEndedEarlyByTheCardIsAFailure)
     EXPECT_EQ(0xAF, df->writeData(1, 0, seq(0, 10), false, false, {}));
 }
 
+TEST(DESFireScripted, CardThatNeverStopsAskingForMoreFramesIsRefused)
+{
+    auto card = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(card);
+    auto df = bench.tag();
+    struct Row {
+        const char* name;
+        Bytes answer;
+        std::function<DESFire::Error()> call;
+    } rows[] = {
+        {"ReadData", hex("AF00"),
+         [&] {
+             Bytes out;
+             return df->readData(1, 0, 0, out, false);
+         }},
+        {"ReadRecords", hex("AF00"),
+         [&] {
+             Bytes out;
+             return df->readRecords(1, 0, 0, 8, out, false);
+         }},
+        {"GetApplicationIDs", hex("AF010203"),
+         [&] {
+             std::vector<uint32_t> aids;
+             return df->getApplicationIDs(aids);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        card->received.clear();
+        card->answers.assign(3000, r.answer);
+        EXPECT_EQ(0xFFFE, r.call());
+        EXPECT_GE(2000u, card->received.size()) << "the frames are bounded";
+    }
+}
+
 TEST(DESFireScripted, AnswerMacIsCheckedOrTheOperationFails)
 {
     auto card = std::make_shared<ScriptCard>();
