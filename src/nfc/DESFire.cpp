@@ -50,6 +50,10 @@ void wipe(Bytes& b)
 // A DESFire frame holds at most 60 bytes: the ISO/IEC 14443-4 frame size the
 // card announces is 64 with PCB, CID and CRC around the information field.
 constexpr size_t MaxFrame = 60;
+// Answer frames of one command at most: more than the largest card memory
+// in 59-byte frames. A card that keeps answering 0xAF beyond it is refused
+// rather than followed for ever.
+constexpr size_t MaxAnswerFrames = 1024;
 
 // ReadData of file 2, offset 0, 48 bytes: the Harlo card's key data file.
 const Bytes HarloReadFile2 = {0xBD, 0x02, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00};
@@ -116,7 +120,10 @@ private:
 
 std::string DESFire::Version::toString() const
 {
-    const unsigned storage = 1u << (hardware.storageSize >> 1);
+    // The size byte comes from the card: a shift beyond the width of the
+    // number would be undefined, so such a size shows as 0.
+    const unsigned shift = hardware.storageSize >> 1;
+    const uint64_t storage = shift < 64 ? uint64_t{1} << shift : 0;
     const std::string name = String::format("EV%d", software.majorVersion);
     std::string s = "--- " + String::format("DESFire %s (%dK)", name.c_str(), static_cast<int>(storage / 1024)) +
                     " -------------------------\n";
@@ -318,7 +325,9 @@ DESFire::Error DESFire::sendChained(const Bytes& header, const Bytes& payload, B
 DESFire::Error DESFire::receiveChained(const Bytes& first, Bytes& data)
 {
     Bytes frame = first, answer;
-    for (;;) {
+    for (size_t frames = 0;; ++frames) {
+        if (frames == MaxAnswerFrames)
+            return InvalidResponseSize;
         if (!exchange(frame, answer))
             return Timeout;
         if (answer.empty())
@@ -810,7 +819,9 @@ DESFire::Error DESFire::format()
 DESFire::Error DESFire::getApplicationIDs(std::vector<uint32_t>& aids)
 {
     Bytes frame{0x6A}, answer;
-    for (;;) {
+    for (size_t frames = 0;; ++frames) {
+        if (frames == MaxAnswerFrames)
+            return InvalidResponseSize;
         if (!exchange(frame, answer))
             return Timeout;
         if (answer.empty())

@@ -50,6 +50,8 @@ bool restore(Bytes& plain, size_t size)
 }
 
 constexpr size_t MaxFrame = 60;
+// Answer frames of one read at most (more than the largest card memory).
+constexpr size_t MaxAnswerFrames = 1024;
 constexpr uint8_t AF = 0xAF;
 
 } // namespace
@@ -464,7 +466,9 @@ DESFire::Error DESFireEV2::readCommand(uint8_t command, uint8_t fileNo, uint32_t
 {
     Bytes frame = encodeRequest(MACed, command, fileNo, offset, n, {});
     Bytes acc, answer;
-    for (;;) {
+    for (size_t frames = 0;; ++frames) {
+        if (frames == MaxAnswerFrames)
+            return InvalidResponseSize;
         if (!iso14443() || !iso14443()->TDX4(frame, answer))
             return Timeout;
         Error st = checkResponse(answer, 1);
@@ -511,6 +515,8 @@ DESFire::Error DESFireEV2::writeCommand(uint8_t command, uint8_t fileNo, uint32_
             return decodeResponse(MACed, answer);
         }
         if (st == OperationOk) {
+            // The card took the command as complete and counted it.
+            commandDone(OperationOk);
             NFC::Log::print(NFC::Log::Card, "Card ended the write with %zu of %zu bytes unsent", whole.size() - sent,
                             whole.size());
             return InvalidResponseSize;

@@ -12,14 +12,17 @@
 #include "nfc/DESFireEV2.h"
 
 #include "nfc/ISO7816.h"
+#include "nfc/Log.h"
 #include "sim/MifareSamModel.h"
 #include "support/DESFireBench.h"
+#include "support/NfcLogCapture.h"
 
 #include "Vastrel/String.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unistd.h>
 
 using namespace DESFireTest;
 using NFC::DESFire;
@@ -349,6 +352,84 @@ TEST_F(EV2Fixture, WithoutSessionNothingIsMACedButTheCounterMoves)
     EXPECT_EQ(hex("BD01000000100000"), card.frames()[0].command);
     EXPECT_EQ(1, ev2->commandCounter());
     EXPECT_FALSE(ev2->authenticated());
+}
+
+TEST(DESFireEV2Scripted, WriteTheCardDidNotTakeWholeIsAFailureAndCountedAsTheCardCounts)
+{
+    auto script = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(script);
+    Probe probe(bench.link, script->uid(), script->ats());
+    probe.session(AnSesAuthMACKey, AnTI, 5);
+
+    // The card still asks for data after the last piece: nothing was
+    // written, and an unfinished command moves no counter.
+    script->answers = {{0xAF}};
+    EXPECT_EQ(0xAF, probe.writeData(1, 0, seq(0, 10), false, false, {}));
+    EXPECT_EQ(5, probe.commandCounter());
+
+    // The card ends the command on the first of two pieces: a failure, but
+    // the card has counted a command completed with 0x00, so the host does
+    // too (or every later MAC of the session fails).
+    script->received.clear();
+    script->answers = {cat({0x00}, Bytes(8, 0x00))};
+    EXPECT_EQ(0xFFFE, probe.writeData(1, 0, seq(0, 100), false, false, {}));
+    EXPECT_EQ(1u, script->received.size()) << "the second piece is not sent";
+    EXPECT_EQ(6, probe.commandCounter());
+}
+
+TEST(DESFireEV2Scripted, CardThatNeverStopsAskingForMoreFramesIsRefused)
+{
+    auto script = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(script);
+    DESFireEV2 ev2(bench.link, script->uid(), script->ats());
+    script->answers.assign(3000, hex("AF00"));
+    Bytes out{0x55};
+    EXPECT_EQ(0xFFFE, ev2.readData(1, 0, 0, out, false));
+    EXPECT_GE(2000u, script->received.size()) << "the frames are bounded";
+    EXPECT_EQ(Bytes{0x55}, out);
+}
+
+TEST(DESFireEV2Log, RandomNumbersCryptogramsAndSessionKeysNeverReachTheLog)
+{
+    int keys[2];
+    ASSERT_EQ(0, pipe(keys));
+    NfcLogCapture cap = captureNfcLog([&] {
+        NFC::Log::enable(NFC::Log::Card);
+        NFC::Log::enable(NFC::Log::ISO14443);
+        Bench<SimDESFire> bench(std::make_shared<SimDESFire>(SimDESFire::Generation::EV2));
+        bench.card->addApplication(0x00EE01, 0x0F, SimDESFire::KeyType::AES, 1);
+        bench.card->fixRandoms(AnRndB, AnTI);
+        auto ev2 = bench.tag<DESFireEV2>();
+        if (ev2->selectApplication(0x00EE01) != 0 || ev2->authenticateEV2First(0, Kx) != 0)
+            return;
+        // The random session keys go back to the test by a pipe, not the log.
+        const std::string text = String::toHex(ev2->sessionKeyMac()) + String::toHex(ev2->sessionKeyEnc());
+        (void)!write(keys[1], text.data(), text.size());
+    });
+    close(keys[1]);
+    char buf[64] = {};
+    const ssize_t n = read(keys[0], buf, sizeof buf);
+    close(keys[0]);
+    if (!cap.sandboxed)
+        GTEST_SKIP() << "no private log sink could be set up";
+    ASSERT_EQ(64, n) << "the authentication failed";
+    const std::string macKey(buf, 32), encKey(buf + 32, 32);
+    const Bytes rndBRot = cat(Bytes(AnRndB.begin() + 1, AnRndB.end()), {AnRndB[0]});
+    const std::string secrets[] = {macKey, encKey, String::toHex(AnRndB), String::toHex(rndBRot),
+                                   String::toHex(AnEncRndB)};
+    bool sawRndLine = false;
+    for (const auto& line : cap.lines) {
+        for (const auto& s : secrets)
+            EXPECT_EQ(std::string::npos, line.find(s.substr(0, 12))) << line;
+        const size_t at = line.find("-- Rnd");
+        if (at != std::string::npos) {
+            sawRndLine = true;
+            const size_t colon = line.find(") ", at);
+            ASSERT_NE(std::string::npos, colon) << line;
+            EXPECT_EQ(std::string::npos, line.find_first_not_of('*', colon + 2)) << line;
+        }
+    }
+    EXPECT_TRUE(sawRndLine);
 }
 
 TEST(DESFireEV2Version, ReadOverTheLinkAlone)

@@ -307,6 +307,41 @@ TEST(DESFireScripted, WriteEndedEarlyByTheCardIsAFailure)
     EXPECT_EQ(0xAF, df->writeData(1, 0, seq(0, 10), false, false, {}));
 }
 
+TEST(DESFireScripted, CardThatNeverStopsAskingForMoreFramesIsRefused)
+{
+    auto card = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(card);
+    auto df = bench.tag();
+    struct Row {
+        const char* name;
+        Bytes answer;
+        std::function<DESFire::Error()> call;
+    } rows[] = {
+        {"ReadData", hex("AF00"),
+         [&] {
+             Bytes out;
+             return df->readData(1, 0, 0, out, false);
+         }},
+        {"ReadRecords", hex("AF00"),
+         [&] {
+             Bytes out;
+             return df->readRecords(1, 0, 0, 8, out, false);
+         }},
+        {"GetApplicationIDs", hex("AF010203"),
+         [&] {
+             std::vector<uint32_t> aids;
+             return df->getApplicationIDs(aids);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        card->received.clear();
+        card->answers.assign(3000, r.answer);
+        EXPECT_EQ(0xFFFE, r.call());
+        EXPECT_GE(2000u, card->received.size()) << "the frames are bounded";
+    }
+}
+
 TEST(DESFireScripted, AnswerMacIsCheckedOrTheOperationFails)
 {
     auto card = std::make_shared<ScriptCard>();
@@ -447,6 +482,30 @@ TEST(DESFireCard, VersionBannerAndCardUID)
     ASSERT_EQ(0, df->authenticate(0, ZeroKey));
     ASSERT_EQ(0, df->getCardUID(uid));
     EXPECT_EQ(SimDESFire::DefaultUid, uid);
+}
+
+TEST(DESFireCard, StorageSizeOfTheBannerFromAnyCardByte)
+{
+    auto card = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(card);
+    auto df = bench.tag();
+    struct Row {
+        uint8_t sizeByte;
+        const char* storage;
+    } rows[] = {
+        {0x16, "2048"}, {0x18, "4096"}, {0x19, "4096"}, {0x1A, "8192"},
+        // Whatever a card says: the banner never shifts beyond its number.
+        {0x40, "4294967296"}, {0x80, "0"}, {0xFF, "0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(int(r.sizeByte));
+        Bytes hw = hex("AF 04 01 01 01 00 00 05");
+        hw[6] = r.sizeByte;
+        card->answers = {hw, hex("AF 04 01 01 01 04 18 05"), cat({0x00}, cat(SimDESFire::DefaultUid, seq(1, 7)))};
+        DESFire::Version v;
+        ASSERT_EQ(0, df->getVersion(v));
+        EXPECT_NE(std::string::npos, v.toString().find(std::string("Storage size : ") + r.storage + " byte(s)\n"));
+    }
 }
 
 // --- key changes ---
