@@ -686,6 +686,16 @@ DESFire::Error DESFire::generateMACforReload(const Bytes& input, Bytes& mac)
     return UnknownError;
 }
 
+bool DESFire::checkableMAC() const
+{
+    // A ready-made MAC gets the card to act; without a SAM its answer could
+    // not be checked, so nothing is sent.
+    if (m_mifareSam || m_harloSam)
+        return true;
+    NFC::Log::print(NFC::Log::Card, "The card's MAC needs a SAM to be checked; none is assigned");
+    return false;
+}
+
 DESFire::Error DESFire::verifyMAC(const Bytes& answer)
 {
     if (m_mifareSam) {
@@ -1143,6 +1153,8 @@ DESFire::Error DESFire::writeCommand(uint8_t command, uint8_t fileNo, uint32_t o
         if (st != OperationOk)
             return st;
     }
+    if (mac && !readyMac.empty() && !checkableMAC())
+        return UnknownError;
     if (mac) {
         if (readyMac.empty()) {
             Bytes m;
@@ -1227,6 +1239,8 @@ DESFire::Error DESFire::valueCommand(uint8_t command, uint8_t fileNo, uint32_t a
     }
     Bytes frame{command, fileNo};
     frame.insert(frame.end(), data.begin(), data.end());
+    if (mac && !readyMac.empty() && !checkableMAC())
+        return UnknownError;
     if (mac) {
         Bytes m;
         if (!readyMac.empty()) {

@@ -226,6 +226,8 @@ public:
     virtual Error readData(uint8_t fileNo, uint32_t offset, uint32_t length, Bytes& out, bool enciphered,
                            bool mac = false);
     // A card that stops taking frames before all data was sent fails the write.
+    // With mac and no SAM to check the card's answer, nothing is sent (0xFFFF),
+    // also when readyMac is given.
     virtual Error writeData(uint8_t fileNo, uint32_t offset, const Bytes& data, bool encipher, bool mac,
                             const Bytes& readyMac);
     virtual Error getValue(uint8_t fileNo, uint32_t& value, bool enciphered, bool mac = false);
@@ -275,6 +277,8 @@ private:
     // Checks the MAC at the end of a read's data through the assigned SAM and
     // removes it.
     Error checkReadMAC(Bytes& data);
+    // Whether a SAM is assigned that can check the card's MAC.
+    bool checkableMAC() const;
     Error samFailed(MifareSAM::ErrorCode code);
     Error harloFailed(DESFireHarloSAM::ErrorCode code);
 };

@@ -470,6 +470,30 @@ TEST(HarloScripted, ReloadMacAndCounterFrames)
     EXPECT_EQ(checks + 1, harlo->verified.size());
 }
 
+TEST(HarloScripted, ReadyMadeMacAndMACedReadFrames)
+{
+    auto script = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench(script);
+    auto df = bench.tag();
+    auto harlo = std::make_shared<HarloDouble>();
+    df->assignHarlosamSeam(harlo);
+
+    // The ready-made MAC follows the data; the SAM checks the answer.
+    script->answers = {hex("00 0102030405060708")};
+    ASSERT_EQ(0, df->writeData(1, 0, hex("CAFE"), false, true, hex("09090909")));
+    EXPECT_EQ(hex("3D01000000020000 CAFE 09090909"), script->received.back());
+    EXPECT_TRUE(harlo->macInputs.empty());
+    EXPECT_EQ(hex("00 0102030405060708"), harlo->verified.back());
+
+    // A MACed read over two frames: the SAM sees the whole answer, status
+    // first, and the caller gets the data without the MAC.
+    script->answers = {cat({0xAF}, seq(0x40, 10)), cat(cat({0x00}, seq(0x4A, 6)), seq(0xF0, 8))};
+    Bytes out;
+    ASSERT_EQ(0, df->readData(2, 0, 16, out, false, true));
+    EXPECT_EQ(seq(0x40, 16), out);
+    EXPECT_EQ(cat(cat({0x00}, seq(0x40, 16)), seq(0xF0, 8)), harlo->verified.back());
+}
+
 // --- the Harlo SAM command set over the Harlo SAM model ---
 
 namespace {

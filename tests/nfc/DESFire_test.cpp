@@ -342,18 +342,6 @@ TEST(DESFireScripted, CardThatNeverStopsAskingForMoreFramesIsRefused)
     }
 }
 
-TEST(DESFireScripted, AnswerMacIsCheckedOrTheOperationFails)
-{
-    auto card = std::make_shared<ScriptCard>();
-    Bench<ScriptCard> bench(card);
-    auto df = bench.tag();
-    // A ready-made MAC goes out, but without a SAM the card's MAC cannot be
-    // checked: that is no success.
-    card->answers = {hex("0011223344")};
-    EXPECT_EQ(0xFFFF, df->credit(4, 1, false, true, false, {1, 2, 3, 4}));
-    ASSERT_EQ(1u, card->received.size());
-    EXPECT_EQ(hex("0C04010000000102 0304"), card->received[0]);
-}
 
 TEST(DESFireScripted, HostAuthenticationRefusesAWrongRndA)
 {
@@ -807,6 +795,11 @@ TEST_F(DESFireFixture, WithoutSamProtectedDataIsRefusedNotSentPlain)
         {"enciphered credit", [](DESFire& d) { return d.credit(4, 1, true, false, false, {}); }, false},
         {"MACed debit", [](DESFire& d) { return d.debit(4, 1, false, true, false, {}); }, false},
         {"reload MAC without Harlo SAM", [](DESFire& d) { return d.debit(4, 1, false, true, true, {}); }, false},
+        // A ready-made MAC would get the card to act, with nobody to check its answer.
+        {"write with a ready-made MAC",
+         [](DESFire& d) { return d.writeData(1, 0, seq(0, 8), false, true, {1, 2, 3, 4}); }, false},
+        {"credit with a ready-made MAC", [](DESFire& d) { return d.credit(4, 1, false, true, false, {1, 2, 3, 4}); },
+         false},
         {"SAM key change", [](DESFire& d) { return d.changeKeyPICC(0x01, 1, false, 1, 0, 2, 0); }, false},
         {"Harlo counter", [](DESFire& d) { return d.increaseHarlocardCounter(); }, false},
         {"Harlo reload authentication",
@@ -827,6 +820,13 @@ TEST_F(DESFireFixture, WithoutSamProtectedDataIsRefusedNotSentPlain)
              uint32_t v = 7;
              DESFire::Error e = d.getValue(4, v, true);
              return v == 7 ? e : DESFire::Error(0x4242);
+         },
+         true},
+        {"MACed read",
+         [](DESFire& d) {
+             Bytes out;
+             DESFire::Error e = d.readData(2, 0, 8, out, false, true);
+             return out.empty() ? e : DESFire::Error(0x4242);
          },
          true},
     };
