@@ -439,14 +439,18 @@ TEST_F(HarloFixture, BalanceCountersInTheirOrder)
     EXPECT_EQ((std::vector<uint32_t>{11, 33, 44, 55, 22}), (std::vector<uint32_t>{c1, c2, c3, c4, c5}));
 }
 
-TEST(HarloScripted, ReloadMacAndCounterFrames)
-{
-    auto script = std::make_shared<ScriptCard>();
-    Bench<ScriptCard> bench(script);
-    auto df = bench.tag();
-    auto harlo = std::make_shared<HarloDouble>();
-    df->assignHarlosamSeam(harlo);
+// A scripted card with the Harlo SAM double behind the seam.
+struct HarloScripted : ::testing::Test {
+    std::shared_ptr<ScriptCard> script = std::make_shared<ScriptCard>();
+    Bench<ScriptCard> bench{script};
+    std::shared_ptr<DESFire> df = bench.tag();
+    std::shared_ptr<HarloDouble> harlo = std::make_shared<HarloDouble>();
 
+    HarloScripted() { df->assignHarlosamSeam(harlo); }
+};
+
+TEST_F(HarloScripted, ReloadMacAndCounterFrames)
+{
     script->answers = {hex("00AABBCCDD")};
     ASSERT_EQ(0, df->debit(3, 250, false, true, true, {}));
     EXPECT_EQ(cat(hex("DC03FA000000"), seq(0x21, 8)), script->received.back());
@@ -470,14 +474,8 @@ TEST(HarloScripted, ReloadMacAndCounterFrames)
     EXPECT_EQ(checks + 1, harlo->verified.size());
 }
 
-TEST(HarloScripted, ReadyMadeMacAndMACedReadFrames)
+TEST_F(HarloScripted, ReadyMadeMacAndMACedReadFrames)
 {
-    auto script = std::make_shared<ScriptCard>();
-    Bench<ScriptCard> bench(script);
-    auto df = bench.tag();
-    auto harlo = std::make_shared<HarloDouble>();
-    df->assignHarlosamSeam(harlo);
-
     // The ready-made MAC follows the data; the SAM checks the answer.
     script->answers = {hex("00 0102030405060708")};
     ASSERT_EQ(0, df->writeData(1, 0, hex("CAFE"), false, true, hex("09090909")));
