@@ -17,6 +17,10 @@ using MS = NFC::MifareSAM;
 
 const MS::Bytes FactoryKey(16, 0x00);
 
+// A MIFARE SAM has key entries 0 to 127; the key number goes out as one byte,
+// so a larger position would land on another entry (256 on the master key).
+constexpr int LastKeyEntry = 127;
+
 uint8_t low8(int v) { return static_cast<uint8_t>(v); }
 
 Error samError(int code) { return Error(code, std::string()); }
@@ -121,14 +125,25 @@ Error SAM::personalize(int channel, const KeyStore& store)
     const Info before = info();
     Error result;
     bool ready = true;
-    for (const auto& key : copy.keys())
-        if (key->position() >= 0 && !writable(*key)) {
+    for (const auto& key : copy.keys()) {
+        // Keys at negative positions are not written, the master key aside.
+        if (key->position() < 0 && key->id() != "MSK")
+            continue;
+        if (key->position() < 0 || key->position() > LastKeyEntry) {
+            log(Log::Level::Error, "ERROR: Key %s (pos=%d) is not a key entry of the SAM; nothing written",
+                key->id().c_str(), key->position());
+            result = samError(Error::InvalidParameter);
+            ready = false;
+            break;
+        }
+        if (!writable(*key)) {
             log(Log::Level::Error, "ERROR: Key %s (pos=%d) lacks a 16-byte key value; nothing written",
                 key->id().c_str(), key->position());
             result = samError(Error::InvalidParameter);
             ready = false;
             break;
         }
+    }
     if (ready) {
         if (before.mode == "AV3")
             result = personalizeAV3(channel, copy, currentMSK);

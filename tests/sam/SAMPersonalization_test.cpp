@@ -376,6 +376,38 @@ TEST(SAMPersonalization, MissingKeysAreFailures)
     EXPECT_TRUE(b.model->keyEntry(3).keyA.empty());
 }
 
+TEST(SAMPersonalization, KeyPositionsOutsideTheSamAreRefusedBeforeAnyWrite)
+{
+    struct Row {
+        const char* name;
+        std::shared_ptr<Key> key;
+    };
+    // 256 and 300 would wrap onto entries 0 and 44 when sent as one byte.
+    const std::vector<Row> rows = {
+        {"position 128", key("K128", 128, 0x44)},
+        {"position 256", key("K256", 256, 0x44)},
+        {"position 300", key("K300", 300, 0x44)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        MifareBench b(Model::av2WithMaster(MasterValue));
+        KeyStore store = standardStore();
+        store.add(r.key);
+        const RFID::Error e = b.record()->personalize(0, named(store, "wrap"));
+        EXPECT_EQ(e.code(), 306);
+        EXPECT_EQ(count(*b.model, INS_CHANGE), 0u);
+        EXPECT_EQ(count(*b.model, INS_KUC), 0u);
+        EXPECT_EQ(b.model->keyEntry(0).keyA, MasterValue);
+        EXPECT_EQ(b.model->keyEntry(44).keyA, Bytes()) << "entry 44 untouched";
+    }
+    // A master key at a negative position would go out as entry 255 or 0.
+    MifareBench b(Model::av2WithMaster(MasterValue));
+    KeyStore store = standardStore();
+    store.add(std::make_shared<Key>("MSK", -256, store.find("MSK")->entry()));
+    EXPECT_EQ(b.record()->personalize(0, store).code(), 306);
+    EXPECT_EQ(count(*b.model, INS_CHANGE), 0u);
+}
+
 TEST(SAMPersonalization, LogicalChannelIsPutBack)
 {
     struct Row {
