@@ -40,12 +40,25 @@ long long readNumber(const std::string& text, int base)
     return value;
 }
 
+// The library's integer conversion, except that a floating-point number
+// beyond what an integer holds is refused instead of converted (undefined).
+long long integer(const nlohmann::json& v)
+{
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d > -9.2e18 && d < 9.2e18))
+            throw std::out_of_range("number out of range");
+        return static_cast<long long>(d);
+    }
+    return v.get<long long>();
+}
+
 // dfAID, SET and extSET: hex text as the key files have always held them, or
 // a number as this program writes them.
 long long hexOrNumber(const nlohmann::json& v)
 {
     if (v.is_number())
-        return v.get<long long>();
+        return integer(v);
     return readNumber(v.get<std::string>(), 16);
 }
 
@@ -223,18 +236,18 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
         // at() refuses a short array before anything beyond it is read.
         Entry e;
         const std::string id = value.at(0).get<std::string>();
-        const int pos = value.at(1).get<int>();
+        const int pos = static_cast<int>(integer(value.at(1)));
         e.keyA = hexMember(value.at(2));
         e.keyB = hexMember(value.at(3));
         e.keyC = hexMember(value.at(4));
-        e.verA = static_cast<uint8_t>(value.at(5).get<long long>());
-        e.verB = static_cast<uint8_t>(value.at(6).get<long long>());
-        e.verC = static_cast<uint8_t>(value.at(7).get<long long>());
+        e.verA = static_cast<uint8_t>(integer(value.at(5)));
+        e.verB = static_cast<uint8_t>(integer(value.at(6)));
+        e.verC = static_cast<uint8_t>(integer(value.at(7)));
         e.dfAID = static_cast<int32_t>(hexOrNumber(value.at(8)));
-        e.dfKeyNo = static_cast<uint8_t>(value.at(9).get<long long>());
-        e.keyNoCEK = static_cast<uint8_t>(value.at(10).get<long long>());
-        e.keyVCEK = static_cast<uint8_t>(value.at(11).get<long long>());
-        e.refNoKUC = static_cast<uint8_t>(value.at(12).get<long long>());
+        e.dfKeyNo = static_cast<uint8_t>(integer(value.at(9)));
+        e.keyNoCEK = static_cast<uint8_t>(integer(value.at(10)));
+        e.keyVCEK = static_cast<uint8_t>(integer(value.at(11)));
+        e.refNoKUC = static_cast<uint8_t>(integer(value.at(12)));
         e.SET = static_cast<uint16_t>(hexOrNumber(value.at(13)));
         e.extSET = static_cast<uint8_t>(hexOrNumber(value.at(14)));
         return std::make_shared<Key>(id, pos, e);
@@ -242,18 +255,18 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
     if (value.is_object() && value.contains("keyA")) {
         Entry e;
         const std::string id = value.at("id").get<std::string>();
-        const int pos = value.at("pos").get<int>();
+        const int pos = static_cast<int>(integer(value.at("pos")));
         e.keyA = hexMember(value.at("keyA"));
         e.keyB = hexMember(value.at("keyB"));
         e.keyC = hexMember(value.at("keyC"));
-        e.verA = static_cast<uint8_t>(value.at("verA").get<long long>());
-        e.verB = static_cast<uint8_t>(value.at("verB").get<long long>());
-        e.verC = static_cast<uint8_t>(value.at("verC").get<long long>());
+        e.verA = static_cast<uint8_t>(integer(value.at("verA")));
+        e.verB = static_cast<uint8_t>(integer(value.at("verB")));
+        e.verC = static_cast<uint8_t>(integer(value.at("verC")));
         e.dfAID = static_cast<int32_t>(hexOrNumber(value.at("dfAID")));
-        e.dfKeyNo = static_cast<uint8_t>(value.at("dfKeyNo").get<long long>());
-        e.keyNoCEK = static_cast<uint8_t>(value.at("keyNoCEK").get<long long>());
-        e.keyVCEK = static_cast<uint8_t>(value.at("keyVCEK").get<long long>());
-        e.refNoKUC = static_cast<uint8_t>(value.at("refNoKUC").get<long long>());
+        e.dfKeyNo = static_cast<uint8_t>(integer(value.at("dfKeyNo")));
+        e.keyNoCEK = static_cast<uint8_t>(integer(value.at("keyNoCEK")));
+        e.keyVCEK = static_cast<uint8_t>(integer(value.at("keyVCEK")));
+        e.refNoKUC = static_cast<uint8_t>(integer(value.at("refNoKUC")));
         e.SET = static_cast<uint16_t>(hexOrNumber(value.at("SET")));
         e.extSET = static_cast<uint8_t>(hexOrNumber(value.at("extSET")));
         return std::make_shared<Key>(id, pos, e);
@@ -261,8 +274,8 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
     // Short form. On a value that is no object, operator[] raises the
     // library's type error 305; on an object, at() refuses a missing member.
     const nlohmann::json& position = value.is_object() ? value.at("position") : value["position"];
-    const int pos = position.get<int>();
-    const int ver = static_cast<int>(value.at("version").get<long long>());
+    const int pos = static_cast<int>(integer(position));
+    const int ver = static_cast<int>(integer(value.at("version")));
     if (value.contains("data"))
         return std::make_shared<Key>(pos, ver, value.at("data").get<std::string>());
     return std::make_shared<Key>(pos, ver);

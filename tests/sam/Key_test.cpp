@@ -276,3 +276,33 @@ TEST(Key, InvalidJsonIsRefusedWithTheLibrarysErrors)
     badHex["keyA"] = "ABC";
     EXPECT_THROW(Key::fromJson(badHex), std::invalid_argument);
 }
+
+TEST(Key, FloatingPointNumbersAreTruncatedOrRefusedWhenNoIntegerHoldsThem)
+{
+    auto inRange = Key::fromJson(nlohmann::json{{"position", 3.7}, {"version", 1.2}});
+    EXPECT_EQ(inRange->position(), 3);
+    EXPECT_EQ(inRange->version(), 1);
+
+    const nlohmann::json full = Key("K", 1, fullEntry()).toJson(true, 2);
+    const nlohmann::json array = Key("K", 1, fullEntry()).toJson(true, 1);
+    struct Row {
+        const char* name;
+        nlohmann::json value;
+    };
+    std::vector<Row> rows = {
+        {"short position", nlohmann::json{{"position", 1e300}, {"version", 0}}},
+        {"short version", nlohmann::json{{"position", 1}, {"version", -1e300}}},
+    };
+    for (const char* member : {"pos", "verA", "keyNoCEK", "dfAID", "SET"}) {
+        nlohmann::json v = full;
+        v[member] = 1e19;
+        rows.push_back({member, v});
+    }
+    nlohmann::json arrayPos = array;
+    arrayPos[1] = -1e19;
+    rows.push_back({"array position", arrayPos});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_THROW(Key::fromJson(r.value), std::out_of_range);
+    }
+}
