@@ -49,7 +49,10 @@ size_t shownPICC(const std::vector<uint8_t>& frame)
 {
     if (frame.empty())
         return 0;
-    if (SecretDepth > 0 || MaskNextFrame)
+    // The data frame of a two-part write has no command byte: all of it is key.
+    if (MaskNextFrame)
+        return 0;
+    if (SecretDepth > 0)
         return 1;
     switch (frame[0]) {
     case 0x1B: // Ultralight EV1 PWD_AUTH: the password (and its CRC_A)

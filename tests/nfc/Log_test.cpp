@@ -2,6 +2,7 @@
 // and SAM exchanges, and the masking of secrets.
 #include "nfc/Log.h"
 
+#include "Vastrel/String.h"
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
 #include "nfc/Ultralight.h"
@@ -175,7 +176,7 @@ TEST(NfcLog, SecretsAreMaskedKeepingTheLength)
         "[ISO14443]  > (  8) A227************",
         "[ISO14443]  > (  8) A204010203041122",
         "[ISO14443]  > (  4) A02D1122",
-        "[ISO14443]  > ( 18) 5A" + std::string(34, '*'),
+        "[ISO14443]  > ( 18) " + std::string(36, '*'),
         "[ISO14443]  > (  4) 300426EE",
         "[ISO14443]  > (  6) C401********",
         "[ISO14443]  > (  9) 90C400000301******",
@@ -211,6 +212,34 @@ TEST(NfcLog, PasswordAuthenticationNeverShowsThePassword)
         EXPECT_EQ(std::string::npos, line.find("5EC2E7F1")) << line;
     EXPECT_EQ("[ISO14443]  > (  7) 1B************", log.lines[0]);
     EXPECT_EQ("[ISO14443]  > (  7) 1B************", log.lines[2]);
+}
+
+TEST(NfcLog, KeyPageWritesNeverShowAKeyByte)
+{
+    // Distinct bytes, so that any one of them showing up in a line is found.
+    const Bytes key = {0xC1, 0xC2, 0xC3, 0xC4, 0xD1, 0xD2, 0xD3, 0xD4};
+    auto log = capture([&] {
+        auto driver = SimDriver::make();
+        auto card = std::make_shared<SimUltralightC>();
+        driver->putCard(card);
+        int type;
+        Bytes uid, ats;
+        driver->searchTag(type, uid, ats, 0);
+        NFC::Ultralight tag(std::make_shared<NFC::ISO14443>(driver), uid, ats);
+        tag.write(0x2C, Bytes(key.begin(), key.begin() + 4));
+        tag.compWrite(0x2D, Bytes(key.begin() + 4, key.end()));
+    });
+    SKIP_WITHOUT_SANDBOX(log);
+    ASSERT_EQ(6u, log.lines.size()) << joined(log.lines);
+    for (const auto& line : log.lines) {
+        if (line.find("[ISO14443]  >") != 0)
+            continue;
+        std::string hex = line.substr(line.find(") ") + 2);
+        for (uint8_t byte : key)
+            for (size_t at = 0; at + 1 < hex.size(); at += 2)
+                EXPECT_NE(String::toHex(Bytes{byte}), hex.substr(at, 2)) << line;
+    }
+    EXPECT_EQ("[ISO14443]  > ( 18) " + std::string(36, '*'), log.lines[4]);
 }
 
 TEST(NfcLog, LinksTraceBothHalvesAlsoWhenTheExchangeFails)
