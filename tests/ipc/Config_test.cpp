@@ -137,6 +137,22 @@ TEST_F(ConfigFile, ADeeplyNestedFileIsABadFile)
     EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 1000));
 }
 
+// A directory named as the configuration file is not a bad file to set
+// aside: it stays where it is, with its contents, and the program runs on
+// the defaults.
+TEST_F(ConfigFile, ADirectoryIsNeitherReadNorMovedAside)
+{
+    ASSERT_EQ(0, ::mkdir(m_path.c_str(), 0755));
+    write(m_path + "/inside", "data");
+    varnel_test::LogCapture log;
+    Config config(m_path);
+    EXPECT_EQ(defaults(), config.document());
+    EXPECT_EQ("", config.backupPath());
+    EXPECT_FALSE(exists(m_path + ".bad"));
+    EXPECT_EQ("data", read(m_path + "/inside"));
+    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
+}
+
 TEST_F(ConfigFile, AnEarlierBackupIsNotOverwritten)
 {
     write(m_path + ".bad", "first");
