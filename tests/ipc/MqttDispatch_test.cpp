@@ -178,3 +178,27 @@ TEST(MqttDispatch, DeeplyNestedPayloadsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The parser's text quotes the bytes it choked on; a payload byte that is
+// not UTF-8 must not keep the error message itself from being built.
+TEST(MqttDispatch, AParseErrorOnBytesThatAreNotUtf8IsStillAnswered)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    Service service(IPC::MQTT::Config(), manager);
+    for (const char* topic : {"card/read", "card/write", "card/create", "beep"}) {
+        SCOPED_TRACE(topic);
+        varnel_test::LogCapture log;
+        IPC::MQTT::Message message;
+        message.topic = topic;
+        message.payload = "{\"a\":\xff}";
+        service.onMessage(message);
+        EXPECT_EQ(1u, log.lines("Publishing to : pexo/rfid/error").size());
+        EXPECT_EQ(0u, log.lines("Error not published").size());
+    }
+}
+
+} // namespace

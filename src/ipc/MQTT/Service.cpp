@@ -74,6 +74,13 @@ const Config& usable(const Config& settings)
     return settings;
 }
 
+// An exception's text may quote payload bytes that are not UTF-8; the error
+// message built from it must still serialise.
+std::string validText(const std::string& text)
+{
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 VariantMap toVariantMap(const json& value)
 {
     VariantMap map;
@@ -422,10 +429,11 @@ void Service::onMessage(Message message)
     } catch (const std::exception& e) {
         log(Log::Level::Warning, "Command failed: %s, reason: %s", topic.c_str(), e.what());
         try {
-            publish(makeErrorMessage(topic, -1, e.what()));
+            std::string what = validText(e.what());
+            publish(makeErrorMessage(topic, -1, what));
             // The RPC caller waits on its response topic, not on "error".
             if (rpc)
-                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, e.what(), json()));
+                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, what, json()));
         } catch (const std::exception& inner) {
             log(Log::Level::Error, "Error not published: %s", inner.what());
         }
