@@ -1,5 +1,7 @@
 #include "ipc/Config.h"
 
+#include "ipc/MQTT/Payloads.h"
+
 #include "Vastrel/String.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +27,12 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isRegularOrMissing(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 // Writes all of text to fd; false on a short write.
@@ -69,7 +78,8 @@ void Config::loadDefaults()
 bool Config::loadFromFile(const std::string& path)
 {
     std::string text;
-    {
+    // Only a regular file is read: a pipe would block, a device never end.
+    if (isRegularOrMissing(path)) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream buffer;
         if (in)
@@ -78,6 +88,9 @@ bool Config::loadFromFile(const std::string& path)
     }
     json parsed;
     try {
+        // The table, the rewrite and the section copies recurse per level.
+        if (IPC::MQTT::jsonDepth(text) > IPC::MQTT::MaxJsonDepth)
+            throw std::invalid_argument("nested too deeply");
         parsed = json::parse(text);
     } catch (const std::exception& e) {
         log(Log::Level::Error, "ERROR: Could not load JSON file : %s", e.what());
@@ -103,6 +116,13 @@ bool Config::keepBadFile(const std::string& path)
     m_backupPath.clear();
     if (!exists(path))
         return true;
+    // A directory, pipe or device named by mistake is left where it is.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        log(Log::Level::Error, "ERROR: Could not keep the bad configuration file '%s' : not a regular file",
+            path.c_str());
+        return false;
+    }
     std::string target = path + ".bad";
     for (int i = 1; exists(target) && i < 1000; ++i)
         target = path + ".bad." + std::to_string(i);

@@ -16,8 +16,10 @@
 // missing or not an object) is rewritten from the settings held; an existing
 // bad file is first kept beside it under the suffix ".bad" (".bad.1", ... when
 // taken), and the rewrite replaces the file atomically. Valid sections are
-// merged even when an earlier one failed, so they survive the rewrite. Never
-// throws for a bad file; the section constructors' errors pass through.
+// merged even when an earlier one failed, so they survive the rewrite. A
+// path that is not a regular file (a directory, pipe or device) is neither
+// read nor replaced. Never throws for a bad file; the section constructors'
+// errors pass through.
 class Config
 {
 public:

@@ -195,7 +195,8 @@ FirmwareInstaller::Outcome FirmwareInstaller::install(const std::string& directo
 
         int baseline = 0;
         auto report = [&](int percent, int minutes, int seconds) {
-            if (percent - baseline < ProgressStep)
+            // Wide enough for any two values the device may report.
+            if (static_cast<long long>(percent) - baseline < ProgressStep)
                 return;
             log(Level::Info, "Update Progress : % 4d%% (ETA: %02d:%02d)", percent, minutes, seconds);
             baseline = percent;

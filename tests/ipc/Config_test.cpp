@@ -119,6 +119,40 @@ TEST_F(ConfigFile, BadFilesAreKeptBesideAndValidSectionsSurviveTheRewrite)
     }
 }
 
+// The table, the rewrite and the section copies walk the document
+// recursively: a file nested beyond any setting's need is a bad file, not a
+// stack overflow at every start.
+TEST_F(ConfigFile, ADeeplyNestedFileIsABadFile)
+{
+    const size_t depth = 200000;
+    const std::string text = R"({"mqtt":{"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+                             R"(},"tcp":{},"rfid":{}})";
+    write(m_path, text);
+    varnel_test::LogCapture log;
+    Config config(m_path);
+    EXPECT_EQ(defaults(), config.document());
+    EXPECT_EQ(m_path + ".bad", config.backupPath());
+    EXPECT_EQ(text, read(m_path + ".bad"));
+    EXPECT_EQ(defaults().dump(4), read(m_path));
+    EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 1000));
+}
+
+// A directory named as the configuration file is not a bad file to set
+// aside: it stays where it is, with its contents, and the program runs on
+// the defaults.
+TEST_F(ConfigFile, ADirectoryIsNeitherReadNorMovedAside)
+{
+    ASSERT_EQ(0, ::mkdir(m_path.c_str(), 0755));
+    write(m_path + "/inside", "data");
+    varnel_test::LogCapture log;
+    Config config(m_path);
+    EXPECT_EQ(defaults(), config.document());
+    EXPECT_EQ("", config.backupPath());
+    EXPECT_FALSE(exists(m_path + ".bad"));
+    EXPECT_EQ("data", read(m_path + "/inside"));
+    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
+}
+
 TEST_F(ConfigFile, AnEarlierBackupIsNotOverwritten)
 {
     write(m_path + ".bad", "first");

@@ -4,7 +4,9 @@
 
 #include "ipc/MQTT/Service.h"
 
+#include "ipc/MQTT/Payloads.h"
 #include "rfid/Config.h"
+#include "support/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,102 @@ TEST(MqttDispatch, ClientIdsDifferBetweenServices)
     EXPECT_EQ(0u, a.clientId().rfind("varnel_", 0));
     EXPECT_NE(a.clientId(), b.clientId()) << "one process id, two validators' worth of ids";
     EXPECT_LE(a.clientId().size(), 23u) << "within what every MQTT 3.1.1 broker accepts";
+}
+
+} // namespace
+
+namespace {
+
+// A settings object whose broker or topic values are not texts would make
+// every later publication, reception and reconnection throw: the service
+// must refuse it and keep what it holds.
+TEST(MqttDispatch, ConfigSetOfTheWrongTypesIsRefusedAndChangesNothing)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    Service service(IPC::MQTT::Config(), manager);
+    const nlohmann::json before = service.config().toJson();
+    for (const char* topic : {"config/set", "config/set/request/1"}) {
+        for (const char* payload : {R"({"base":5})", R"({"url":5})", R"({"username":null})", R"({"password":[1]})",
+                                    R"({"base":{"a":"b"}})"}) {
+            SCOPED_TRACE(std::string(topic) + " " + payload);
+            IPC::MQTT::Message message;
+            message.topic = topic;
+            message.payload = payload;
+            service.onMessage(message);
+            EXPECT_EQ(before, service.config().toJson());
+            EXPECT_NO_THROW(service.removeBase("pexo/rfid/card/read"));
+        }
+    }
+}
+
+TEST(MqttDispatch, SettingsOfTheWrongTypesAreRefusedAtConstruction)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    EXPECT_THROW(Service(IPC::MQTT::Config(nlohmann::json{{"url", 1883}}), manager), nlohmann::json::type_error);
+    EXPECT_THROW(Service(IPC::MQTT::Config(nlohmann::json{{"base", nullptr}}), manager), nlohmann::json::type_error);
+}
+
+// Payloads are logged and handled by recursive JSON code (masking, copies,
+// serialisation): a payload nested deeper than any command needs must be
+// refused, not run the transport's or the service's thread out of stack.
+TEST(MqttDispatch, DeeplyNestedPayloadsAreRefused)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    Service service(IPC::MQTT::Config(), manager);
+    const size_t depth = 200000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const std::string inObject = "{\"data\":" + nested + ",\"args\":" + nested + ",\"slot\":0}";
+    varnel_test::LogCapture log;
+    Log::setLevel(Log::Level::Debug);
+    for (const char* topic : {"card/write", "config/set", "sam/command/request/1", "card/create/request/2"}) {
+        SCOPED_TRACE(topic);
+        for (const std::string* payload : {&nested, &inObject}) {
+            service.onMessageReceived(std::string("pexo/rfid/") + topic, *payload, 0, false);
+            IPC::MQTT::Message message;
+            message.topic = topic;
+            message.payload = *payload;
+            service.onMessage(message);
+        }
+    }
+    Log::setLevel(Log::Level::Info);
+    EXPECT_EQ(IPC::MQTT::Config().toJson(), service.config().toJson());
+    EXPECT_EQ(8u, log.lines("reason: Payload nested too deeply").size());
+    EXPECT_EQ(8u, log.lines("bytes, nested too deeply)").size()) << "the payload is logged by its size";
+    // Text inside strings does not count.
+    EXPECT_EQ(1u, IPC::MQTT::jsonDepth(R"({"a":"[[[[{{{{"})"));
+    EXPECT_EQ(3u, IPC::MQTT::jsonDepth(R"([{"a":["\"]"]}])"));
+    EXPECT_EQ(0u, IPC::MQTT::jsonDepth("12"));
+    EXPECT_EQ(depth, IPC::MQTT::jsonDepth(nested));
+}
+
+} // namespace
+
+namespace {
+
+// The parser's text quotes the bytes it choked on; a payload byte that is
+// not UTF-8 must not keep the error message itself from being built.
+TEST(MqttDispatch, AParseErrorOnBytesThatAreNotUtf8IsStillAnswered)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    Service service(IPC::MQTT::Config(), manager);
+    for (const char* topic : {"card/read", "card/write", "card/create", "beep"}) {
+        SCOPED_TRACE(topic);
+        varnel_test::LogCapture log;
+        IPC::MQTT::Message message;
+        message.topic = topic;
+        message.payload = "{\"a\":\xff}";
+        service.onMessage(message);
+        EXPECT_EQ(1u, log.lines("Publishing to : pexo/rfid/error").size());
+        EXPECT_EQ(0u, log.lines("Error not published").size());
+    }
 }
 
 } // namespace

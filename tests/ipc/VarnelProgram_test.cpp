@@ -120,6 +120,23 @@ TEST_F(VarnelProgram, WrongTypeOfEnabledEndsTheStartWithTheTypeError)
         << out;
 }
 
+// The broker and topic settings are read on the service's own threads: one
+// of the wrong type ends the start like "enabled", not the process on a
+// thread nobody catches for.
+TEST_F(VarnelProgram, WrongTypeOfBrokerSettingEndsTheStartWithTheTypeError)
+{
+    for (const char* section : {R"({"url":1883})", R"({"base":["pexo"]})"}) {
+        SCOPED_TRACE(section);
+        std::string conf = m_dir + "/bad.conf";
+        write(conf, std::string(R"({"mqtt":)") + section + R"(,"tcp":{},"rfid":{}})");
+        VarnelProcess p;
+        ASSERT_TRUE(p.start(Varnel, {"-f", conf, "/dev/null"}));
+        EXPECT_EQ(255, p.wait(20000));
+        EXPECT_NE(std::string::npos, p.out().find("ERROR: [json.exception.type_error.302] type must be string"))
+            << p.out();
+    }
+}
+
 // A missing, broken or partial file: what the program leaves on disk. The
 // program then waits for its broker (nothing listens on the port given), so
 // it is stopped from outside.

@@ -83,6 +83,13 @@ TEST(Config, AccessorTypeRules)
     EXPECT_EQ(typeErrorId([] { RFID::Config(json{{"device", 5}}).device(); }), 302);
     EXPECT_EQ(typeErrorId([] { RFID::Config(json{{"baudrate", "fast"}}).baudrate(); }), 302);
     EXPECT_EQ(typeErrorId([] { RFID::Config(json{{"tagTypes", 7}}).tagTypesHF(); }), 305);
+    // A fraction beyond 64 bits has no integer to become.
+    for (double huge : {1e300, -1e300, 9.3e18}) {
+        SCOPED_TRACE(huge);
+        EXPECT_THROW(RFID::Config(json{{"samCheckMsec", huge}}).samCheckPeriod(), std::out_of_range);
+        EXPECT_THROW(RFID::Config(json{{"tagTypes", {{"highFreq", huge}}}}).tagTypesHF(), std::out_of_range);
+    }
+    EXPECT_NO_THROW(RFID::Config(json{{"initReTries", -9.2e18}}).initReTries());
 }
 
 TEST(Config, CardTypeTables)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -319,6 +320,18 @@ TEST_F(FirmwarePass, ProgressIsReportedInStepsOfFivePoints)
     EXPECT_TRUE(linesInOrder(lines, {V("Update Progress :    5% (ETA: 00:07)"), V("Update Progress :   10% (ETA: 00:05)"),
                                      V("Update Progress :   97% (ETA: 00:01)")}));
     EXPECT_TRUE(noLineWith(lines, "Update Progress :  100%"));
+    EXPECT_TRUE(dir.exists("T21xx.app.1.2.3.P.mfh.done"));
+}
+
+// The percentages come from the device: values far outside 0..100 are
+// compared without overflow (only a rise of five points is reported).
+TEST_F(FirmwarePass, ProgressFromTheDeviceOutOfRangeIsComparedSafely)
+{
+    sim->setFirmwareProgress({{10, 0, 0}, {INT_MIN, 0, 0}, {INT_MAX, 0, 0}, {INT_MIN, 0, 0}});
+    dir.touch("T21xx.app.1.2.3.P.mfh");
+    start("T21xx", "T2151", "1.2.2");
+    ASSERT_TRUE(events({"state 4", "state 1"}));
+    EXPECT_EQ(progress(), (std::vector<std::string>{"progress 10", "progress " + std::to_string(INT_MAX)}));
     EXPECT_TRUE(dir.exists("T21xx.app.1.2.3.P.mfh.done"));
 }
 

@@ -62,6 +62,25 @@ bool has(const json& value, const char* key)
     return value.is_object() && value.find(key) != value.end();
 }
 
+// The settings read at every publication, reception and reconnection: one of
+// the wrong type would make each of those throw later, so such settings are
+// refused whole here (the JSON library's type_error).
+const Config& usable(const Config& settings)
+{
+    settings.url();
+    settings.username();
+    settings.password();
+    settings.base();
+    return settings;
+}
+
+// An exception's text may quote payload bytes that are not UTF-8; the error
+// message built from it must still serialise.
+std::string validText(const std::string& text)
+{
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
 VariantMap toVariantMap(const json& value)
 {
     VariantMap map;
@@ -116,7 +135,7 @@ const std::map<std::string, Service::RpcHandler> Service::RpcMessageHandlers = {
 
 Service::Service(const Config& config, RFID::Manager& manager)
     : MsgService<Service>(""),
-      m_config(std::make_shared<const Config>(config)),
+      m_config(std::make_shared<const Config>(usable(config))),
       m_client(this),
       m_manager(manager),
       m_connected("", 0, 1),
@@ -307,6 +326,8 @@ void Service::onMessageSendFailed(int id)
 std::string Service::payloadForLog(const std::string& topic, const std::string& payload) const
 {
     // Unlock keys, key stores and broker passwords travel in payloads.
+    if (jsonDepth(payload) > MaxJsonDepth)
+        return String::format("(%zu bytes, nested too deeply)", payload.size());
     try {
         if (!payload.empty())
             return maskSecrets(json::parse(payload)).dump(-1, ' ', false, json::error_handler_t::replace);
@@ -379,6 +400,8 @@ void Service::onMessage(Message message)
     bool rpc = false;
     try {
         rpc = isRpc(topic);
+        if (jsonDepth(message.payload) > MaxJsonDepth)
+            throw std::invalid_argument("Payload nested too deeply");
         if (message.retained && refusesRetained(extractRpcCommand(topic))) {
             log(Log::Level::Warning, "Retained command not executed: %s", topic.c_str());
             if (rpc)
@@ -406,10 +429,11 @@ void Service::onMessage(Message message)
     } catch (const std::exception& e) {
         log(Log::Level::Warning, "Command failed: %s, reason: %s", topic.c_str(), e.what());
         try {
-            publish(makeErrorMessage(topic, -1, e.what()));
+            std::string what = validText(e.what());
+            publish(makeErrorMessage(topic, -1, what));
             // The RPC caller waits on its response topic, not on "error".
             if (rpc)
-                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, e.what(), json()));
+                publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, what, json()));
         } catch (const std::exception& inner) {
             log(Log::Level::Error, "Error not published: %s", inner.what());
         }
@@ -585,6 +609,7 @@ Config Service::newConfig(const std::string& payload) const
         patch["password"] = config().password();
         fresh.fromJson(patch);
     }
+    usable(fresh);
     return fresh;
 }
 

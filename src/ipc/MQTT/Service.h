@@ -38,7 +38,8 @@ public:
     static const std::map<std::string, RpcHandler> RpcMessageHandlers;
 
     // Connects to the manager's signals; does not connect to the broker.
-    // The manager must outlive the service.
+    // The manager must outlive the service. Throws the JSON library's
+    // type_error when the url, user name, password or base is not a text.
     Service(const Config& config, RFID::Manager& manager);
     // Stops the loop, disconnects from the manager's signals and the broker.
     ~Service() override;
