@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ public:
     void delivery_complete(std::shared_ptr<mqtt::delivery_token> token) override;
 
     void setLogEnabled(bool enabled);
+    // Payloads may carry passwords and keys, so the debug log shows only
+    // their size unless the owner gives a filter that masks them (set before
+    // the first connect).
+    using PayloadLogFilter = std::function<std::string(const std::string& topic, const std::string& payload)>;
+    void setPayloadLogFilter(PayloadLogFilter filter);
     void setClientId(const std::string& clientId);
     void setUrl(const std::string& url);
     void setKeepAlive(int seconds);
@@ -107,8 +113,10 @@ private:
     // waiting while it runs.
     template <typename F> void forward(F&& f);
     void applyTls(); // with m_settingsLock held
+    void logPayload(const std::string& topic, const std::string& payload) const;
 
     std::atomic<bool> m_logEnabled{false};
+    PayloadLogFilter m_payloadLogFilter;
     std::string m_clientId = "pexo_mqtt_client";
     MQTTClientListener* m_listener;
     std::string m_url;

@@ -145,6 +145,27 @@ TEST(MQTTClient, OperationsBeforeConnectFail)
     EXPECT_TRUE(listener.events().empty());
 }
 
+// Payloads carry broker passwords and SAM keys: the debug log shows them only
+// through the owner's filter, else by their size.
+TEST(MQTTClient, PayloadsReachTheLogOnlyThroughTheFilter)
+{
+    LogCapture logs;
+    MQTTClient client(nullptr);
+    client.setLogEnabled(true);
+    const std::string secret = R"({"password":"hunter2"})";
+    client.publish("config/set", secret, 0, false);
+    client.message_arrived(mqtt::make_message("config/set", secret));
+    EXPECT_EQ(2u, logs.lines("Data      = (22 bytes)").size());
+
+    client.setPayloadLogFilter([](const std::string& topic, const std::string& payload) {
+        return topic + " " + std::to_string(payload.size()) + " masked";
+    });
+    client.publish("config/set", secret, 0, false);
+    client.message_arrived(mqtt::make_message("config/set", secret));
+    EXPECT_EQ(2u, logs.lines("Data      = 'config/set 22 masked'").size());
+    EXPECT_EQ(std::string::npos, logs.text().find("hunter2"));
+}
+
 TEST(MQTTClient, SettingsAccessors)
 {
     MQTTClient client(nullptr);

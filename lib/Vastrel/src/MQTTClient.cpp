@@ -313,6 +313,21 @@ void MQTTClient::setLogEnabled(bool enabled)
     m_logEnabled = enabled;
 }
 
+void MQTTClient::setPayloadLogFilter(PayloadLogFilter filter)
+{
+    m_payloadLogFilter = std::move(filter);
+}
+
+void MQTTClient::logPayload(const std::string& topic, const std::string& payload) const
+{
+    if (!m_logEnabled)
+        return;
+    if (m_payloadLogFilter)
+        log(Log::Level::Debug, "Data      = '%s'", m_payloadLogFilter(topic, payload).c_str());
+    else
+        log(Log::Level::Debug, "Data      = (%zu bytes)", payload.size());
+}
+
 void MQTTClient::setClientId(const std::string& clientId)
 {
     std::lock_guard<std::mutex> lock(m_settingsLock);
@@ -594,7 +609,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
     log(Log::Level::Debug, "Topic     = %s", topic.c_str());
     log(Log::Level::Debug, "QoS       = %d", qos);
     log(Log::Level::Debug, "Retained  = %s", retained ? "yes" : "no");
-    log(Log::Level::Debug, "Data      = '%s'", payload.c_str());
+    logPayload(topic, payload);
     auto generation = current();
     if (!generation) {
         log(Log::Level::Error, "Client not connected.");
@@ -661,7 +676,7 @@ void MQTTClient::message_arrived(std::shared_ptr<const mqtt::message> msg)
     log(Log::Level::Debug, "QoS       = %d", qos);
     log(Log::Level::Debug, "Retained  = %s", retained ? "yes" : "no");
     log(Log::Level::Debug, "Duplicate = %s", msg->is_duplicate() ? "yes" : "no");
-    log(Log::Level::Debug, "Data      = '%s'", payload.c_str());
+    logPayload(topic, payload);
     forward([&](MQTTClientListener* l) { l->onMessageReceived(topic, payload, qos, retained); });
 }
 

@@ -136,11 +136,13 @@ const std::map<std::string, Service::RpcHandler> Service::RpcMessageHandlers = {
 Service::Service(const Config& config, RFID::Manager& manager)
     : MsgService<Service>(""),
       m_config(std::make_shared<const Config>(usable(config))),
-      m_client(this),
       m_manager(manager),
       m_connected("", 0, 1),
-      m_gate(std::make_shared<Gate>())
+      m_gate(std::make_shared<Gate>()),
+      m_client(this)
 {
+    m_client.setPayloadLogFilter(
+        [this](const std::string& topic, const std::string& payload) { return payloadForLog(topic, payload); });
     m_gate->service = this;
     // A pid repeats across validators built from one image, and the broker
     // drops one of two clients with the same id: add random bytes.

@@ -152,7 +152,6 @@ private:
 
     mutable std::mutex m_configLock;
     std::shared_ptr<const Config> m_config;
-    MQTTClient m_client;
     RFID::Manager& m_manager;
     Semaphore m_connected;
     std::string m_clientId;
@@ -161,6 +160,9 @@ private:
     std::mutex m_pauseLock;
     std::condition_variable m_pauseCond;
     bool m_closing = false;
+    // Last: destroyed first, so no library callback reaches members that are
+    // already gone.
+    MQTTClient m_client;
 };
 
 } // namespace MQTT
