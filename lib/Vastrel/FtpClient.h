@@ -59,6 +59,9 @@ public:
     void setVerboseMode(bool on);
     // The limit of each whole transfer.
     void setTimeout(long seconds);
+    // A transfer that moves less than one byte a second for this long fails;
+    // 0 waits without limit. 60 s unless set.
+    void setStallTimeout(long seconds);
 
     // FTP commands run after the next transfer, over its control connection.
     void addPostQuote(const std::string& command);

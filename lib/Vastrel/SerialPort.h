@@ -80,8 +80,9 @@ public:
     std::size_t available();
 
     // One line without its terminator; a carriage return and line feed pair
-    // (either order) ends one line. Returns what came before a time-out.
-    std::string getline();
+    // (either order) ends one line. Returns what came before a time-out, or
+    // the first maxLength bytes of a longer line (the rest stays unread).
+    std::string getline(std::size_t maxLength = std::string::npos);
     // Appends to text up to the delimiter, dropping other carriage returns
     // and line feeds; false when a read gave no byte first.
     bool getline(std::string& text, char delimiter);

@@ -7,15 +7,19 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +185,140 @@ TEST(FtpClientText, SilentServerRunsIntoTheTimeout)
               }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ::close(fd);
+}
+
+// Speaks just enough FTP for libcurl to start a transfer, then opens the
+// data connection and never sends a byte on it (nor closes it).
+class StallingFtpServer
+{
+public:
+    StallingFtpServer()
+    {
+        m_listen = listenOnLoopback();
+        m_port = localPort(m_listen);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~StallingFtpServer() { stop(); }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::string url() const { return "ftp://127.0.0.1:" + std::to_string(m_port) + "/keys/"; }
+
+private:
+    static int listenOnLoopback()
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        return fd;
+    }
+    static unsigned short localPort(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    // Waits for fd to become readable while the server runs.
+    bool readable(int fd)
+    {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+        }
+        return false;
+    }
+    void reply(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    void serve()
+    {
+        std::vector<int> open = {m_listen};
+        int control = readable(m_listen) ? ::accept(m_listen, nullptr, nullptr) : -1;
+        int dataListen = -1;
+        if (control >= 0) {
+            open.push_back(control);
+            reply(control, "220 ready\r\n");
+        }
+        std::string input;
+        while (control >= 0 && readable(control)) {
+            char buf[256];
+            ssize_t n = ::recv(control, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            input.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t end; (end = input.find("\r\n")) != std::string::npos;) {
+                std::string line = input.substr(0, end);
+                input.erase(0, end + 2);
+                std::string verb = line.substr(0, line.find(' '));
+                if (verb == "USER")
+                    reply(control, "331 password please\r\n");
+                else if (verb == "PASS")
+                    reply(control, "230 in\r\n");
+                else if (verb == "PWD")
+                    reply(control, "257 \"/\"\r\n");
+                else if (verb == "CWD")
+                    reply(control, "250 ok\r\n");
+                else if (verb == "SIZE")
+                    reply(control, "213 10\r\n");
+                else if (verb == "EPSV") {
+                    dataListen = listenOnLoopback();
+                    open.push_back(dataListen);
+                    reply(control, "229 passive (|||" + std::to_string(localPort(dataListen)) + "|)\r\n");
+                } else if (verb == "RETR" || verb == "LIST" || verb == "NLST") {
+                    int data = dataListen >= 0 && readable(dataListen) ? ::accept(dataListen, nullptr, nullptr) : -1;
+                    if (data >= 0)
+                        open.push_back(data);
+                    reply(control, "150 here it comes\r\n");
+                } else
+                    reply(control, "200 ok\r\n");
+            }
+        }
+        for (int fd : open)
+            ::close(fd);
+    }
+
+    int m_listen = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(FtpClientText, StalledDataConnectionEndsTheTransfer)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FtpClient&, const std::string&)> run;
+    };
+    const Case cases[] = {
+        {"list", [](FtpClient& ftp, const std::string& url) {
+             std::list<std::string> names;
+             ftp.list(url, names, "*");
+         }},
+        {"download", [](FtpClient& ftp, const std::string& url) {
+             std::ostringstream out;
+             ftp.download(url, "store.dat", out);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StallingFtpServer server;
+        FtpClient ftp;
+        ftp.setStallTimeout(1);
+        auto transfer = std::async(std::launch::async, [&] { return thrownText([&] { c.run(ftp, server.url()); }); });
+        bool ended = transfer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        server.stop(); // lets a stuck transfer see the connections close, so the test ends
+        std::string text = transfer.get();
+        EXPECT_TRUE(ended) << "the transfer only ended when the server hung up";
+        EXPECT_EQ(curlText(CURLE_OPERATION_TIMEDOUT), text);
+    }
 }
 
 class FtpServerTest : public testing::Test

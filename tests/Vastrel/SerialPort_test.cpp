@@ -350,6 +350,19 @@ TEST(SerialPort, GetlineTerminators)
     }
 }
 
+TEST(SerialPort, GetlineStopsAtItsLimitAndLeavesTheRest)
+{
+    Pty pty;
+    SerialPort port;
+    ASSERT_TRUE(port.open(pty.path, 9600, 100)) << port.errorStr();
+    pty.send("ABCDEFG\r");
+    waitAvailable(port, 8);
+    EXPECT_EQ("ABCD", port.getline(4));
+    EXPECT_EQ("EFG", port.getline(3)); // the limit reached with the terminator next
+    EXPECT_EQ("", port.getline(3));
+    EXPECT_EQ(-1, port.read());
+}
+
 TEST(SerialPort, ByteLeftByGetlineReachesEveryKindOfRead)
 {
     Pty pty;

@@ -74,6 +74,9 @@ FtpClient::FtpClient() : m_curl(nullptr), m_postQuote(nullptr)
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     // Threads of the service must not get libcurl's time-out signals.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // libcurl waits for ever on a data connection that stays open and
+    // silent; a transfer must end even when the server stops sending.
+    setStallTimeout(60);
 }
 
 FtpClient::~FtpClient()
@@ -151,6 +154,13 @@ void FtpClient::setVerboseMode(bool on)
 void FtpClient::setTimeout(long seconds)
 {
     curl_easy_setopt(handle(m_curl), CURLOPT_TIMEOUT, seconds);
+}
+
+void FtpClient::setStallTimeout(long seconds)
+{
+    CURL* c = handle(m_curl);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, seconds > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds > 0 ? seconds : 0L);
 }
 
 void FtpClient::addPostQuote(const std::string& command)

@@ -445,10 +445,12 @@ std::size_t SerialPort::available()
     return m_impl->waiting();
 }
 
-std::string SerialPort::getline()
+std::string SerialPort::getline(std::size_t maxLength)
 {
     std::string line;
-    for (;;) {
+    // A device that keeps sending without a terminator must not keep the
+    // caller here for ever.
+    while (line.size() < maxLength) {
         int c = m_impl->readByte();
         if (c < 0)
             return line;
@@ -466,6 +468,7 @@ std::string SerialPort::getline()
         }
         return line;
     }
+    return line;
 }
 
 bool SerialPort::getline(std::string& text, char delimiter)

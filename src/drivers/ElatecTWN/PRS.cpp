@@ -10,6 +10,8 @@ namespace {
 
 constexpr int ReadTimeoutMs = 1000;
 constexpr int DetectTimeoutMs = 100;
+// The hex text of the longest reply a binary length prefix can announce.
+constexpr std::size_t MaxAsciiReply = 2 * 0xFFFF;
 
 } // namespace
 
@@ -110,9 +112,15 @@ int PRS::xferAscii(const std::vector<uint8_t>& frame, std::vector<uint8_t>& repl
     if (m_port->writeBytes(text) != text.size())
         return -1;
 
-    std::string line = m_port->getline();
+    // One character more than any reply, so that a line that never ends
+    // (a chattering device) is told apart and refused.
+    std::string line = m_port->getline(MaxAsciiReply + 1);
     if (line.empty())
         return -1;
+    if (line.size() > MaxAsciiReply) {
+        Log::error("[PRS] ERROR: xferAscii() Reply longer than %d characters", static_cast<int>(MaxAsciiReply));
+        return -1;
+    }
     Log::debug("[PRS] < (%02d) %s", static_cast<int>(line.size()), line.c_str());
     try {
         reply = String::fromHex(line);

@@ -4,9 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 namespace {
 
@@ -261,6 +270,65 @@ TEST(PRS, AsciiRepliesOfEitherCaseAndBrokenLines)
     // The line is still in step afterwards.
     EXPECT_EQ(0, prs.xfer(0x0005, nullptr, &data));
     EXPECT_EQ(Bytes{0x00}, data);
+}
+
+// A device on the line that chatters hex digits without ever ending a line.
+class ChatteringLine
+{
+public:
+    ChatteringLine()
+    {
+        char name[128];
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+        m_path = name;
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        m_thread = std::thread([this] {
+            const std::string chunk(256, '0');
+            while (!m_stop) {
+                if (::write(m_master, chunk.data(), chunk.size()) < 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~ChatteringLine()
+    {
+        stop();
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(PRS, AsciiLineThatNeverEndsFailsTheExchange)
+{
+    ChatteringLine line;
+    PRS prs(line.path(), PRS::Ascii);
+    auto exchange = std::async(std::launch::async, [&prs] {
+        Bytes data = {0x42};
+        int rc = prs.xfer(0x0005, nullptr, &data);
+        return std::make_pair(rc, data);
+    });
+    // Generous: the bound is the length of the longest possible reply.
+    bool ended = exchange.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    line.stop(); // lets a stuck exchange time out, so the test itself ends
+    auto result = exchange.get();
+    EXPECT_TRUE(ended) << "the exchange only ended when the device fell silent";
+    EXPECT_EQ(-1, result.first);
+    EXPECT_EQ(Bytes{0x42}, result.second);
 }
 
 } // namespace
