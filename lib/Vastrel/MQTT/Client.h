@@ -157,6 +157,9 @@ private:
     std::string subscriptionTopic(const std::string& topic, bool internal) const;
     // Sleeps up to ms, less when the client is stopped meanwhile.
     void pause(int ms);
+    // Marks a reconnection as asked for; false when stopped or a connect is
+    // already under way.
+    bool beginConnect();
     static std::string drawRpcId();
 
     std::atomic<bool> m_running{false};
@@ -184,6 +187,9 @@ private:
     std::mutex m_threadLock;
     std::condition_variable m_threadCond;
     int m_subscriptionThreads = 0;
+    // A connect was asked for and its result has not come yet; a disconnect
+    // report then belongs to an earlier session and starts no reconnection.
+    bool m_connecting = false;
 };
 
 } // namespace MQTT

@@ -156,9 +156,12 @@ TEST_F(MQTTRpc, LateAnswerWhileTargetIsExpectedIsDropped)
     LogCapture logs;
     MQTT::Config c = caller.getConfig();
     c.setLogSubscriptions(true);
-    caller.setConfig(c); // restarts: wait for the new session
-    ASSERT_TRUE(waitUntil([&] { return caller.isConnected(); }, Wait));
-    ASSERT_TRUE(caller.subscribeExpectedRpc(Target));
+    // setConfig restarts the client; the old session may still answer
+    // isConnected() for a while, so wait for the new session's pass.
+    varnel_test::ClientConnectWatch watch(caller);
+    caller.setConfig(c);
+    ASSERT_TRUE(watch.waitPasses(1, Wait));
+    ASSERT_TRUE(caller.subscribeExpectedRpc(Target)) << broker.log();
     ASSERT_TRUE(broker.waitForLog("\tpexo/rfid/sam/command/response/+ (QoS 0)", Wait));
     auto errors = broker.subscribe("error");
     ASSERT_TRUE(errors);

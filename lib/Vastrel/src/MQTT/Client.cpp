@@ -212,7 +212,11 @@ void Client::start()
         return;
     log(Log::Level::Info, "Starting...");
     startedSignal.emit();
-    m_running = true;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_connecting = true;
+        m_running = true;
+    }
     const Config c = config();
     std::string clientId = c.getClientId();
     if (clientId.empty())
@@ -242,6 +246,7 @@ void Client::stop()
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_running = false;
+        m_connecting = false;
     }
     // Wakes reconnection pauses so they see the flag.
     m_threadCond.notify_all();
@@ -265,6 +270,15 @@ bool Client::isConnected() const
 bool Client::waitConnected(int timeoutMs)
 {
     return m_connected.Wait(timeoutMs);
+}
+
+bool Client::beginConnect()
+{
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    if (!m_running || m_connecting)
+        return false;
+    m_connecting = true;
+    return true;
 }
 
 void Client::pause(int ms)
@@ -368,6 +382,7 @@ void Client::onConnected()
     log(Log::Level::Info, "Connected to broker: '%s'", config().getUrl().c_str());
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
+        m_connecting = false;
         ++m_subscriptionThreads;
     }
     std::thread([this] {
@@ -429,10 +444,15 @@ void Client::onDisconnected()
 {
     log(Log::Level::Info, "Disconnected from broker.");
     emitSafely(disconnectedSignal);
-    if (!m_running)
-        return;
+    {
+        // The end of a session that a stop closed, reported after a start
+        // had begun the next one: that connect is already under way.
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (!m_running || m_connecting)
+            return;
+    }
     pause(RetryPauseMs);
-    if (m_running)
+    if (beginConnect())
         m_client->connect();
 }
 
@@ -440,10 +460,14 @@ void Client::onConnectFailed(const std::string& reason)
 {
     log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
     emitSafely(connectFailedSignal);
-    if (!m_running)
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_connecting = false;
+        if (!m_running)
+            return;
+    }
     pause(RetryPauseMs);
-    if (m_running)
+    if (beginConnect())
         m_client->connect();
 }
 
