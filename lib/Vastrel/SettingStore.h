@@ -48,9 +48,12 @@ public:
     void load(const std::map<std::string, Variant>&& entries);
 
     // Nested JSON (null for an empty store). Throws the JSON library's
-    // type_error when keys describe conflicting shapes (a beside a/b).
+    // type_error when keys describe conflicting shapes (a beside a/b), and
+    // std::length_error for a key of more than 100 pieces or a Map value
+    // nested deeper than 100 levels (a String value that deep stays text).
     nlohmann::json toJson() const;
-    // Adds the flattened entries of the value (insert or replace).
+    // Adds the flattened entries of the value (insert or replace). Throws
+    // std::length_error, store unchanged, for JSON nested deeper than 100 levels.
     SettingStore& fromJson(const nlohmann::json& json);
 
     // The form is chosen by type, or for Auto by the extension: "sqlite" or
@@ -59,11 +62,12 @@ public:
     bool save(const std::string& path, FileType type = FileType::Auto);
     bool load(const std::string& path, FileType type = FileType::Auto);
     // Writes a temporary file beside the target and renames it over the
-    // target, so a failed save leaves the previous file whole. False (and a
-    // log line) on failure.
+    // target, so a failed save leaves the previous file whole; the new file
+    // keeps the access rights of the one it replaces. False (and a log line)
+    // on failure, keys of conflicting shapes included.
     bool saveJSON(const std::string& path);
     // False when the file cannot be opened; a file that is not JSON throws
-    // the JSON library's parse error.
+    // the JSON library's parse error, one nested too deep std::length_error.
     bool loadJSON(const std::string& path);
     // Replaces the table in one transaction: a failed save leaves the
     // previous table intact. False (and a log line) on failure.

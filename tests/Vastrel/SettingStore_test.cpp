@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,89 @@ TEST(SettingStore, JsonFileErrors)
 
     EXPECT_FALSE(s.saveJSON(dir / "no/such/dir.json"));
     EXPECT_FALSE(logs.lines("[Settings] saveJSON(): could not open file").empty());
+}
+
+TEST(SettingStore, JsonSaveKeepsTheAccessRightsOfTheFileItReplaces)
+{
+    TempDir dir;
+    const std::string path = dir / "s.json";
+    std::ofstream(path) << "{}";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    SettingStore s;
+    s.set("password", Variant("secret"));
+    ASSERT_TRUE(s.saveJSON(path));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(SettingStore, JsonSaveOfConflictingKeysFailsAndKeepsTheFile)
+{
+    TempDir dir;
+    LogCapture logs;
+    const std::string path = dir / "s.json";
+    std::ofstream(path) << "{}";
+    SettingStore s;
+    s.set("a", Variant(1));
+    s.set("a/b", Variant(2));
+    EXPECT_FALSE(s.saveJSON(path));
+    EXPECT_FALSE(logs.lines("[Settings] saveJSON(): could not write in file").empty());
+    EXPECT_EQ(readFile(path), "{}");
+}
+
+TEST(SettingStore, JsonNestedTooDeepIsRefusedAndChangesNothing)
+{
+    TempDir dir;
+    const std::string path = dir / "deep.json";
+    const int depth = 200000;
+    std::ofstream(path) << "{\"a\": 1, \"b\": " << std::string(depth, '[') << std::string(depth, ']')
+                        << "}";
+    SettingStore s;
+    s.set("a", Variant("kept"));
+    EXPECT_THROW(s.loadJSON(path), std::length_error);
+    EXPECT_EQ(s.keys(), std::vector<std::string>{"a"});
+    EXPECT_EQ(s.get("a").toString(), "kept");
+
+    // Within the bound the value is still read.
+    std::ofstream(path) << "{\"b\": " << std::string(50, '[') << "7" << std::string(50, ']') << "}";
+    ASSERT_TRUE(s.loadJSON(path));
+    std::string key = "b";
+    for (int i = 0; i < 50; ++i)
+        key += "/0";
+    EXPECT_EQ(s.get(key).toInt(), 7);
+}
+
+TEST(SettingStore, DeepValuesAndKeysFromAFileDoNotCrashTheJsonForm)
+{
+    const int depth = 200000;
+    const std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    std::string longKey = "k";
+    for (int i = 0; i < depth; ++i)
+        longKey += "/k";
+    struct Row
+    {
+        const char* name;
+        std::string key;
+        Variant value;
+        bool throws;
+    };
+    const Row rows[] = {
+        {"deep text stays text", "s", Variant(deep), false},
+        {"deep map", "m", Variant(deep, Variant::Type::Map), true},
+        {"long key", longKey, Variant(1), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SettingStore s;
+        s[row.key] = row.value;
+        if (row.throws) {
+            EXPECT_THROW((void)s.toJson(), std::length_error);
+        } else {
+            const nlohmann::json json = s.toJson();
+            EXPECT_EQ(json.at(row.key), deep);
+            EXPECT_FALSE(json.dump().empty());
+        }
+    }
 }
 
 TEST(SettingStore, SqliteTableAsTheCommandLineSeesIt)

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,31 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace {
+
+// A settings file may come from elsewhere: nesting is bounded so that the
+// recursion of flatten() and of the JSON library's dump cannot exhaust the
+// stack.
+constexpr int MaxDepth = 100;
+
+// Parses a value text, throwing std::length_error when it nests deeper than
+// MaxDepth.
+nlohmann::json parseBounded(const std::string& text, bool allowExceptions)
+{
+    return nlohmann::json::parse(
+        text,
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= MaxDepth)
+                throw std::length_error(
+                    String::format("JSON nesting deeper than %d levels", MaxDepth));
+            return true;
+        },
+        allowExceptions);
+}
 
 nlohmann::json valueToJson(const Variant& value)
 {
@@ -23,9 +47,12 @@ nlohmann::json valueToJson(const Variant& value)
         const std::string text = value.toString();
         if (!text.empty() && text[0] == '{') {
             // A text that merely starts with "{" (a password, say) stays text.
-            nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-            if (!parsed.is_discarded())
-                return parsed;
+            try {
+                nlohmann::json parsed = parseBounded(text, false);
+                if (!parsed.is_discarded())
+                    return parsed;
+            } catch (const std::length_error&) {
+            }
         }
         return text;
     }
@@ -38,7 +65,7 @@ nlohmann::json valueToJson(const Variant& value)
     case Variant::Type::Bool:
         return value.toBool();
     case Variant::Type::Map:
-        return nlohmann::json::parse(value.toString());
+        return parseBounded(value.toString(), true);
     case Variant::Type::Null:
         break;
     }
@@ -46,16 +73,18 @@ nlohmann::json valueToJson(const Variant& value)
 }
 
 void flatten(std::map<std::string, Variant>& entries, const std::string& name,
-             const nlohmann::json& value)
+             const nlohmann::json& value, int depth)
 {
+    if ((value.is_object() || value.is_array()) && depth >= MaxDepth)
+        throw std::length_error(String::format("JSON nesting deeper than %d levels", MaxDepth));
     switch (value.type()) {
     case nlohmann::json::value_t::object:
         for (auto it = value.begin(); it != value.end(); ++it)
-            flatten(entries, name + "/" + it.key(), it.value());
+            flatten(entries, name + "/" + it.key(), it.value(), depth + 1);
         return;
     case nlohmann::json::value_t::array:
         for (size_t i = 0; i < value.size(); ++i)
-            flatten(entries, name + "/" + std::to_string(i), value[i]);
+            flatten(entries, name + "/" + std::to_string(i), value[i], depth + 1);
         return;
     case nlohmann::json::value_t::string:
         entries[name] = Variant(value.get<std::string>());
@@ -158,6 +187,8 @@ nlohmann::json SettingStore::toJson() const
         const auto pieces = String::tokenizeV(entry.first, "/");
         if (pieces.empty())
             continue;
+        if (pieces.size() > static_cast<size_t>(MaxDepth))
+            throw std::length_error(String::format("Key nests deeper than %d levels", MaxDepth));
         nlohmann::json* node = &root;
         for (size_t i = 0; i < pieces.size(); ++i) {
             // operator[] with a string turns null into an object and throws
@@ -180,15 +211,19 @@ nlohmann::json SettingStore::toJson() const
 
 SettingStore& SettingStore::fromJson(const nlohmann::json& json)
 {
+    // Flattened aside first, so a refused value leaves the store as it was.
+    std::map<std::string, Variant> added;
     if (json.is_object()) {
         for (auto it = json.begin(); it != json.end(); ++it)
-            flatten(m_entries, it.key(), it.value());
+            flatten(added, it.key(), it.value(), 1);
     } else if (json.is_array()) {
         for (size_t i = 0; i < json.size(); ++i)
-            flatten(m_entries, std::to_string(i), json[i]);
+            flatten(added, std::to_string(i), json[i], 1);
     } else {
-        flatten(m_entries, "", json);
+        flatten(added, "", json, 1);
     }
+    for (auto& entry : added)
+        m_entries[entry.first] = std::move(entry.second);
     return *this;
 }
 
@@ -222,12 +257,30 @@ bool SettingStore::load(const std::string& path, FileType type)
 
 bool SettingStore::saveJSON(const std::string& path)
 {
-    const std::string text = toJson().dump(4);
+    std::string text;
+    try {
+        text = toJson().dump(4);
+    } catch (const std::exception& e) {
+        log(Log::Level::Error, "saveJSON(): could not write in file '%s': %s", path.c_str(),
+            e.what());
+        return false;
+    }
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         log(Log::Level::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(),
             strerror(errno));
+        return false;
+    }
+    // The new file replaces the old one: it keeps the old one's access rights
+    // (a file holding a password may have been made private).
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)
+        && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        log(Log::Level::Error, "saveJSON(): could not open file '%s': %s.", path.c_str(),
+            strerror(errno));
+        ::close(fd);
+        ::unlink(tmp.c_str());
         return false;
     }
     ssize_t n = ::write(fd, text.data(), text.size());
