@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vastrel/JsonLimit.h"
 #include "Vastrel/Variant.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ class VariantMap
 {
 public:
     // The deepest JSON nesting fromJson() accepts.
-    static constexpr int MaxDepth = 100;
+    static constexpr int MaxDepth = JsonLimit::MaxDepth;
     // Lists with missing elements are padded with nulls by toJson(); one call
     // pads at most max(MaxListPadding, PaddingPerEntry * size()) elements in
     // all, so a huge list index costs an error, not memory.

@@ -1,7 +1,6 @@
 #include "ipc/Config.h"
 
-#include "ipc/MQTT/Payloads.h"
-
+#include "Vastrel/JsonLimit.h"
 #include "Vastrel/String.h"
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -89,9 +87,7 @@ bool Config::loadFromFile(const std::string& path)
     json parsed;
     try {
         // The table, the rewrite and the section copies recurse per level.
-        if (IPC::MQTT::jsonDepth(text) > IPC::MQTT::MaxJsonDepth)
-            throw std::invalid_argument("nested too deeply");
-        parsed = json::parse(text);
+        parsed = JsonLimit::parse(text);
     } catch (const std::exception& e) {
         log(Log::Level::Error, "ERROR: Could not load JSON file : %s", e.what());
         return false;

@@ -170,11 +170,6 @@ TEST(MqttDispatch, DeeplyNestedPayloadsAreRefused)
     EXPECT_EQ(IPC::MQTT::Config().toJson(), service.config().toJson());
     EXPECT_EQ(8u, log.lines("reason: Payload nested too deeply").size());
     EXPECT_EQ(8u, log.lines("bytes, nested too deeply)").size()) << "the payload is logged by its size";
-    // Text inside strings does not count.
-    EXPECT_EQ(1u, IPC::MQTT::jsonDepth(R"({"a":"[[[[{{{{"})"));
-    EXPECT_EQ(3u, IPC::MQTT::jsonDepth(R"([{"a":["\"]"]}])"));
-    EXPECT_EQ(0u, IPC::MQTT::jsonDepth("12"));
-    EXPECT_EQ(depth, IPC::MQTT::jsonDepth(nested));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Vastrel/SettingStore.h"
 
+#include "Vastrel/JsonLimit.h"
 #include "Vastrel/String.h"
 #include "Vastrel/Utils.h"
 
@@ -21,24 +22,7 @@ namespace {
 // A settings file may come from elsewhere: nesting is bounded so that the
 // recursion of flatten() and of the JSON library's dump cannot exhaust the
 // stack.
-constexpr int MaxDepth = 100;
-
-// Parses a value text, throwing std::length_error when it nests deeper than
-// MaxDepth.
-nlohmann::json parseBounded(const std::string& text, bool allowExceptions)
-{
-    return nlohmann::json::parse(
-        text,
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            if ((event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start) &&
-                depth >= MaxDepth)
-                throw std::length_error(
-                    String::format("JSON nesting deeper than %d levels", MaxDepth));
-            return true;
-        },
-        allowExceptions);
-}
+constexpr int MaxDepth = JsonLimit::MaxDepth;
 
 nlohmann::json valueToJson(const Variant& value)
 {
@@ -48,7 +32,7 @@ nlohmann::json valueToJson(const Variant& value)
         if (!text.empty() && text[0] == '{') {
             // A text that merely starts with "{" (a password, say) stays text.
             try {
-                nlohmann::json parsed = parseBounded(text, false);
+                nlohmann::json parsed = JsonLimit::parse(text, false);
                 if (!parsed.is_discarded())
                     return parsed;
             } catch (const std::length_error&) {
@@ -65,7 +49,7 @@ nlohmann::json valueToJson(const Variant& value)
     case Variant::Type::Bool:
         return value.toBool();
     case Variant::Type::Map:
-        return parseBounded(value.toString(), true);
+        return JsonLimit::parse(value.toString());
     case Variant::Type::Null:
         break;
     }

@@ -60,14 +60,7 @@ void flatten(const json& value, const std::string& path, int depth,
 // so they get the same nesting bound as fromJson().
 json parseEmbedded(const std::string& text)
 {
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start ||
-             event == json::parse_event_t::array_start) &&
-            depth >= VariantMap::MaxDepth)
-            throw std::length_error(
-                String::format("JSON nesting deeper than %d levels", VariantMap::MaxDepth));
-        return true;
-    });
+    return JsonLimit::parse(text);
 }
 
 json toJsonValue(const Variant& value)

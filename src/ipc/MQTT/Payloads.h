@@ -28,12 +28,9 @@ nlohmann::json cardToJson(std::shared_ptr<RFID::Card> card);
 nlohmann::json statusToJson(const RFID::Manager::Status& status);
 // The SAM Info JSON of one SAM.
 nlohmann::json samInfoToJson(const RFID::SAM::Info& info);
-// The deepest nesting of arrays and objects in a JSON text, brackets inside
-// strings not counted; the text need not be valid JSON. Payloads and files
-// nested deeper than MaxJsonDepth are refused: the JSON library copies,
-// serialises and compares values recursively.
+// Payloads nested deeper than this (JsonLimit::depth) are refused: the JSON
+// library copies, serialises and compares values recursively.
 constexpr std::size_t MaxJsonDepth = 128;
-std::size_t jsonDepth(const std::string& text);
 
 // Empty text gives null; anything else must be exactly one JSON value
 // (throws the library's parse_error).

@@ -2,6 +2,7 @@
 
 #include "ipc/MQTT/Payloads.h"
 
+#include "Vastrel/JsonLimit.h"
 #include "Vastrel/Random.h"
 #include "Vastrel/String.h"
 #include "Vastrel/Utils.h"
@@ -328,7 +329,7 @@ void Service::onMessageSendFailed(int id)
 std::string Service::payloadForLog(const std::string& topic, const std::string& payload) const
 {
     // Unlock keys, key stores and broker passwords travel in payloads.
-    if (jsonDepth(payload) > MaxJsonDepth)
+    if (JsonLimit::depth(payload) > MaxJsonDepth)
         return String::format("(%zu bytes, nested too deeply)", payload.size());
     try {
         if (!payload.empty())
@@ -402,7 +403,7 @@ void Service::onMessage(Message message)
     bool rpc = false;
     try {
         rpc = isRpc(topic);
-        if (jsonDepth(message.payload) > MaxJsonDepth)
+        if (JsonLimit::depth(message.payload) > MaxJsonDepth)
             throw std::invalid_argument("Payload nested too deeply");
         if (message.retained && refusesRetained(extractRpcCommand(topic))) {
             log(Log::Level::Warning, "Retained command not executed: %s", topic.c_str());
