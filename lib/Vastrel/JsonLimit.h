@@ -21,4 +21,9 @@ public:
     // The deepest nesting of arrays and objects in a JSON text, brackets inside
     // strings not counted; the text need not be valid JSON. Does not recurse.
     static std::size_t depth(const std::string& text);
+    // The library's integer conversion (booleans 0 and 1, a fraction truncated
+    // toward zero, type_error 302 for other types), except that a
+    // floating-point number no 64-bit integer holds throws std::out_of_range
+    // instead of being converted (undefined).
+    static long long integer(const nlohmann::json& value);
 };

@@ -1,10 +1,10 @@
 #include "rfid/Config.h"
 
-#include <cmath>
+#include "Vastrel/JsonLimit.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace RFID {
 
@@ -12,23 +12,10 @@ namespace {
 
 using json = nlohmann::json;
 
-// Any number or boolean, reduced to 64 bits (a fraction truncated toward
-// zero); anything else raises the library's type_error 302, a fraction
-// beyond 64 bits std::out_of_range.
+// Any number or boolean, reduced to 64 bits (see JsonLimit::integer).
 int64_t number(const json& j)
 {
-    if (j.is_boolean())
-        return j.get<bool>() ? 1 : 0;
-    if (j.is_number_float()) {
-        double value = std::trunc(j.get<double>());
-        // Converting a value beyond the target's range is undefined.
-        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
-            throw std::out_of_range("number out of range");
-        return static_cast<int64_t>(value);
-    }
-    if (j.is_number_unsigned())
-        return static_cast<int64_t>(j.get<uint64_t>());
-    return j.get<int64_t>(); // throws 302 for the other types
+    return JsonLimit::integer(j);
 }
 
 std::vector<std::string> stringList(const json& j)

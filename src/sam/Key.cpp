@@ -1,5 +1,6 @@
 #include "sam/Key.h"
 
+#include "Vastrel/JsonLimit.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 
@@ -40,25 +41,12 @@ long long readNumber(const std::string& text, int base)
     return value;
 }
 
-// The library's integer conversion, except that a floating-point number
-// beyond what an integer holds is refused instead of converted (undefined).
-long long integer(const nlohmann::json& v)
-{
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!(d > -9.2e18 && d < 9.2e18))
-            throw std::out_of_range("number out of range");
-        return static_cast<long long>(d);
-    }
-    return v.get<long long>();
-}
-
 // dfAID, SET and extSET: hex text as the key files have always held them, or
 // a number as this program writes them.
 long long hexOrNumber(const nlohmann::json& v)
 {
     if (v.is_number())
-        return integer(v);
+        return JsonLimit::integer(v);
     return readNumber(v.get<std::string>(), 16);
 }
 
@@ -236,18 +224,18 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
         // at() refuses a short array before anything beyond it is read.
         Entry e;
         const std::string id = value.at(0).get<std::string>();
-        const int pos = static_cast<int>(integer(value.at(1)));
+        const int pos = static_cast<int>(JsonLimit::integer(value.at(1)));
         e.keyA = hexMember(value.at(2));
         e.keyB = hexMember(value.at(3));
         e.keyC = hexMember(value.at(4));
-        e.verA = static_cast<uint8_t>(integer(value.at(5)));
-        e.verB = static_cast<uint8_t>(integer(value.at(6)));
-        e.verC = static_cast<uint8_t>(integer(value.at(7)));
+        e.verA = static_cast<uint8_t>(JsonLimit::integer(value.at(5)));
+        e.verB = static_cast<uint8_t>(JsonLimit::integer(value.at(6)));
+        e.verC = static_cast<uint8_t>(JsonLimit::integer(value.at(7)));
         e.dfAID = static_cast<int32_t>(hexOrNumber(value.at(8)));
-        e.dfKeyNo = static_cast<uint8_t>(integer(value.at(9)));
-        e.keyNoCEK = static_cast<uint8_t>(integer(value.at(10)));
-        e.keyVCEK = static_cast<uint8_t>(integer(value.at(11)));
-        e.refNoKUC = static_cast<uint8_t>(integer(value.at(12)));
+        e.dfKeyNo = static_cast<uint8_t>(JsonLimit::integer(value.at(9)));
+        e.keyNoCEK = static_cast<uint8_t>(JsonLimit::integer(value.at(10)));
+        e.keyVCEK = static_cast<uint8_t>(JsonLimit::integer(value.at(11)));
+        e.refNoKUC = static_cast<uint8_t>(JsonLimit::integer(value.at(12)));
         e.SET = static_cast<uint16_t>(hexOrNumber(value.at(13)));
         e.extSET = static_cast<uint8_t>(hexOrNumber(value.at(14)));
         return std::make_shared<Key>(id, pos, e);
@@ -255,18 +243,18 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
     if (value.is_object() && value.contains("keyA")) {
         Entry e;
         const std::string id = value.at("id").get<std::string>();
-        const int pos = static_cast<int>(integer(value.at("pos")));
+        const int pos = static_cast<int>(JsonLimit::integer(value.at("pos")));
         e.keyA = hexMember(value.at("keyA"));
         e.keyB = hexMember(value.at("keyB"));
         e.keyC = hexMember(value.at("keyC"));
-        e.verA = static_cast<uint8_t>(integer(value.at("verA")));
-        e.verB = static_cast<uint8_t>(integer(value.at("verB")));
-        e.verC = static_cast<uint8_t>(integer(value.at("verC")));
+        e.verA = static_cast<uint8_t>(JsonLimit::integer(value.at("verA")));
+        e.verB = static_cast<uint8_t>(JsonLimit::integer(value.at("verB")));
+        e.verC = static_cast<uint8_t>(JsonLimit::integer(value.at("verC")));
         e.dfAID = static_cast<int32_t>(hexOrNumber(value.at("dfAID")));
-        e.dfKeyNo = static_cast<uint8_t>(integer(value.at("dfKeyNo")));
-        e.keyNoCEK = static_cast<uint8_t>(integer(value.at("keyNoCEK")));
-        e.keyVCEK = static_cast<uint8_t>(integer(value.at("keyVCEK")));
-        e.refNoKUC = static_cast<uint8_t>(integer(value.at("refNoKUC")));
+        e.dfKeyNo = static_cast<uint8_t>(JsonLimit::integer(value.at("dfKeyNo")));
+        e.keyNoCEK = static_cast<uint8_t>(JsonLimit::integer(value.at("keyNoCEK")));
+        e.keyVCEK = static_cast<uint8_t>(JsonLimit::integer(value.at("keyVCEK")));
+        e.refNoKUC = static_cast<uint8_t>(JsonLimit::integer(value.at("refNoKUC")));
         e.SET = static_cast<uint16_t>(hexOrNumber(value.at("SET")));
         e.extSET = static_cast<uint8_t>(hexOrNumber(value.at("extSET")));
         return std::make_shared<Key>(id, pos, e);
@@ -274,8 +262,8 @@ std::shared_ptr<Key> Key::fromJson(const nlohmann::json& value)
     // Short form. On a value that is no object, operator[] raises the
     // library's type error 305; on an object, at() refuses a missing member.
     const nlohmann::json& position = value.is_object() ? value.at("position") : value["position"];
-    const int pos = static_cast<int>(integer(position));
-    const int ver = static_cast<int>(integer(value.at("version")));
+    const int pos = static_cast<int>(JsonLimit::integer(position));
+    const int ver = static_cast<int>(JsonLimit::integer(value.at("version")));
     if (value.contains("data"))
         return std::make_shared<Key>(pos, ver, value.at("data").get<std::string>());
     return std::make_shared<Key>(pos, ver);

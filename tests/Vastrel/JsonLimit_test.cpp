@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +30,20 @@ TEST(JsonLimit, ParseRefusesNestingBeyondTheBound)
     EXPECT_THROW(JsonLimit::parse(nested(200000), false), std::length_error) << "also without parse errors";
     EXPECT_TRUE(JsonLimit::parse("{", false).is_discarded());
     EXPECT_THROW(JsonLimit::parse("{"), nlohmann::json::parse_error);
+}
+
+TEST(JsonLimit, IntegerRefusesFloatsNoIntegerHolds)
+{
+    EXPECT_EQ(3, JsonLimit::integer(3.9));
+    EXPECT_EQ(-3, JsonLimit::integer(-3.9));
+    EXPECT_EQ(1, JsonLimit::integer(true));
+    EXPECT_EQ(-5, JsonLimit::integer(-5));
+    EXPECT_EQ(-9223372036854775807LL - 1, JsonLimit::integer(-9223372036854775808.0));
+    for (double d : {9223372036854775808.0, -1e19, 1e300, std::nan("")}) {
+        SCOPED_TRACE(d);
+        EXPECT_THROW(JsonLimit::integer(d), std::out_of_range);
+    }
+    EXPECT_THROW(JsonLimit::integer("7"), nlohmann::json::type_error);
 }
 
 } // namespace

@@ -19,6 +19,17 @@ nlohmann::json JsonLimit::parse(const std::string& text, bool allowExceptions)
         allowExceptions);
 }
 
+long long JsonLimit::integer(const nlohmann::json& value)
+{
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+            throw std::out_of_range("number out of range");
+        return static_cast<long long>(d);
+    }
+    return value.get<long long>();
+}
+
 std::size_t JsonLimit::depth(const std::string& text)
 {
     std::size_t depth = 0, deepest = 0;
