@@ -157,6 +157,9 @@ private:
     std::string subscriptionTopic(const std::string& topic, bool internal) const;
     // Sleeps up to ms, less when the client is stopped meanwhile.
     void pause(int ms);
+    // The first entry of the table whose filter matches the topic, under lock.
+    static bool findHandler(std::mutex& lock, const std::map<std::string, Handler>& table, const std::string& topic,
+                            std::string& key, Handler& handler);
     // Marks a reconnection as asked for; false when stopped or a connect is
     // already under way.
     bool beginConnect();

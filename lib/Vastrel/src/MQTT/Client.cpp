@@ -537,6 +537,20 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
     }
 }
 
+bool Client::findHandler(std::mutex& lock, const std::map<std::string, Handler>& table, const std::string& topic,
+                         std::string& key, Handler& handler)
+{
+    // A copy is taken, so the handler runs without the table's lock.
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& e : table)
+        if (topicMatch(topic, e.first)) {
+            key = e.first;
+            handler = e.second;
+            return true;
+        }
+    return false;
+}
+
 bool Client::handleReceivedCommandInternal(const Message& message)
 {
     const std::string b = base();
@@ -546,16 +560,7 @@ bool Client::handleReceivedCommandInternal(const Message& message)
         return false;
     Handler handler;
     std::string key;
-    {
-        std::lock_guard<std::mutex> lock(m_tableLock);
-        for (const auto& e : m_internalCommands)
-            if (topicMatch(relative, e.first)) {
-                key = e.first;
-                handler = e.second;
-                break;
-            }
-    }
-    if (!handler)
+    if (!findHandler(m_tableLock, m_internalCommands, relative, key, handler))
         return false;
     log(Log::Level::Debug, "Detected internal command '%s'", key.c_str());
     Message m = message;
@@ -568,16 +573,7 @@ bool Client::handleReceivedCommandExternal(const Message& message)
 {
     Handler handler;
     std::string key;
-    {
-        std::lock_guard<std::mutex> lock(m_tableLock);
-        for (const auto& e : m_externalCommands)
-            if (topicMatch(message.topic, e.first)) {
-                key = e.first;
-                handler = e.second;
-                break;
-            }
-    }
-    if (!handler)
+    if (!findHandler(m_tableLock, m_externalCommands, message.topic, key, handler))
         return false;
     log(Log::Level::Debug, "Detected command '%s'", key.c_str());
     handler(message);
@@ -795,16 +791,7 @@ bool Client::handleReceivedCommandResponse(const Message& message)
 {
     Handler completion;
     std::string key;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingCommandLock);
-        for (const auto& e : m_pendingCommands)
-            if (topicMatch(message.topic, e.first)) {
-                key = e.first;
-                completion = e.second;
-                break;
-            }
-    }
-    if (!completion)
+    if (!findHandler(m_pendingCommandLock, m_pendingCommands, message.topic, key, completion))
         return false;
     log(Log::Level::Debug, "Detected command response '%s'", key.c_str());
     completion(message);
