@@ -688,8 +688,6 @@ DESFire::Error DESFire::generateMACforReload(const Bytes& input, Bytes& mac)
 
 bool DESFire::checkableMAC() const
 {
-    // A ready-made MAC gets the card to act; without a SAM its answer could
-    // not be checked, so nothing is sent.
     if (m_mifareSam || m_harloSam)
         return true;
     NFC::Log::print(NFC::Log::Card, "The card's MAC needs a SAM to be checked; none is assigned");
@@ -1094,8 +1092,10 @@ DESFire::Error DESFire::checkReadMAC(Bytes& data)
 {
     // The legacy authentication of the MIFARE SAM gives 4-byte MACs, the ISO
     // authentication of the Harlo SAM 8-byte CMACs.
+    if (!checkableMAC())
+        return UnknownError;
     const size_t macLength = m_mifareSam ? 4 : 8;
-    if ((m_mifareSam || m_harloSam) && data.size() < macLength)
+    if (data.size() < macLength)
         return InvalidResponseSize;
     // The SAM takes the card's whole answer, status byte first.
     Bytes answer{OperationOk};
@@ -1153,6 +1153,8 @@ DESFire::Error DESFire::writeCommand(uint8_t command, uint8_t fileNo, uint32_t o
         if (st != OperationOk)
             return st;
     }
+    // A ready-made MAC gets the card to act; without a SAM its answer could
+    // not be checked, so nothing is sent.
     if (mac && !readyMac.empty() && !checkableMAC())
         return UnknownError;
     if (mac) {
