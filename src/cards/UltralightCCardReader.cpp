@@ -15,8 +15,6 @@ namespace {
 
 using NFC::Crypto;
 
-constexpr int LockPage01 = 2;
-constexpr int OtpPage = 3;
 constexpr int LockPage23 = 40;
 constexpr int Auth0Page = 42;
 constexpr int Auth1Page = 43;
@@ -175,11 +173,8 @@ bool UltralightCCardReader::readConfig(Configuration& configuration)
     log(Log::Level::Info, "Reading configuration");
     Bytes data;
     // READ answers pages 42 to 45 (the key pages read as the card gives them).
-    NFC::Ultralight::Error result = m_ultralight->read(static_cast<uint8_t>(Auth0Page), data);
-    if (result != NFC::Ultralight::None) {
-        setError("readConfig", String::format("Error reading page (%d): %d", Auth0Page, static_cast<int>(result)));
+    if (!readPage("readConfig", Auth0Page, data, ReadError::Numbered))
         return false;
-    }
     configuration.auth0 = data[0];
     configuration.auth1 = data[4];
     return true;
@@ -208,7 +203,7 @@ bool UltralightCCardReader::readUncachedPages(int first, int count, Bytes& out)
 bool UltralightCCardReader::writePages(int first, int count, const Bytes& data)
 {
     // Never reach past the caller's data.
-    if (count > 0 && data.size() < static_cast<size_t>(count) * 4) {
+    if (count > 0 && data.size() < static_cast<size_t>(count) * PageSize) {
         setError("writePages", String::format("Incorrect data length : %d bytes", static_cast<int>(data.size())));
         return false;
     }
@@ -217,10 +212,10 @@ bool UltralightCCardReader::writePages(int first, int count, const Bytes& data)
 
 bool UltralightCCardReader::readOTP(Bytes& out)
 {
-    Bytes page;
-    if (!readPage("readOTP", OtpPage, page))
+    Bytes data;
+    if (!readPage("readOTP", OtpPage, data))
         return false;
-    out = page;
+    out.assign(data.begin(), data.begin() + PageSize);
     return true;
 }
 
@@ -231,25 +226,21 @@ bool UltralightCCardReader::writeOTP(const Bytes& data)
 
 bool UltralightCCardReader::readLockBytes01(uint8_t& lockByte0, uint8_t& lockByte1)
 {
-    log(Log::Level::Info, "Reading Lock Bytes 0 and 1");
-    Bytes page;
-    if (!readPage("readLockBytes01", LockPage01, page))
+    Bytes data;
+    if (!readLockPage("readLockBytes01", "Reading Lock Bytes 0 and 1", LockPage01, data, ReadError::Named))
         return false;
-    log(Log::Level::Info, "[%04d] : %s", LockPage01, String::toHex(page).c_str());
-    lockByte0 = page[2];
-    lockByte1 = page[3];
+    lockByte0 = data[2];
+    lockByte1 = data[3];
     return true;
 }
 
 bool UltralightCCardReader::readLockBytes23(uint8_t& lockByte2, uint8_t& lockByte3)
 {
-    log(Log::Level::Info, "Reading Lock Bytes 2 and 3");
-    Bytes page;
-    if (!readPage("readLockBytes23", LockPage23, page))
+    Bytes data;
+    if (!readLockPage("readLockBytes23", "Reading Lock Bytes 2 and 3", LockPage23, data, ReadError::Named))
         return false;
-    log(Log::Level::Info, "[%04d] : %s", LockPage23, String::toHex(page).c_str());
-    lockByte2 = page[0];
-    lockByte3 = page[1];
+    lockByte2 = data[0];
+    lockByte3 = data[1];
     return true;
 }
 

@@ -10,7 +10,6 @@ namespace RFID {
 
 namespace {
 
-constexpr int PageSize = 4;
 // READ answers four pages.
 constexpr int PagesPerRead = 4;
 
@@ -109,14 +108,25 @@ bool UltralightCardReader::writeChangedPages(int first, int count, const Bytes& 
     return true;
 }
 
-bool UltralightCardReader::readPage(const char* operation, int page, Bytes& out)
+bool UltralightCardReader::readPage(const char* operation, int page, Bytes& out, ReadError style)
 {
     NFC::Ultralight::Error result = m_ultralight->read(static_cast<uint8_t>(page), out);
-    if (result != NFC::Ultralight::None) {
+    if (result == NFC::Ultralight::None)
+        return true;
+    if (style == ReadError::Numbered)
+        setError(operation, String::format("Error reading page (%d): %d", page, static_cast<int>(result)));
+    else
         setError(operation, String::format("[%04d] ERROR  %s", page, NFC::Ultralight::errorToStr(result).c_str()));
+    return false;
+}
+
+bool UltralightCardReader::readLockPage(const char* operation, const char* title, int page, Bytes& out,
+                                        ReadError style)
+{
+    log(Log::Level::Info, std::string(title));
+    if (!readPage(operation, page, out, style))
         return false;
-    }
-    out.resize(4);
+    log(Log::Level::Info, "[%04d] : %s", page, String::toHex(out.data(), PageSize).c_str());
     return true;
 }
 

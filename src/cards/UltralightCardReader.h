@@ -28,6 +28,10 @@ class UltralightCardReader : public CardReader
 public:
     using Bytes = std::vector<uint8_t>;
 
+    static constexpr int PageSize = 4;
+    // Page 2 bytes 2 and 3 are lock bytes 0 and 1; page 3 is the OTP page.
+    static constexpr int LockPage01 = 2;
+    static constexpr int OtpPage = 3;
     // First page of user memory; byte offsets of readData count from it.
     static constexpr int UserMemoryPage = 4;
 
@@ -56,10 +60,16 @@ protected:
     // the same is logged "[SKIP]" and not sent; a written page is cached. The
     // first failing page ends it, the pages before it stay written.
     bool writeChangedPages(int first, int count, const Bytes& data);
-    // READ or WRITE of one page, uncached, for the single-page operations; a
-    // failure is recorded under operation as "[%04d] ERROR  %s". readPage
-    // gives the page's 4 bytes.
-    bool readPage(const char* operation, int page, Bytes& out);
+    // How a failed single-page READ is recorded: "[%04d] ERROR  %s" with the
+    // page and the result's name, or "Error reading page (%d): %d" with the
+    // page and the result's number.
+    enum class ReadError { Named, Numbered };
+    // READ of the page, past the cache; out gets the 16 bytes (4 pages).
+    bool readPage(const char* operation, int page, Bytes& out, ReadError style = ReadError::Named);
+    // Logs the title, READs the page and logs its 4 bytes.
+    bool readLockPage(const char* operation, const char* title, int page, Bytes& out, ReadError style);
+    // WRITE of one page, past the cache; a failure is recorded under
+    // operation as "[%04d] ERROR  %s".
     bool writePage(const char* operation, int page, const Bytes& data);
     // Caches the 4-byte pages of data from first on and logs each.
     void cachePages(int first, const Bytes& data);

@@ -9,9 +9,6 @@ namespace RFID {
 
 namespace {
 
-constexpr int PageSize = 4;
-constexpr int LockPage01 = 2;
-constexpr int OtpPage = 3;
 constexpr int LockPage24 = 36;
 constexpr int ConfigPage = 37;
 
@@ -74,11 +71,11 @@ bool UltralightEV1CardReader::writeData(const Bytes& data, int offset)
 
 bool UltralightEV1CardReader::readOTP(Bytes& out)
 {
-    Bytes page;
-    if (!readPage("readOTP", OtpPage, page))
+    Bytes data;
+    if (!readPage("readOTP", OtpPage, data))
         return false;
-    log(Log::Level::Info, "[OTP ] : %s", String::toHex(page).c_str());
-    out = page;
+    out.assign(data.begin(), data.begin() + PageSize);
+    log(Log::Level::Info, "[OTP ] : %s", String::toHex(out).c_str());
     return true;
 }
 
@@ -94,11 +91,8 @@ bool UltralightEV1CardReader::readConfig(Configuration& configuration)
 {
     log(Log::Level::Info, "Reading configuration");
     Bytes data;
-    NFC::Ultralight::Error result = m_ultralight->read(static_cast<uint8_t>(ConfigPage), data);
-    if (result != NFC::Ultralight::None) {
-        setError("readConfig", String::format("Error reading page (%d): %d", ConfigPage, static_cast<int>(result)));
+    if (!readPage("readConfig", ConfigPage, data, ReadError::Numbered))
         return false;
-    }
     for (int i = 0; i < 4; ++i)
         log(Log::Level::Info, "[%04d] : %s", ConfigPage + i,
             String::toHex(&data[static_cast<size_t>(i * PageSize)], PageSize).c_str());
@@ -152,15 +146,9 @@ bool UltralightEV1CardReader::verifyPassword(uint32_t password, uint16_t pack)
 
 bool UltralightEV1CardReader::readLockBytes01(std::map<int, uint8_t>& lockBytes)
 {
-    log(Log::Level::Info, "Reading lock bytes 0-1");
     Bytes data;
-    NFC::Ultralight::Error result = m_ultralight->read(static_cast<uint8_t>(LockPage01), data);
-    if (result != NFC::Ultralight::None) {
-        setError("readLockBytes01",
-                 String::format("Error reading page (%d): %d", LockPage01, static_cast<int>(result)));
+    if (!readLockPage("readLockBytes01", "Reading lock bytes 0-1", LockPage01, data, ReadError::Numbered))
         return false;
-    }
-    log(Log::Level::Info, "[%04d] : %s", LockPage01, String::toHex(data.data(), PageSize).c_str());
     lockBytes[0] = data[2];
     lockBytes[1] = data[3];
     return true;
@@ -168,15 +156,9 @@ bool UltralightEV1CardReader::readLockBytes01(std::map<int, uint8_t>& lockBytes)
 
 bool UltralightEV1CardReader::readLockBytes24(std::map<int, uint8_t>& lockBytes)
 {
-    log(Log::Level::Info, "Reading lock bytes 2-4");
     Bytes data;
-    NFC::Ultralight::Error result = m_ultralight->read(static_cast<uint8_t>(LockPage24), data);
-    if (result != NFC::Ultralight::None) {
-        setError("readLockBytes24",
-                 String::format("Error reading page (%d): %d", LockPage24, static_cast<int>(result)));
+    if (!readLockPage("readLockBytes24", "Reading lock bytes 2-4", LockPage24, data, ReadError::Numbered))
         return false;
-    }
-    log(Log::Level::Info, "[%04d] : %s", LockPage24, String::toHex(data.data(), PageSize).c_str());
     lockBytes[2] = data[0];
     lockBytes[3] = data[1];
     lockBytes[4] = data[2];
