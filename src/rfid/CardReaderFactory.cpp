@@ -1,5 +1,6 @@
 #include "rfid/CardReaderFactory.h"
 
+#include "cards/EMV/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -54,6 +55,11 @@ std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
     return reader;
 }
 
+std::shared_ptr<CardReader> emv(const BuildArgs& a)
+{
+    return EMV::CardReader::make(a.tag, a.sam);
+}
+
 // Every template name of the system, in the order they are compared.
 const TemplateEntry Templates[] = {
     {"DunmarDES", 0, pendingWithSam},
@@ -67,7 +73,7 @@ const TemplateEntry Templates[] = {
     {"KeltoDESv1", 0xF01010, pendingWithSam},
     {"PexoLUC", 0, pendingWithList},
     {"PexoLUCv2", 0, pendingWithList},
-    {"EMV", 0, pendingWithSam},
+    {"EMV", 0, emv},
     {"Pelix", 0, pendingWithList},
     {"PelixAcc", 0, pendingWithList},
     {"PelixFac", 0, pendingWithList},

@@ -48,6 +48,8 @@ TEST(Secrets, DefaultsHaveTheirShapes)
     }
     EXPECT_EQ(at2, 11);
     EXPECT_EQ(at0, 2);
+    // The Ultralight C factory key "BREAKMEIFYOUCAN!" in triple-DES byte order.
+    EXPECT_EQ(s.ultralightCKey(), CryptoCli::fromHex("49454D4B41455242214E4143554F5946"));
 }
 
 TEST(Secrets, DefaultsAreNotInTheProgramAsText)
@@ -62,6 +64,8 @@ TEST(Secrets, DefaultsAreNotInTheProgramAsText)
     EXPECT_EQ(image.find(s.toolPassword()), std::string::npos);
     const auto& unlock = s.unlockKeys().front().value;
     EXPECT_EQ(image.find(std::string(unlock.begin(), unlock.end())), std::string::npos);
+    const auto& ulc = s.ultralightCKey();
+    EXPECT_EQ(image.find(std::string(ulc.begin(), ulc.end())), std::string::npos);
 }
 
 TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
@@ -71,7 +75,8 @@ TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
     put(path,
         R"({"keyStoreKey": "000102030405060708090A0B0C0D0E0F1011121314151617",
             "derivationLabels": {"master": "abc", "key": "xyz"},
-            "unlockKeys": {"site-a": {"pos": 2, "ver": 1, "key": "00112233445566778899AABBCCDDEEFF"}}})",
+            "unlockKeys": {"site-a": {"pos": 2, "ver": 1, "key": "00112233445566778899AABBCCDDEEFF"}},
+            "ultralightCKey": "0F0E0D0C0B0A09080706050403020100"})",
         0600);
     Secrets s;
     const std::string password = s.toolPassword();
@@ -85,6 +90,7 @@ TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
     EXPECT_EQ(s.unlockKeys()[0].name, "site-a");
     EXPECT_EQ(s.unlockKeys()[0].position, 2);
     EXPECT_EQ(s.unlockKeys()[0].version, 1);
+    EXPECT_EQ(s.ultralightCKey(), CryptoCli::fromHex("0F0E0D0C0B0A09080706050403020100"));
 }
 
 TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
@@ -108,6 +114,9 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
         {"equal labels", R"({"derivationLabels": {"master": "abc", "key": "abc"}})", 0600, "two different"},
         {"unlock key of 8 bytes", R"({"unlockKeys": {"k": {"pos": 2, "key": "0011223344556677"}}})", 0600,
          "16 or 24 bytes"},
+        {"Ultralight C key of 24 bytes",
+         R"({"ultralightCKey": "000102030405060708090A0B0C0D0E0F1011121314151617", "toolPassword": "NewSecret"})",
+         0600, "16 bytes"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -122,6 +131,7 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
         EXPECT_EQ(s.toolPassword(), before.toolPassword());
         EXPECT_EQ(s.keyStoreKey(), before.keyStoreKey());
         EXPECT_EQ(s.unlockKeys().size(), before.unlockKeys().size());
+        EXPECT_EQ(s.ultralightCKey(), before.ultralightCKey());
     }
     std::string error;
     EXPECT_FALSE(Secrets().loadFile(dir.file("missing.json").string(), &error));
