@@ -430,9 +430,11 @@ bool SAMManager::UpdateStatusFile(int slot, bool enabled)
 
 bool SAMManager::setEnabledStatus(const std::shared_ptr<SAM>& sam, bool enabled)
 {
-    // Without local SAMs no flag is kept: nothing can be done.
-    if (!sam || !isLocalSAM())
+    if (!sam)
         return false;
+    // Without local SAMs no flag is kept: there is nothing to do.
+    if (!isLocalSAM())
+        return true;
     const int slot = sam->info().slot;
     if (sam->isEnabled() == enabled) {
         log(Level::Info, enabled ? "SAM %d already enabled" : "SAM %d already disabled", slot);
@@ -463,9 +465,10 @@ Error SAMManager::setSamStatus(int slot, bool enabled)
     if (!sam)
         return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized");
     if (!isLocalSAM()) {
+        // Succeeds without doing anything, as hosts expect; the log says why.
         log(Level::Warning, "WARN: SAM %d not %s: SAM statuses are kept only with local SAMs", slot,
             enabled ? "enabled" : "disabled");
-        return Error(Error::SAMCmdNotSupported, "SAM statuses are kept only with local SAMs");
+        return Error();
     }
     if (!(enabled ? handleEnableStatus(sam) : handleDisableStatus(sam)))
         return Error(Error::DeviceIOError, "Internal Error");

@@ -93,15 +93,15 @@ public:
     std::shared_ptr<SAM> turnOnSAM(int slot);
 
     // 301 "SAM in requested slot, is not initialized" for an unknown slot
-    // number; 305 without local SAMs, where no flag is kept; 100 "Internal
-    // Error" when "SAMstatuses" cannot be updated. Code 0 also when the SAM
-    // already had that state. On failure nothing changes and nothing is
-    // emitted.
+    // number; 100 "Internal Error" when "SAMstatuses" cannot be updated.
+    // Code 0 also when the SAM already had that state, and without local
+    // SAMs, where no flag is kept and nothing is done (a warning is logged).
+    // On failure nothing changes and nothing is emitted.
     Error enableSam(int slot);
     Error disableSam(int slot);
     // Sets the flag in "SAMstatuses", in memory and on the SAM, then emits
-    // samChanged; true when the SAM already had it. False when the file
-    // update fails, and without local SAMs (no flag kept, nothing done).
+    // samChanged; true when the SAM already had it, and without local SAMs
+    // (no flag kept, nothing done). False when the file update fails.
     bool handleEnableStatus(std::shared_ptr<SAM> sam);
     bool handleDisableStatus(std::shared_ptr<SAM> sam);
     // True when the "samServer" topic list is empty.

@@ -338,7 +338,8 @@ TEST_F(SAMManagerTest, SettingsOfTheWrongFormAreLoggedAndTheSamsStillComeUp)
     EXPECT_EQ(takeEvents(), (Events{"found 0", "found 1"}));
     EXPECT_TRUE(m->sam(0)->info().unlocked);
     EXPECT_EQ(m->sam(0)->info().templateName, "site-a");
-    EXPECT_EQ(m->disableSam(0).code(), 305);
+    EXPECT_EQ(m->disableSam(0).code(), 0) << "no local SAMs: nothing to do";
+    EXPECT_TRUE(m->sam(0)->isEnabled());
     EXPECT_NE(text.find("[SAMManager] ERROR: [json.exception.type_error"), std::string::npos) << text;
 }
 
@@ -504,10 +505,42 @@ INSTANTIATE_TEST_SUITE_P(
         EnableCase{"UnknownSlot", true, true, 2, false, 301, "SAM in requested slot, is not initialized"},
         EnableCase{"UnknownSlotCommand", true, true, 2, true, 301, "SAM in requested slot, is not initialized"},
         EnableCase{"FileGone", true, false, 0, false, 100, "Internal Error"},
-        EnableCase{"FileGoneCommand", true, false, 0, true, 100, "Internal Error"},
-        EnableCase{"NotLocal", false, true, 0, false, 305, "SAM statuses are kept only with local SAMs"},
-        EnableCase{"NotLocalCommand", false, true, 0, true, 305, "SAM statuses are kept only with local SAMs"}),
+        EnableCase{"FileGoneCommand", true, false, 0, true, 100, "Internal Error"}),
     [](const ::testing::TestParamInfo<EnableCase>& info) { return std::string(info.param.name); });
+
+// Without local SAMs no flag is kept: enable and disable succeed, change
+// nothing, emit nothing and say so in the log.
+TEST_F(SAMManagerTest, OutsideLocalSamModeEnableAndDisableSucceedWithoutDoingAnything)
+{
+    ScopedUnlockKeys keys({builtIn("builtin-a", 0, MasterKey)});
+    setLocal(false);
+    sim->putSam(0, Model::av2WithMaster(MasterKey));
+    auto m = make();
+    m->probe();
+    takeEvents();
+    put(SAMManager::StatusFile, "1111111111");
+    for (bool viaCommand : {false, true}) {
+        for (bool enable : {false, true}) {
+            SCOPED_TRACE(std::string(viaCommand ? "command " : "") + (enable ? "enable" : "disable"));
+            StderrLog log;
+            nlohmann::json response;
+            const RFID::Error e = viaCommand ? m->executeSamCommand(0, 0, enable ? "enable" : "disable", {}, response)
+                                  : enable   ? m->enableSam(0)
+                                             : m->disableSam(0);
+            const std::string text = log.text();
+            EXPECT_EQ(e.code(), 0) << e.what();
+            EXPECT_TRUE(response.is_null());
+            EXPECT_TRUE(m->sam(0)->isEnabled());
+            EXPECT_EQ(m->statuses(), "1111111111");
+            EXPECT_EQ(slurp(SAMManager::StatusFile), "1111111111");
+            EXPECT_TRUE(takeEvents().empty());
+            EXPECT_NE(text.find("[SAMManager] WARN: SAM 0 not "), std::string::npos) << text;
+            EXPECT_NE(text.find("SAM statuses are kept only with local SAMs"), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(m->handleDisableStatus(m->sam(0)));
+    EXPECT_TRUE(m->sam(0)->isEnabled());
+}
 
 TEST_F(SAMManagerTest, StatusFileUpdatesStartFromTheFile)
 {
@@ -1065,8 +1098,10 @@ TEST_F(SAMManagerTest, CardManagerAnnouncesFoundSamsAndAnswers301WithoutOne)
         EXPECT_TRUE(s.sams[0]->info().unlocked);
         EXPECT_EQ(s.slots, (std::vector<bool>{false, true, false, false}));
         nlohmann::json result;
-        EXPECT_FALSE(manager.samCommand(1, 0, "disable", {}, result)); // not local SAMs
-        EXPECT_EQ(manager.error().code(), 305);
+        EXPECT_TRUE(manager.samCommand(1, 0, "disable", {}, result)); // not local SAMs: nothing done
+        EXPECT_TRUE(manager.sams()[0]->isEnabled());
+        EXPECT_TRUE(manager.disableSam(1));
+        EXPECT_TRUE(manager.sams()[0]->isEnabled());
         manager.stop();
     }
 
