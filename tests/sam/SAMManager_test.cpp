@@ -8,6 +8,7 @@
 #include "Vastrel/String.h"
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
+#include "sam/MifareSAM.h"
 #include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimUltralight.h"
@@ -210,6 +211,59 @@ TEST_F(SAMManagerTest, SamsAreFoundRemovedAndFoundAgainAcrossSweeps)
     EXPECT_EQ(takeEvents(), Events{"found 1"});
     EXPECT_NE(m->sam(1), first);
     EXPECT_TRUE(m->sam(1)->info().unlocked);
+}
+
+// A SAM whose command did not reach it is checked at the next pass, not a
+// probe period later; its emptied slot is tried again until a SAM is back.
+TEST_F(SAMManagerTest, ASamThatStopsAnsweringIsCheckedAtTheNextPass)
+{
+    ScopedUnlockKeys keys({builtIn("builtin-a", 0, MasterKey)});
+    auto model = Model::av2WithMaster(MasterKey);
+    sim->putSam(0, model);
+    sim->putSam(1, Model::av2WithMaster(MasterKey));
+    auto m = make();
+    m->probe();
+    EXPECT_EQ(takeEvents(), (Events{"found 0", "found 1"}));
+    auto nfc0 = std::dynamic_pointer_cast<NFC::MifareSAM>(m->sam(0)->nfcSam());
+    ASSERT_TRUE(nfc0);
+    NFC::MifareSAM::Version version;
+
+    // SAMs that answer wait for the probe period: nothing is sent.
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty());
+
+    // One lost command of a SAM that is still there: checked once, kept.
+    SimFault lost;
+    lost.kind = SimFault::NoAnswer;
+    lost.slot = 0;
+    sim->injectFault(lost);
+    EXPECT_NE(nfc0->getVersion(version), NFC::MifareSAM::Success);
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_FALSE(sim->trace().empty()) << "the SAM was checked";
+    EXPECT_TRUE(takeEvents().empty());
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty()) << "and only once";
+
+    // Pulled: its next command fails, the next pass removes it.
+    sim->removeSam(0);
+    EXPECT_NE(nfc0->getVersion(version), NFC::MifareSAM::Success);
+    EXPECT_TRUE(m->checkFailedSlots());
+    EXPECT_EQ(takeEvents(), Events{"removed 0"});
+    EXPECT_FALSE(m->sam(0));
+    EXPECT_TRUE(m->sam(1)) << "the other slot is left alone";
+
+    // Back in its slot: found and unlocked again within a retry period.
+    sim->putSam(0, model);
+    EXPECT_TRUE(rfidtest::eventually([&] { return m->checkFailedSlots(); }, 5000));
+    EXPECT_EQ(takeEvents(), Events{"found 0"});
+    ASSERT_TRUE(m->sam(0));
+    EXPECT_TRUE(m->sam(0)->info().unlocked);
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty()) << "nothing left to watch";
 }
 
 TEST_F(SAMManagerTest, SamFailingItsCheckIsRemovedAndBroughtUpInTheSameSweep)
