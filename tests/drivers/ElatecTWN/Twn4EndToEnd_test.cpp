@@ -158,6 +158,27 @@ protected:
         ASSERT_TRUE(eventually([&] { return exists(link) && exists(socket); }, 5000)) << readFile(log);
     }
 
+    // twn4-sim with an AV2 SAM in slot 1 and the card manager on its link
+    // with SAMs enabled (and the default "samCheckMsec" of 600 s); returns
+    // once the SAM was found and the manager is idle.
+    void startWithSam()
+    {
+        {
+            std::ofstream scenario(dir + "/scenario.json");
+            scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
+        }
+        ASSERT_NO_FATAL_FAILURE(startSim({"--scenario", dir + "/scenario.json"}));
+        RFID::Config config;
+        config.setDevice(link);
+        config.setSamEnabled(true);
+        manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
+        rec.attach(*manager);
+        manager->runAsync();
+        ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
+        ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
+            << testing::PrintToString(rec.texts());
+    }
+
     std::string dir, link, socket, log;
     std::unique_ptr<SimProcess> sim;
     // No card format reader: the cards are only found and lost.
@@ -238,22 +259,7 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
 
 TEST_F(Twn4EndToEnd, SamInASlotIsFoundAndAuthenticatesThroughTheModule)
 {
-    {
-        std::ofstream scenario(dir + "/scenario.json");
-        scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
-    }
-    startSim({"--scenario", dir + "/scenario.json"});
-
-    RFID::Config config;
-    config.setDevice(link);
-    config.setSamEnabled(true);
-    manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
-    rec.attach(*manager);
-    manager->runAsync();
-
-    ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
-    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
-        << testing::PrintToString(rec.texts());
+    ASSERT_NO_FATAL_FAILURE(startWithSam());
     Manager::Status s = manager->status();
     EXPECT_EQ((std::vector<bool>{false, true}), s.slots);
     ASSERT_EQ(1u, manager->sams().size());
@@ -276,22 +282,7 @@ TEST_F(Twn4EndToEnd, APulledSamIsNoticedAtItsNextCommandAndFoundAgainWhenBack)
     zero.name = "zero";
     zero.value = std::vector<uint8_t>(16, 0x00);
     samtest::ScopedUnlockKeys keys({zero});
-    {
-        std::ofstream scenario(dir + "/scenario.json");
-        scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
-    }
-    startSim({"--scenario", dir + "/scenario.json"});
-
-    RFID::Config config;
-    config.setDevice(link);
-    config.setSamEnabled(true);
-    config.setSamCheckPeriod(600000);
-    manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
-    rec.attach(*manager);
-    manager->runAsync();
-    ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
-    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
-        << testing::PrintToString(rec.texts());
+    ASSERT_NO_FATAL_FAILURE(startWithSam());
     ASSERT_EQ(1u, manager->sams().size());
     EXPECT_TRUE(manager->sams()[0]->info().unlocked);
     ASSERT_TRUE(manager->enableRF(false, 0, 0)); // searching, as a validator waits
@@ -304,8 +295,9 @@ TEST_F(Twn4EndToEnd, APulledSamIsNoticedAtItsNextCommandAndFoundAgainWhenBack)
         ASSERT_EQ("OK", control(socket, "pull 1"));
         size_t from = rec.size();
         EXPECT_FALSE(manager->unlockSam(1, key)) << "the SAM is gone";
-        if (round == 2)
+        if (round == 2) {
             EXPECT_EQ(304, manager->error().code()) << "still listed when the command ran";
+        }
         ASSERT_GE(rec.waitFor("samRemoved 1", 10000, from), 0) << testing::PrintToString(rec.texts());
         EXPECT_TRUE(manager->sams().empty());
         EXPECT_EQ((std::vector<bool>{false, false}), manager->status().slots);
