@@ -8,8 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +46,41 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
+// Reads the whole file into text; 0, or the errno of the failed open or read.
+int readText(const std::string& path, std::string& text)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return 0;
+}
+
+// The rights a rewrite gives the file: those of the file it replaces, else
+// owner-only, since it holds the broker and key server passwords.
+mode_t rightsFor(const std::string& path, const std::string& replaced)
+{
+    struct stat st;
+    for (const std::string& p : {path, replaced})
+        if (!p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return st.st_mode & 0777;
+    return 0600;
+}
+
 } // namespace
 
 Config::Config(const std::string& path)
@@ -55,9 +88,15 @@ Config::Config(const std::string& path)
     log(Log::Level::Info, "Loading configuration from '%s'.", path.c_str());
     loadDefaults();
     if (!loadFromFile(path)) {
-        log(Log::Level::Info, "Creating configuration file with default values.");
-        if (keepBadFile(path))
-            saveToFile(path);
+        if (m_unreadable) {
+            // Not a bad file: the operator's settings are still in it.
+            log(Log::Level::Warning, "The configuration file '%s' is left as it is; running on default values.",
+                path.c_str());
+        } else {
+            log(Log::Level::Info, "Creating configuration file with default values.");
+            if (keepBadFile(path))
+                saveToFile(path);
+        }
     }
     mqtt = IPC::MQTT::Config(m_json["mqtt"]);
     tcp = IPC::TCP::Config(m_json["tcp"]);
@@ -75,14 +114,17 @@ void Config::loadDefaults()
 
 bool Config::loadFromFile(const std::string& path)
 {
+    m_unreadable = false;
     std::string text;
     // Only a regular file is read: a pipe would block, a device never end.
     if (isRegularOrMissing(path)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream buffer;
-        if (in)
-            buffer << in.rdbuf();
-        text = buffer.str();
+        int err = readText(path, text);
+        if (err != 0 && err != ENOENT) {
+            m_unreadable = true;
+            log(Log::Level::Error, "ERROR: Could not read configuration file '%s' : %s", path.c_str(),
+                std::strerror(err));
+            return false;
+        }
     }
     json parsed;
     try {
@@ -142,12 +184,14 @@ bool Config::saveToFile(const std::string& path)
         return false;
     }
     std::string temp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const mode_t rights = rightsFor(path, m_backupPath);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         log(Log::Level::Error, "ERROR: Could not save JSON file : %s", std::strerror(errno));
         return false;
     }
-    bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    // Set explicitly: the umask must not change the rights kept.
+    bool written = ::fchmod(fd, rights) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && written) {
         written = false;

@@ -15,11 +15,13 @@
 // is merged. A file that cannot be used whole (missing, not JSON, a section
 // missing or not an object) is rewritten from the settings held; an existing
 // bad file is first kept beside it under the suffix ".bad" (".bad.1", ... when
-// taken), and the rewrite replaces the file atomically. Valid sections are
-// merged even when an earlier one failed, so they survive the rewrite. A
-// path that is not a regular file (a directory, pipe or device) is neither
-// read nor replaced. Never throws for a bad file; the section constructors'
-// errors pass through.
+// taken), and the rewrite replaces the file atomically, with the rights of
+// the file it replaces (a new file is owner-only: it holds passwords). Valid
+// sections are merged even when an earlier one failed, so they survive the
+// rewrite. A path that is not a regular file (a directory, pipe or device),
+// and a file that cannot be read (no read permission, an I/O error), are
+// neither set aside nor replaced: the program runs on the defaults. Never
+// throws for a bad file; the section constructors' errors pass through.
 class Config
 {
 public:
@@ -31,7 +33,8 @@ public:
 
     // The three sections from defaults only.
     void loadDefaults();
-    // Merges the file into the document; false on any failure (logged).
+    // Merges the file into the document; false on any failure (logged),
+    // with unreadable() telling a file that could not be read.
     bool loadFromFile(const std::string& path);
     // Writes the document (indent 4, sorted, no final line break) to a
     // temporary file beside path and renames it over path; false (logged)
@@ -47,6 +50,8 @@ public:
     const nlohmann::json& document() const { return m_json; }
     // The path the bad file was kept under by the last load; "" when none.
     const std::string& backupPath() const { return m_backupPath; }
+    // The last load failed because the file could not be read.
+    bool unreadable() const { return m_unreadable; }
 
     static void log(Log::Level level, const std::string& text);
     static void log(Log::Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -62,6 +67,7 @@ private:
 
     nlohmann::json m_json;
     std::string m_backupPath;
+    bool m_unreadable = false;
 
 public:
     IPC::MQTT::Config mqtt;

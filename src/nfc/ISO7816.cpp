@@ -17,7 +17,10 @@ int ISO7816::state()
 
 bool ISO7816::powerOn(std::vector<uint8_t>* atr)
 {
-    return m_driver && m_driver->ISO7816_powerOn(m_slot, atr);
+    bool ok = m_driver && m_driver->ISO7816_powerOn(m_slot, atr);
+    if (ok)
+        m_failed = false;
+    return ok;
 }
 
 bool ISO7816::powerOff()
@@ -30,9 +33,15 @@ bool ISO7816::setCommSettings(const Driver::CommSettings& settings)
     return m_driver && m_driver->ISO7816_setCommSettings(m_slot, settings);
 }
 
+bool ISO7816::noteResult(bool ok)
+{
+    m_failed = !ok;
+    return ok;
+}
+
 bool ISO7816::transceive(std::vector<uint8_t>& request, std::vector<uint8_t>& response)
 {
-    return m_driver && m_driver->ISO7816_transceive(m_slot, request, response);
+    return noteResult(m_driver && m_driver->ISO7816_transceive(m_slot, request, response));
 }
 
 bool ISO7816::exchangeTPDU(const Driver::TPDUHeader& header, const std::vector<uint8_t>* data,
@@ -41,7 +50,7 @@ bool ISO7816::exchangeTPDU(const Driver::TPDUHeader& header, const std::vector<u
     Log::outgoingPDU(header, data);
     bool ok = m_driver && m_driver->ISO7816_exchangeTPDU(m_slot, header, data, response, sw);
     Log::incomingPDU(response, sw);
-    return ok;
+    return noteResult(ok);
 }
 
 bool ISO7816::exchangeAPDU(const Driver::APDUHeader& header, const std::vector<uint8_t>* data,
@@ -50,7 +59,7 @@ bool ISO7816::exchangeAPDU(const Driver::APDUHeader& header, const std::vector<u
     Log::outgoingPDU(header, data);
     bool ok = m_driver && m_driver->ISO7816_exchangeAPDU(m_slot, header, data, response, sw);
     Log::incomingPDU(response, sw);
-    return ok;
+    return noteResult(ok);
 }
 
 } // namespace NFC

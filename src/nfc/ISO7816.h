@@ -3,6 +3,7 @@
 
 #include "nfc/Driver.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -35,9 +36,17 @@ public:
 
     std::shared_ptr<Driver> driver() const { return m_driver; }
 
+    // The last exchange (transceive, TPDU or APDU) did not take place: no
+    // answer, or no card in the slot. Cleared by the next exchange that does
+    // and by a power-up. The SAM manager looks at it to check a slot early.
+    bool failed() const { return m_failed; }
+
 private:
+    bool noteResult(bool ok);
+
     std::shared_ptr<Driver> m_driver;
     int m_slot;
+    std::atomic<bool> m_failed{false};
 };
 
 } // namespace NFC

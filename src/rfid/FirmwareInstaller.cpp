@@ -33,19 +33,6 @@ constexpr int ProgressStep = 5;
 std::mutex SleepMutex;
 FirmwareInstaller::Sleep SleepHook;
 
-bool isVersionPiece(const std::string& piece)
-{
-    return !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// A version the pass can compare: three pieces of decimal digits.
-bool isReadableVersion(const std::string& version)
-{
-    std::vector<std::string> pieces = String::split(version, ".");
-    return pieces.size() == 3 && version.find("..") == std::string::npos && version.front() != '.' &&
-           version.back() != '.' && std::all_of(pieces.begin(), pieces.end(), isVersionPiece);
-}
-
 } // namespace
 
 FirmwareInstaller::FirmwareInstaller(std::shared_ptr<NFC::Reader> reader)
@@ -170,9 +157,11 @@ FirmwareInstaller::Outcome FirmwareInstaller::install(const std::string& directo
         if (model != RuzavModel && maker != FeigMaker) {
             std::string version = getFirmwareVersionFromFile(path);
             log(Level::Info, "New version       : %s", version.c_str());
-            // An image of unknown version is never installed.
-            if (!isReadableVersion(version)) {
+            // An image of unknown version is never installed; set aside once
+            // so that later initialisations do not list it again.
+            if (version.empty()) {
                 log(Level::Warning, "WARNING: No firmware version in the file name. Skipping firmware update.");
+                Utils::moveFile(path, path + ".failed");
                 continue;
             }
             if (version == currentVersion) {

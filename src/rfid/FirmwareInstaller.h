@@ -23,8 +23,9 @@ namespace RFID {
 // Only regular files that lie inside the firmware directory are used: a name
 // with a backslash, a link that leads out of the directory or anything that
 // is not a regular file is ignored with a warning. A file whose name gives
-// no readable version (where the reader's files are version-checked) is
-// skipped with a warning and keeps its name; it is never installed.
+// no version (where the reader's files are version-checked) is never
+// installed: it is renamed with ".failed" and a warning, so later passes do
+// not list it.
 //
 // Runs on the manager thread and blocks it for the transfers and reboot waits.
 // Log lines carry the engine's prefix "[Varnel] ".

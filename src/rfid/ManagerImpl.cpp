@@ -428,17 +428,26 @@ void Manager::Impl::checkHardware()
         }
     }
 
+    if (!m_config.samEnabled())
+        return;
+    std::shared_ptr<SAMManager> manager;
     unsigned int period = m_config.samCheckPeriod();
-    if (m_config.samEnabled() && period != 0 && Clock::elapsedMonotonicMillis(m_samCheckAt) >= double(period)) {
+    if (period != 0 && Clock::elapsedMonotonicMillis(m_samCheckAt) >= double(period)) {
         m_samCheckAt = Clock::monotonicMillis();
-        std::shared_ptr<SAMManager> manager = samManager();
+        manager = samManager();
         if (!manager)
             return;
         manager->probe();
-        int retries = m_config.initReTries();
-        if ((manager->sams().empty() || checkLockedSams()) && (m_initRetries < retries || retries == -1))
-            setState(Manager::Initializing);
+    } else {
+        // A SAM that stopped answering a command is checked now, not a
+        // period later; those that answer wait for the period.
+        manager = samManager();
+        if (!manager || !manager->checkFailedSlots())
+            return;
     }
+    int retries = m_config.initReTries();
+    if ((manager->sams().empty() || checkLockedSams()) && (m_initRetries < retries || retries == -1))
+        setState(Manager::Initializing);
 }
 
 std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::cardReaderSams() const

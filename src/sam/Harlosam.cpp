@@ -586,8 +586,8 @@ Harlosam::ErrorCode Harlosam::decipherData(const Bytes& data, Bytes& out, unsign
         piece.insert(piece.end(), input.begin() + static_cast<long>(pos), input.begin() + static_cast<long>(pos + n));
         Bytes reply;
         int sw = 0;
-        // Frames that more frames follow are marked, as in encipherData.
-        if (!apdu(0xDD, left > DecipherFrame ? 0xAF : 0x00, 0x00, piece, reply, sw))
+        // Every frame goes with P1 00; the SAM knows the total from the first.
+        if (!apdu(0xDD, 0x00, 0x00, piece, reply, sw))
             return TransmitFailed;
         if (sw != SW_OK && sw != SW_MORE)
             return fromSW(sw);

@@ -12,11 +12,6 @@
 
 namespace RFID {
 
-// The card manager carries stand-ins named RFID::SAM and RFID::Key until the
-// SAM manager arrives; this inline namespace keeps the two apart at link time
-// while code still names them RFID::SAM and RFID::Key.
-inline namespace samlayer {
-
 // An id, a position (the SAM key entry number) and the whole key entry with
 // its three key values. Serves as a key reference (position and version), as
 // a host key (with key A) and as a complete entry to write into a SAM. Keys
@@ -88,5 +83,4 @@ private:
     Entry m_entry;
 };
 
-} // namespace samlayer
 } // namespace RFID

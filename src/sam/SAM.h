@@ -22,11 +22,6 @@ class Harlosam;
 
 namespace RFID {
 
-// The card manager carries stand-ins named RFID::SAM and RFID::Key until the
-// SAM manager arrives; this inline namespace keeps the two apart at link time
-// while code still names them RFID::SAM and RFID::Key.
-inline namespace samlayer {
-
 // Wraps one protocol object (a local or remote MIFARE SAM or Harlo SAM),
 // reads its identity once when made and caches it. Unlock and
 // personalisation send SAM commands and belong to the thread that owns the
@@ -148,5 +143,4 @@ private:
     std::shared_ptr<NFC::SAM> m_sam; // the object as given
 };
 
-} // namespace samlayer
 } // namespace RFID

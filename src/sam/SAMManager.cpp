@@ -1,8 +1,10 @@
 #include "sam/SAMManager.h"
 
+#include "Vastrel/Clock.h"
 #include "Vastrel/FtpClient.h"
 #include "Vastrel/String.h"
 #include "Vastrel/Utils.h"
+#include "nfc/ISO7816.h"
 #include "nfc/Reader.h"
 #include "nfc/SAM.h"
 #include "rfid/Config.h"
@@ -276,6 +278,11 @@ void SAMManager::probe()
     for (const auto& known : sams()) {
         if (known->check())
             continue;
+        // A local slot that lost its SAM is watched like one found by
+        // checkFailedSlots; this sweep tries it first.
+        std::shared_ptr<NFC::SAM> nfc = known->nfcSam();
+        if (nfc && nfc->iso7816())
+            m_failedSlots[known->info().slot] = Clock::monotonicMillis() + SlotRetryMs;
         if (removeSAM(known))
             announce(samRemoved, known, "samRemoved");
     }
@@ -296,6 +303,62 @@ void SAMManager::probe()
         addSAM(found);
         announce(samFound, found, "samFound");
     }
+}
+
+bool SAMManager::checkFailedSlots()
+{
+    for (const auto& known : sams()) {
+        std::shared_ptr<NFC::SAM> nfc = known->nfcSam();
+        std::shared_ptr<NFC::ISO7816> link = nfc ? nfc->iso7816() : nullptr;
+        if (link && link->failed() && !m_failedSlots.count(known->info().slot))
+            m_failedSlots[known->info().slot] = 0;
+    }
+    bool changed = false;
+    for (auto it = m_failedSlots.begin(); it != m_failedSlots.end();) {
+        const int slot = it->first;
+        if (std::shared_ptr<SAM> known = findSAM(slot)) {
+            std::shared_ptr<NFC::SAM> nfc = known->nfcSam();
+            // A remote SAM under this number is not ours to check.
+            if (!nfc || !nfc->iso7816() || known->check()) {
+                it = m_failedSlots.erase(it);
+                continue;
+            }
+            log(Level::Warning, "WARN: SAM in slot #%d does not answer", slot);
+            if (removeSAM(known)) {
+                announce(samRemoved, known, "samRemoved");
+                changed = true;
+            }
+            it->second = 0;
+        }
+        if (Clock::monotonicMillis() < it->second) {
+            ++it;
+            continue;
+        }
+        it->second = Clock::monotonicMillis() + SlotRetryMs;
+        // Quietly: an empty slot is tried once a second.
+        std::shared_ptr<SAM> found = turnOnSAM(slot);
+        if (!found) {
+            ++it;
+            continue;
+        }
+        log(Level::Info, "SAM found again in slot #%d", slot);
+        std::shared_ptr<SAM> ready;
+        try {
+            ready = prepareSAM(slot, found);
+        } catch (const std::exception& e) {
+            // Settings of the wrong type, say; the next try starts again.
+            log(Level::Error, "ERROR: %s", e.what());
+        }
+        if (!ready) {
+            ++it;
+            continue;
+        }
+        it = m_failedSlots.erase(it);
+        addSAM(ready);
+        announce(samFound, ready, "samFound");
+        changed = true;
+    }
+    return changed;
 }
 
 // ---------------------------------------------------------------- enabled flags
@@ -430,9 +493,11 @@ bool SAMManager::UpdateStatusFile(int slot, bool enabled)
 
 bool SAMManager::setEnabledStatus(const std::shared_ptr<SAM>& sam, bool enabled)
 {
-    // Without local SAMs no flag is kept: nothing can be done.
-    if (!sam || !isLocalSAM())
+    if (!sam)
         return false;
+    // Without local SAMs no flag is kept: there is nothing to do.
+    if (!isLocalSAM())
+        return true;
     const int slot = sam->info().slot;
     if (sam->isEnabled() == enabled) {
         log(Level::Info, enabled ? "SAM %d already enabled" : "SAM %d already disabled", slot);
@@ -463,9 +528,10 @@ Error SAMManager::setSamStatus(int slot, bool enabled)
     if (!sam)
         return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized");
     if (!isLocalSAM()) {
+        // Succeeds without doing anything, as hosts expect; the log says why.
         log(Level::Warning, "WARN: SAM %d not %s: SAM statuses are kept only with local SAMs", slot,
             enabled ? "enabled" : "disabled");
-        return Error(Error::SAMCmdNotSupported, "SAM statuses are kept only with local SAMs");
+        return Error();
     }
     if (!(enabled ? handleEnableStatus(sam) : handleDisableStatus(sam)))
         return Error(Error::DeviceIOError, "Internal Error");
@@ -568,7 +634,11 @@ std::shared_ptr<SAM> SAMManager::initializeSAM(int slot)
         log(Level::Error, "ERROR: Could not turn on SAM in slot #%d", slot);
         return nullptr;
     }
+    return prepareSAM(slot, sam);
+}
 
+std::shared_ptr<SAM> SAMManager::prepareSAM(int slot, std::shared_ptr<SAM> sam)
+{
     if (isPersonalizationRequired(sam) && handleAutoPersonalize(sam))
         return sam;
 

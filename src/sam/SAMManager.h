@@ -47,6 +47,8 @@ public:
     static constexpr int MaxStatusSlots = 10;
     // The attempts of each unlock.
     static constexpr int UnlockAttempts = 3;
+    // How often a slot emptied by checkFailedSlots is tried again.
+    static constexpr int SlotRetryMs = 1000;
 
     // Loads the key cache and the built-in unlock keys, reads the enabled
     // flags ("SAMstatuses"; the first manager of the process also creates or
@@ -70,6 +72,14 @@ public:
     // SAM it gives is added (samFound), locked or not. Blocks for the SAM
     // traffic, a key server download included.
     void probe();
+    // The early check, for every pass of the card manager: a local SAM whose
+    // last command did not reach it (no answer, slot empty) is checked now
+    // rather than at the next probe. One that fails the check is removed
+    // (samRemoved) and its slot is tried again at once and then every
+    // SlotRetryMs until a SAM is back there (brought up as by probe,
+    // samFound). A SAM that passes the check stays. True when a SAM was
+    // removed or found.
+    bool checkFailedSlots();
 
     // Every known SAM by ascending slot number (a copy).
     std::vector<std::shared_ptr<SAM>> sams() const;
@@ -93,15 +103,15 @@ public:
     std::shared_ptr<SAM> turnOnSAM(int slot);
 
     // 301 "SAM in requested slot, is not initialized" for an unknown slot
-    // number; 305 without local SAMs, where no flag is kept; 100 "Internal
-    // Error" when "SAMstatuses" cannot be updated. Code 0 also when the SAM
-    // already had that state. On failure nothing changes and nothing is
-    // emitted.
+    // number; 100 "Internal Error" when "SAMstatuses" cannot be updated.
+    // Code 0 also when the SAM already had that state, and without local
+    // SAMs, where no flag is kept and nothing is done (a warning is logged).
+    // On failure nothing changes and nothing is emitted.
     Error enableSam(int slot);
     Error disableSam(int slot);
     // Sets the flag in "SAMstatuses", in memory and on the SAM, then emits
-    // samChanged; true when the SAM already had it. False when the file
-    // update fails, and without local SAMs (no flag kept, nothing done).
+    // samChanged; true when the SAM already had it, and without local SAMs
+    // (no flag kept, nothing done). False when the file update fails.
     bool handleEnableStatus(std::shared_ptr<SAM> sam);
     bool handleDisableStatus(std::shared_ptr<SAM> sam);
     // True when the "samServer" topic list is empty.
@@ -185,6 +195,8 @@ public:
     static constexpr const char* StatusFile = "SAMstatuses";
 
 private:
+    // initializeSAM after the power-up: personalisation and unlock.
+    std::shared_ptr<SAM> prepareSAM(int slot, std::shared_ptr<SAM> sam);
     bool setEnabledStatus(const std::shared_ptr<SAM>& sam, bool enabled);
     Error setSamStatus(int slot, bool enabled);
     char statusFlag(int slot) const;
@@ -203,6 +215,9 @@ private:
     mutable std::mutex m_mutex; // guards m_sams
     mutable std::mutex m_statusMutex; // guards m_statuses
     std::string m_statuses;
+    // Slots whose SAM stopped answering, with the time (monotonic ms) of the
+    // next power-up try; card manager's thread only.
+    std::map<int, double> m_failedSlots;
 };
 
 } // namespace RFID

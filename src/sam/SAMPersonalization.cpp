@@ -17,6 +17,10 @@ using MS = NFC::MifareSAM;
 
 const MS::Bytes FactoryKey(16, 0x00);
 
+// A failed Harlo SAM selection is reported with this one code, whatever the
+// SAM answered.
+constexpr int SelectFailed = 0x6883;
+
 // A MIFARE SAM has key entries 0 to 127; the key number goes out as one byte,
 // so a larger position would land on another entry (256 on the master key).
 constexpr int LastKeyEntry = 127;
@@ -102,8 +106,10 @@ int SAM::unlockHarlosam()
     const int rc = m_harlosam->selectFile(fci);
     if (rc != 0) {
         log(Log::Level::Debug, "Harlo SAM application failed to be selected!");
-        // The SAM's own answer says why; keep it for the error text.
-        return rc;
+        // Callers rely on the one code; the SAM's own answer goes to the log.
+        log(Log::Level::Debug, "Harlo SAM select answer : %s",
+            NFC::Harlosam::errorToStr(static_cast<NFC::Harlosam::ErrorCode>(rc)).c_str());
+        return SelectFailed;
     }
     log(Log::Level::Debug, "Harlo SAM application successfully selected!");
     return 0;

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +239,95 @@ TEST_F(ConfigFile, AFileThatCannotBeKeptIsNotReplaced)
     EXPECT_EQ("", config.backupPath());
     EXPECT_EQ(defaults(), config.document());
     EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
+}
+
+// The file holds the broker and key server passwords: a rewrite keeps the
+// rights of the file it replaces, and a new file is owner-only, whatever
+// the umask.
+TEST_F(ConfigFile, RewriteKeepsTheRightsOfTheFileItReplaces)
+{
+    struct stat st;
+    const mode_t oldMask = ::umask(022);
+    {
+        Config config(m_path);
+        ASSERT_EQ(0, ::stat(m_path.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777) << "a new file";
+    }
+    for (mode_t rights : {mode_t(0600), mode_t(0640), mode_t(0664)}) {
+        SCOPED_TRACE(rights);
+        std::system(("rm -f '" + m_dir + "'/*").c_str());
+        write(m_path, "broken {");
+        ASSERT_EQ(0, ::chmod(m_path.c_str(), rights));
+        Config config(m_path);
+        ASSERT_EQ(m_path + ".bad", config.backupPath());
+        ASSERT_EQ(0, ::stat(m_path.c_str(), &st));
+        EXPECT_EQ(rights, st.st_mode & 0777) << "the rewrite of a bad file";
+
+        ASSERT_EQ(0, ::chmod(m_path.c_str(), 0640));
+        EXPECT_TRUE(config.saveToFile(m_path));
+        ASSERT_EQ(0, ::stat(m_path.c_str(), &st));
+        EXPECT_EQ(0640u, st.st_mode & 0777) << "a save over a file";
+    }
+    ::umask(oldMask);
+}
+
+// A file that cannot be read is not a bad file: it stays where it is,
+// unchanged, and the program runs on the defaults and says why.
+TEST_F(ConfigFile, AFileThatCannotBeReadIsLeftInPlace)
+{
+    const std::string text = R"({"mqtt":{"base":"mine"},"tcp":{},"rfid":{}})";
+    struct Row {
+        const char* name;
+        const char* reason;
+    };
+    for (const Row& row : {Row{"I/O error", "Input/output error"}, Row{"no read permission", "Permission denied"}}) {
+        SCOPED_TRACE(row.name);
+        std::system(("rm -f '" + m_dir + "'/*").c_str());
+        std::string expected = text;
+        uid_t fsuid = 0;
+        if (row.reason == std::string("Permission denied")) {
+            write(m_path, text);
+            ASSERT_EQ(0, ::chmod(m_path.c_str(), 0200));
+            // root reads anything: read as nobody, in this thread only.
+            if (::geteuid() == 0) {
+                ASSERT_EQ(0, ::chmod(m_dir.c_str(), 0777));
+                fsuid = 65534;
+            }
+        } else {
+            // Reading the first page of our own address space fails with EIO.
+            ASSERT_EQ(0, ::symlink("/proc/self/mem", m_path.c_str()));
+            expected.clear();
+        }
+        varnel_test::LogCapture log;
+        if (fsuid != 0)
+            ::setfsuid(fsuid);
+        const int probe = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (probe >= 0) {
+            ::close(probe);
+            if (fsuid != 0)
+                ::setfsuid(0);
+            if (row.reason == std::string("Permission denied"))
+                GTEST_SKIP() << "the file stays readable here";
+        }
+        Config config(m_path);
+        if (fsuid != 0)
+            ::setfsuid(0);
+        EXPECT_EQ(defaults(), config.document());
+        EXPECT_TRUE(config.unreadable());
+        EXPECT_EQ("", config.backupPath());
+        EXPECT_FALSE(exists(m_path + ".bad"));
+        if (!expected.empty()) {
+            EXPECT_EQ(expected, read(m_path)) << "left unchanged";
+        } else {
+            char target[64] = {};
+            EXPECT_GT(::readlink(m_path.c_str(), target, sizeof target - 1), 0) << "the link is left in place";
+            EXPECT_STREQ("/proc/self/mem", target);
+        }
+        EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not read configuration file '" + m_path + "' : " + row.reason,
+                                1000));
+        EXPECT_TRUE(log.waitFor("running on default values", 1000));
+        EXPECT_FALSE(log.waitFor("Creating configuration file", 0));
+    }
 }
 
 TEST(ConfigSections, GettersFollowTheJsonTypeRules)

@@ -348,6 +348,17 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     send("status/get", "");
     EXPECT_FALSE(w->next(m_base + "/status", 5000).topic.empty());
 
+    // Without local SAMs (the default "samServer" topics) enable and disable
+    // succeed and change nothing: no error for the plain form, success for
+    // the RPC. Commands are served in order, so an error would come first.
+    send("sam/disable", R"({"slot":0})");
+    json off = rpc(*w, "sam/command", R"({"slot":0,"command":"disable"})", "s2");
+    EXPECT_EQ(true, off["completed"]) << off;
+    EXPECT_TRUE(errorFor(*w, "sam/disable", 0).is_null());
+    json after = rpc(*w, "status/get", "", "st2");
+    EXPECT_EQ(true, after["data"]["device"]["sams"][0]["enabled"]) << after;
+    EXPECT_TRUE(m_varnel.waitForErr("SAM statuses are kept only with local SAMs", 5000));
+
     // Settings: the password never leaves the process.
     send("config/get", "");
     auto cfg = w->next(m_base + "/config", 5000);

@@ -457,23 +457,36 @@ TEST_F(FirmwarePass, RuzavRebootsWithoutWaiting)
     EXPECT_TRUE(noLineWith(lines, "Waiting for"));
 }
 
-TEST_F(FirmwarePass, FileWithoutAVersionIsNeverInstalled)
+TEST_F(FirmwarePass, FileWithoutAVersionIsSetAsideOnceAndNeverInstalled)
 {
     // The device's firmware text is empty as well: still not taken for
-    // installed, and not sent.
+    // installed, and not sent. Any three pieces make a version, digits or not.
     dir.touch("fw.mfh");
-    dir.touch("T21xx.app.x.y.z.mfh");
+    dir.touch("T21xx.app.v2.0.1b.mfh");
     CardLogLines log;
     start("T21xx", "T2151", "");
     ASSERT_TRUE(events({"state 4", "state 1"}));
     std::vector<std::string> lines = log.stop();
-    EXPECT_TRUE(sim->firmwareFiles().empty());
-    EXPECT_EQ(dir.names(), (std::set<std::string>{"fw.mfh", "T21xx.app.x.y.z.mfh"}));
+    std::vector<std::string> sent = sim->firmwareFiles();
+    EXPECT_EQ(namesOf({sent.begin(), sent.end()}), std::set<std::string>{"T21xx.app.v2.0.1b.mfh"});
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"fw.mfh.failed", "T21xx.app.v2.0.1b.mfh.done"}));
     EXPECT_TRUE(linesInOrder(lines, {V("Found 2 file(s)"), V("New version       : "),
-                                     V("WARNING: No firmware version in the file name. Skipping firmware update."),
                                      V("WARNING: No firmware version in the file name. Skipping firmware update.")}));
     EXPECT_TRUE(noLineWith(lines, "already installed"));
     EXPECT_EQ(manager->status().state, Manager::Idle);
+
+    // The next initialisation finds nothing to do: no Updating, no radio
+    // field switched off for it.
+    manager->stop();
+    manager.reset();
+    const size_t from = rec.size();
+    start("T21xx", "T2151", "2.0.1b");
+    ASSERT_GE(rec.waitFor("info T2151", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_TRUE(manager->enableRF(false, 1, 0)); // the loop has moved on
+    const std::vector<std::string> all = rec.texts();
+    EXPECT_EQ(std::count(all.begin() + static_cast<long>(from), all.end(), "state 4"), 0);
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"fw.mfh.failed", "T21xx.app.v2.0.1b.mfh.done"}));
+    EXPECT_EQ(sim->firmwareFiles().size(), 1u);
 }
 
 TEST_F(FirmwarePass, ReaderWithoutFirmwareFilesNeverUpdates)

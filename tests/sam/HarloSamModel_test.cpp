@@ -156,16 +156,20 @@ TEST(HarloSamModelCard, EnciphermentAgreesWithTheCard)
     EXPECT_EQ(slice(opened, 20, 4), (Bytes{static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                                            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)}));
 
-    // ...and deciphers what the card sends, CRC over data and status.
-    const Bytes body = seq(0x71, 10);
-    const uint32_t crc2 = Crypto::crc32(cat(body, Bytes{0x00}));
-    Bytes sealed = cat(body, Bytes{static_cast<uint8_t>(crc2), static_cast<uint8_t>(crc2 >> 8),
-                                   static_cast<uint8_t>(crc2 >> 16), static_cast<uint8_t>(crc2 >> 24)});
-    sealed.resize(16, 0x00);
-    const Bytes fromCard = Crypto::cbcEncrypt(Crypto::Cipher::AES, card.session, card.iv, sealed);
-    Bytes out;
-    ASSERT_EQ(b.sam->decipherData(fromCard, out, body.size()), Harlosam::Success);
-    EXPECT_EQ(out, body);
+    // ...and deciphers what the card sends, CRC over data and status, in
+    // one frame or in several (all with P1 00).
+    for (size_t size : {size_t(10), size_t(300)}) {
+        SCOPED_TRACE(size);
+        const Bytes body = seq(0x71, size);
+        const uint32_t crc2 = Crypto::crc32(cat(body, Bytes{0x00}));
+        Bytes sealed = cat(body, Bytes{static_cast<uint8_t>(crc2), static_cast<uint8_t>(crc2 >> 8),
+                                       static_cast<uint8_t>(crc2 >> 16), static_cast<uint8_t>(crc2 >> 24)});
+        sealed.resize((sealed.size() + 15) / 16 * 16, 0x00);
+        const Bytes fromCard = Crypto::cbcEncrypt(Crypto::Cipher::AES, card.session, card.iv, sealed);
+        Bytes out;
+        ASSERT_EQ(b.sam->decipherData(fromCard, out, body.size()), Harlosam::Success);
+        EXPECT_EQ(out, body);
+    }
 }
 
 TEST(HarloSamModelCard, RefusedAuthentications)

@@ -831,8 +831,9 @@ TEST(HarlosamCipherApdus, DecipherChunks)
     b.model->script({0xDD, false, 0x9000, hex("BB")});
     Bytes out;
     ASSERT_EQ(b.sam->decipherData(seq(0, 300), out, 0x012345), Harlosam::Success);
-    // Frames that more frames follow carry P1 AF, as in every other chained command.
-    EXPECT_EQ(chunks(*b.model), (std::vector<Chunk>{{0xAF, 251}, {0x00, 52}}));
+    // Every frame carries P1 00: unlike the encipher chain, nothing marks the
+    // frames that more frames follow.
+    EXPECT_EQ(chunks(*b.model), (std::vector<Chunk>{{0x00, 251}, {0x00, 52}}));
     const auto& first = b.model->frames()[0];
     EXPECT_EQ(Bytes(first.data.begin(), first.data.begin() + 3), hex("452301"));
     EXPECT_EQ(Bytes(first.data.begin() + 3, first.data.end()), seq(0, 248));

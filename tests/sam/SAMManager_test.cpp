@@ -8,6 +8,7 @@
 #include "Vastrel/String.h"
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
+#include "sam/MifareSAM.h"
 #include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimUltralight.h"
@@ -212,6 +213,59 @@ TEST_F(SAMManagerTest, SamsAreFoundRemovedAndFoundAgainAcrossSweeps)
     EXPECT_TRUE(m->sam(1)->info().unlocked);
 }
 
+// A SAM whose command did not reach it is checked at the next pass, not a
+// probe period later; its emptied slot is tried again until a SAM is back.
+TEST_F(SAMManagerTest, ASamThatStopsAnsweringIsCheckedAtTheNextPass)
+{
+    ScopedUnlockKeys keys({builtIn("builtin-a", 0, MasterKey)});
+    auto model = Model::av2WithMaster(MasterKey);
+    sim->putSam(0, model);
+    sim->putSam(1, Model::av2WithMaster(MasterKey));
+    auto m = make();
+    m->probe();
+    EXPECT_EQ(takeEvents(), (Events{"found 0", "found 1"}));
+    auto nfc0 = std::dynamic_pointer_cast<NFC::MifareSAM>(m->sam(0)->nfcSam());
+    ASSERT_TRUE(nfc0);
+    NFC::MifareSAM::Version version;
+
+    // SAMs that answer wait for the probe period: nothing is sent.
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty());
+
+    // One lost command of a SAM that is still there: checked once, kept.
+    SimFault lost;
+    lost.kind = SimFault::NoAnswer;
+    lost.slot = 0;
+    sim->injectFault(lost);
+    EXPECT_NE(nfc0->getVersion(version), NFC::MifareSAM::Success);
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_FALSE(sim->trace().empty()) << "the SAM was checked";
+    EXPECT_TRUE(takeEvents().empty());
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty()) << "and only once";
+
+    // Pulled: its next command fails, the next pass removes it.
+    sim->removeSam(0);
+    EXPECT_NE(nfc0->getVersion(version), NFC::MifareSAM::Success);
+    EXPECT_TRUE(m->checkFailedSlots());
+    EXPECT_EQ(takeEvents(), Events{"removed 0"});
+    EXPECT_FALSE(m->sam(0));
+    EXPECT_TRUE(m->sam(1)) << "the other slot is left alone";
+
+    // Back in its slot: found and unlocked again within a retry period.
+    sim->putSam(0, model);
+    EXPECT_TRUE(rfidtest::eventually([&] { return m->checkFailedSlots(); }, 5000));
+    EXPECT_EQ(takeEvents(), Events{"found 0"});
+    ASSERT_TRUE(m->sam(0));
+    EXPECT_TRUE(m->sam(0)->info().unlocked);
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty()) << "nothing left to watch";
+}
+
 TEST_F(SAMManagerTest, SamFailingItsCheckIsRemovedAndBroughtUpInTheSameSweep)
 {
     ScopedUnlockKeys keys({builtIn("builtin-a", 0, MasterKey)});
@@ -338,7 +392,8 @@ TEST_F(SAMManagerTest, SettingsOfTheWrongFormAreLoggedAndTheSamsStillComeUp)
     EXPECT_EQ(takeEvents(), (Events{"found 0", "found 1"}));
     EXPECT_TRUE(m->sam(0)->info().unlocked);
     EXPECT_EQ(m->sam(0)->info().templateName, "site-a");
-    EXPECT_EQ(m->disableSam(0).code(), 305);
+    EXPECT_EQ(m->disableSam(0).code(), 0) << "no local SAMs: nothing to do";
+    EXPECT_TRUE(m->sam(0)->isEnabled());
     EXPECT_NE(text.find("[SAMManager] ERROR: [json.exception.type_error"), std::string::npos) << text;
 }
 
@@ -504,10 +559,42 @@ INSTANTIATE_TEST_SUITE_P(
         EnableCase{"UnknownSlot", true, true, 2, false, 301, "SAM in requested slot, is not initialized"},
         EnableCase{"UnknownSlotCommand", true, true, 2, true, 301, "SAM in requested slot, is not initialized"},
         EnableCase{"FileGone", true, false, 0, false, 100, "Internal Error"},
-        EnableCase{"FileGoneCommand", true, false, 0, true, 100, "Internal Error"},
-        EnableCase{"NotLocal", false, true, 0, false, 305, "SAM statuses are kept only with local SAMs"},
-        EnableCase{"NotLocalCommand", false, true, 0, true, 305, "SAM statuses are kept only with local SAMs"}),
+        EnableCase{"FileGoneCommand", true, false, 0, true, 100, "Internal Error"}),
     [](const ::testing::TestParamInfo<EnableCase>& info) { return std::string(info.param.name); });
+
+// Without local SAMs no flag is kept: enable and disable succeed, change
+// nothing, emit nothing and say so in the log.
+TEST_F(SAMManagerTest, OutsideLocalSamModeEnableAndDisableSucceedWithoutDoingAnything)
+{
+    ScopedUnlockKeys keys({builtIn("builtin-a", 0, MasterKey)});
+    setLocal(false);
+    sim->putSam(0, Model::av2WithMaster(MasterKey));
+    auto m = make();
+    m->probe();
+    takeEvents();
+    put(SAMManager::StatusFile, "1111111111");
+    for (bool viaCommand : {false, true}) {
+        for (bool enable : {false, true}) {
+            SCOPED_TRACE(std::string(viaCommand ? "command " : "") + (enable ? "enable" : "disable"));
+            StderrLog log;
+            nlohmann::json response;
+            const RFID::Error e = viaCommand ? m->executeSamCommand(0, 0, enable ? "enable" : "disable", {}, response)
+                                  : enable   ? m->enableSam(0)
+                                             : m->disableSam(0);
+            const std::string text = log.text();
+            EXPECT_EQ(e.code(), 0) << e.what();
+            EXPECT_TRUE(response.is_null());
+            EXPECT_TRUE(m->sam(0)->isEnabled());
+            EXPECT_EQ(m->statuses(), "1111111111");
+            EXPECT_EQ(slurp(SAMManager::StatusFile), "1111111111");
+            EXPECT_TRUE(takeEvents().empty());
+            EXPECT_NE(text.find("[SAMManager] WARN: SAM 0 not "), std::string::npos) << text;
+            EXPECT_NE(text.find("SAM statuses are kept only with local SAMs"), std::string::npos) << text;
+        }
+    }
+    EXPECT_TRUE(m->handleDisableStatus(m->sam(0)));
+    EXPECT_TRUE(m->sam(0)->isEnabled());
+}
 
 TEST_F(SAMManagerTest, StatusFileUpdatesStartFromTheFile)
 {
@@ -1065,8 +1152,10 @@ TEST_F(SAMManagerTest, CardManagerAnnouncesFoundSamsAndAnswers301WithoutOne)
         EXPECT_TRUE(s.sams[0]->info().unlocked);
         EXPECT_EQ(s.slots, (std::vector<bool>{false, true, false, false}));
         nlohmann::json result;
-        EXPECT_FALSE(manager.samCommand(1, 0, "disable", {}, result)); // not local SAMs
-        EXPECT_EQ(manager.error().code(), 305);
+        EXPECT_TRUE(manager.samCommand(1, 0, "disable", {}, result)); // not local SAMs: nothing done
+        EXPECT_TRUE(manager.sams()[0]->isEnabled());
+        EXPECT_TRUE(manager.disableSam(1));
+        EXPECT_TRUE(manager.sams()[0]->isEnabled());
         manager.stop();
     }
 

@@ -203,10 +203,15 @@ TEST(SAMPersonalization, HarloUnlockIsTheApplicationSelection)
         auto rec = std::make_shared<SAM>(h.sam);
         ASSERT_FALSE(rec->info().unlocked);
         h.model->script({0xCA, false, 0x6A82, {}});
+        StderrLog log;
         const RFID::Error e = rec->unlock(0, std::make_shared<Key>(0, 0, Bytes(16, 0)));
+        const std::string out = log.text();
         EXPECT_EQ(e.code(), 304);
-        // The SAM's own reason, not a fixed one.
-        EXPECT_EQ(e.what().rfind("(6a82) ", 0), 0u) << e.what();
+        // Always the text of 0x6883, whatever the SAM said; its own answer
+        // is only logged.
+        EXPECT_EQ(e.what(), NFC::Harlosam::errorToStr(NFC::Harlosam::ErrorCode(0x6883))) << e.what();
+        EXPECT_NE(out.find("Harlo SAM application failed to be selected!"), std::string::npos) << out;
+        EXPECT_NE(out.find("Harlo SAM select answer : (6a82) "), std::string::npos) << out;
         EXPECT_FALSE(rec->info().unlocked);
         EXPECT_EQ(rec->unlock(0, std::make_shared<Key>(0, 0, Bytes(16, 0))).code(), 0);
         EXPECT_TRUE(rec->info().unlocked);

@@ -1026,21 +1026,30 @@ uint16_t HarloSamModel::cipherApdu(const Frame& f, Bytes& out)
         return SW_CONDITIONS;
     if (!f.hasLe)
         return SW_LENGTH;
+    const bool aes = m_session.scheme == Scheme::AES;
+    const Cipher c = aes ? Cipher::AES : Cipher::TDES;
+    const size_t bs = blockSize(c);
+
     if (m_chainIns != f.ins)
         m_chain.clear();
     m_chainIns = f.ins;
     m_chain = cat(m_chain, f.data);
-    if (f.p1 == 0xAF)
+    // Encipher frames that more frames follow carry P1 AF; decipher frames
+    // all carry P1 00 and the chain ends when the cryptogram announced by
+    // the first frame's length (data, CRC32, padding) has arrived.
+    if (f.ins == 0xED && f.p1 == 0xAF)
         return SW_MORE;
+    if (f.ins == 0xDD && f.p1 == 0x00 && m_chain.size() >= 3) {
+        const size_t n = static_cast<size_t>(m_chain[0] | m_chain[1] << 8 | m_chain[2] << 16);
+        if (m_chain.size() - 3 < (n + 4 + bs - 1) / bs * bs)
+            return SW_MORE;
+    }
     Bytes data;
     data.swap(m_chain);
     m_chainIns = 0;
     if (f.p1 != 0x00)
         return SW_P1P2;
 
-    const bool aes = m_session.scheme == Scheme::AES;
-    const Cipher c = aes ? Cipher::AES : Cipher::TDES;
-    const size_t bs = blockSize(c);
     if (f.ins == 0xED) {
         const size_t offset = f.p2 & 0x0F;
         if (offset > data.size())

@@ -74,6 +74,12 @@ std::string trim(const std::string& text)
     return text.substr(a, b - a + 1);
 }
 
+// The module's two contact slots; -1 for any other text.
+int samSlot(const std::string& text)
+{
+    return text == "0" ? 0 : text == "1" ? 1 : -1;
+}
+
 } // namespace
 
 bool Twn4SimScriptedCard::transceive4(const std::vector<uint8_t>& inf, std::vector<uint8_t>& answer)
@@ -360,7 +366,7 @@ std::string Twn4SimScenario::command(const std::string& input)
             return "OK " + card.name;
         }
         if (verb == "sam") {
-            int slot = a == "0" ? 0 : a == "1" ? 1 : -1;
+            int slot = samSlot(a);
             if (slot < 0)
                 return "ERR a SAM slot is 0 or 1";
             if (b == "none") {
@@ -371,6 +377,26 @@ std::string Twn4SimScenario::command(const std::string& input)
             if (!model)
                 return "ERR unknown SAM kind " + b;
             m_sim->putSam(slot, model);
+            return "OK";
+        }
+        if (verb == "pull" || verb == "insert") {
+            // The same SAM out of its slot and back in, keys and all.
+            int slot = samSlot(a);
+            if (slot < 0)
+                return "ERR a SAM slot is 0 or 1";
+            if (verb == "pull") {
+                auto model = m_sim->backend().sam(slot);
+                if (!model)
+                    return "ERR no SAM in slot " + a;
+                m_pulled[slot] = model;
+                m_sim->removeSam(slot);
+                return "OK";
+            }
+            auto it = m_pulled.find(slot);
+            if (it == m_pulled.end())
+                return "ERR no SAM pulled from slot " + a;
+            m_sim->putSam(slot, it->second);
+            m_pulled.erase(it);
             return "OK";
         }
         if (verb == "mute") {

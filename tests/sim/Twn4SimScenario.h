@@ -123,6 +123,7 @@ private:
     std::vector<uint8_t> m_deviceUid;
     std::vector<Card> m_cards;
     std::vector<Sam> m_sams;
+    std::map<int, std::shared_ptr<SimSam>> m_pulled; // by slot, for "insert"
 
     Twn4Sim* m_sim = nullptr;
     std::mutex m_mutex;

@@ -4,8 +4,6 @@
 #include "nfc/Tag.h"
 
 #include <algorithm>
-#include <type_traits>
-#include <utility>
 
 #ifndef VARNEL_VERSION
 #define VARNEL_VERSION "0.0.0"
@@ -21,29 +19,6 @@ namespace {
 std::string dump(const json& value)
 {
     return value.dump();
-}
-
-// SAM records that describe themselves give their own JSON; a bare record
-// gives the members it has.
-template <typename I, typename = void>
-struct HasToJson : std::false_type {};
-template <typename I>
-struct HasToJson<I, std::void_t<decltype(std::declval<const I&>().toJson())>> : std::true_type {};
-
-template <typename I>
-json infoJson(const I& info)
-{
-    if constexpr (HasToJson<I>::value) {
-        return info.toJson();
-    } else {
-        json out = json::object();
-        out["slot"] = info.slot;
-        out["type"] = info.type;
-        out["unlocked"] = info.unlocked;
-        out["enabled"] = info.enabled;
-        out["atr"] = info.atr;
-        return out;
-    }
 }
 
 bool isSecretKey(std::string key)
@@ -84,7 +59,7 @@ json cardToJson(std::shared_ptr<RFID::Card> card)
 
 json samInfoToJson(const RFID::SAM::Info& info)
 {
-    return infoJson(info);
+    return info.toJson();
 }
 
 json statusToJson(const RFID::Manager::Status& status)

@@ -4,10 +4,12 @@
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
 #include "support/RfidHarness.h"
+#include "support/SamManagerBench.h"
 
 #include "Vastrel/String.h"
 #include "nfc/Reader.h"
 #include "nfc/Tag.h"
+#include "sam/Key.h"
 #include "sam/MifareSAM.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +158,27 @@ protected:
         ASSERT_TRUE(eventually([&] { return exists(link) && exists(socket); }, 5000)) << readFile(log);
     }
 
+    // twn4-sim with an AV2 SAM in slot 1 and the card manager on its link
+    // with SAMs enabled (and the default "samCheckMsec" of 600 s); returns
+    // once the SAM was found and the manager is idle.
+    void startWithSam()
+    {
+        {
+            std::ofstream scenario(dir + "/scenario.json");
+            scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
+        }
+        ASSERT_NO_FATAL_FAILURE(startSim({"--scenario", dir + "/scenario.json"}));
+        RFID::Config config;
+        config.setDevice(link);
+        config.setSamEnabled(true);
+        manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
+        rec.attach(*manager);
+        manager->runAsync();
+        ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
+        ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
+            << testing::PrintToString(rec.texts());
+    }
+
     std::string dir, link, socket, log;
     std::unique_ptr<SimProcess> sim;
     // No card format reader: the cards are only found and lost.
@@ -236,22 +259,7 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
 
 TEST_F(Twn4EndToEnd, SamInASlotIsFoundAndAuthenticatesThroughTheModule)
 {
-    {
-        std::ofstream scenario(dir + "/scenario.json");
-        scenario << R"({"sams": [{"slot": 1, "kind": "av2"}]})";
-    }
-    startSim({"--scenario", dir + "/scenario.json"});
-
-    RFID::Config config;
-    config.setDevice(link);
-    config.setSamEnabled(true);
-    manager = std::make_unique<Manager>(config, std::make_shared<NFC::Reader>());
-    rec.attach(*manager);
-    manager->runAsync();
-
-    ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
-    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
-        << testing::PrintToString(rec.texts());
+    ASSERT_NO_FATAL_FAILURE(startWithSam());
     Manager::Status s = manager->status();
     EXPECT_EQ((std::vector<bool>{false, true}), s.slots);
     ASSERT_EQ(1u, manager->sams().size());
@@ -262,6 +270,47 @@ TEST_F(Twn4EndToEnd, SamInASlotIsFoundAndAuthenticatesThroughTheModule)
     ASSERT_TRUE(mifare);
     EXPECT_NE(0, int(mifare->authenticateHost(std::vector<uint8_t>(16, 0x11), 0, 0)));
     EXPECT_EQ(0, int(mifare->authenticateHost(std::vector<uint8_t>(16, 0x00), 0, 0)));
+}
+
+// A SAM pulled from its slot is noticed at the first command that cannot
+// reach it, and found and unlocked again soon after it is back: long before
+// the probe period ("samCheckMsec", 600 s here) would look.
+TEST_F(Twn4EndToEnd, APulledSamIsNoticedAtItsNextCommandAndFoundAgainWhenBack)
+{
+    samtest::ScopedWorkDir work; // "ks.dat" and "SAMstatuses"
+    RFID::Secrets::UnlockKey zero;
+    zero.name = "zero";
+    zero.value = std::vector<uint8_t>(16, 0x00);
+    samtest::ScopedUnlockKeys keys({zero});
+    ASSERT_NO_FATAL_FAILURE(startWithSam());
+    ASSERT_EQ(1u, manager->sams().size());
+    EXPECT_TRUE(manager->sams()[0]->info().unlocked);
+    ASSERT_TRUE(manager->enableRF(false, 0, 0)); // searching, as a validator waits
+
+    // The first pass after the start probes every slot whatever the period,
+    // so only the second round shows the command alone bringing the check.
+    auto key = std::make_shared<RFID::Key>(0, 0, std::vector<uint8_t>(16, 0x00));
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ("OK", control(socket, "pull 1"));
+        size_t from = rec.size();
+        EXPECT_FALSE(manager->unlockSam(1, key)) << "the SAM is gone";
+        if (round == 2) {
+            EXPECT_EQ(304, manager->error().code()) << "still listed when the command ran";
+        }
+        ASSERT_GE(rec.waitFor("samRemoved 1", 10000, from), 0) << testing::PrintToString(rec.texts());
+        EXPECT_TRUE(manager->sams().empty());
+        EXPECT_EQ((std::vector<bool>{false, false}), manager->status().slots);
+
+        from = rec.size();
+        ASSERT_EQ("OK", control(socket, "insert 1"));
+        ASSERT_GE(rec.waitFor("samFound 1", 10000, from), 0) << testing::PrintToString(rec.texts());
+        ASSERT_EQ(1u, manager->sams().size());
+        EXPECT_TRUE(manager->sams()[0]->info().unlocked);
+        EXPECT_EQ(Manager::Searching, manager->status().state);
+    }
+    manager->stop(); // before the working directory goes
+    manager.reset();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "sim/Twn4SimScenario.h"
 
 #include "drivers/ElatecTWN/Driver.h"
+#include "sam/MifareSAM.h"
 #include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "support/RfidHarness.h"
@@ -203,6 +204,16 @@ TEST(Twn4SimScenario, ControlCommands)
     EXPECT_EQ(Sim::HarloSamModel::expectedAtr(), atr);
     EXPECT_EQ("OK", ask(control, "sam 1 none"));
     EXPECT_FALSE(driver.ISO7816_powerOn(1, &atr));
+    // The same SAM out and back in.
+    EXPECT_EQ("ERR no SAM in slot 1", ask(control, "pull 1"));
+    EXPECT_EQ("ERR no SAM pulled from slot 0", ask(control, "insert 0"));
+    EXPECT_EQ("ERR a SAM slot is 0 or 1", ask(control, "pull 2"));
+    EXPECT_EQ("OK", ask(control, "pull 0"));
+    EXPECT_FALSE(driver.ISO7816_powerOn(0, &atr));
+    EXPECT_EQ("OK", ask(control, "insert 0"));
+    ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
+    EXPECT_EQ(NFC::MifareSAM::ExpectedATR_AV2, atr);
+    EXPECT_EQ("ERR no SAM pulled from slot 0", ask(control, "insert 0"));
 
     EXPECT_EQ("OK", ask(control, "remove t"));
     ASSERT_TRUE(findsCard(driver, &uid));
