@@ -462,58 +462,70 @@ TEST(DESFireCardReaderFiles, CreatedFilesAreAnsweredFromTheCache)
     EXPECT_TRUE(r.card.frames().empty());
 }
 
-TEST(DESFireCardReaderFiles, ApplicationKeysAndFormatLeaveTheCardAsBuilt)
+TEST(DESFireCardReaderFiles, ApplicationAndKeyOperationsLeaveTheCardOfTheImage)
 {
-    Bench bench;
+    // A used card is formatted and laid out anew: two applications, one
+    // created and deleted again, keys changed through the SAM's cryptograms
+    // and on the host, key settings changed, the PICC master key replaced.
+    const nlohmann::json used = nlohmann::json::parse(R"({
+        "uid": "04A1B2C3D4E580",
+        "picc": {"keySettings": "0x0F", "keys": [{"source": "factory"}]},
+        "applications": [
+            {"aid": "A9C004", "keys": [{"source": "mifareSam", "entry": 17}],
+             "files": [{"no": 0, "kind": "standard", "size": 8, "data": "0102030405060708"}]},
+            {"aid": "445566"}
+        ]})");
+    const nlohmann::json expected = nlohmann::json::parse(R"({
+        "uid": "04A1B2C3D4E580",
+        "picc": {"keySettings": "0x0F", "keys": [{"source": "mifareSam", "entry": 16, "mode": "0x11"}]},
+        "applications": [
+            {"aid": "BEEF00", "keySettings": "0x0F",
+             "keys": [{"source": "value", "value": "5C636A71787F868D949BA2A9B0B7BEC5"}]},
+            {"aid": "C0FFEE", "keySettings": "0x03",
+             "keys": [{"source": "mifareSam", "entry": 17, "mode": "0x11"},
+                      {"source": "mifareSam", "entry": 18, "mode": "0x11"},
+                      {"source": "mifareSam", "entry": 19, "mode": "0x11"}]}
+        ]})");
+    Bench bench(SamKind::Mifare, used);
     auto reader = bench.reader();
-    SimDESFire& card = *bench.card;
+
     ASSERT_TRUE(reader->selectApplication(0));
-    ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0));
+    ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->format()) << reader->error().what();
     CardLogLines log;
     ASSERT_TRUE(reader->createApplication(0xC0FFEE, 3, false)) << reader->error().what();
-    EXPECT_TRUE(linesInOrder(log.stop(),
-                             {"Creating Application ID #c0ffee.", "allowChangeMasterKey  = 1.", "freeDirectoryList     = 1.",
-                              "freeCreateDelete      = 0.", "changeKeyAccessRights = 0.", "numberOfKeys          = 3."}));
-    ASSERT_TRUE(card.hasApplication(0xC0FFEE));
-    EXPECT_EQ(0x0B, card.application(0xC0FFEE).settings);
-    EXPECT_EQ(3u, card.application(0xC0FFEE).keys.size());
+    EXPECT_TRUE(linesInOrder(log.stop(), {"Creating Application ID #c0ffee.", "allowChangeMasterKey  = 1.",
+                                          "freeDirectoryList     = 1.", "freeCreateDelete      = 0.",
+                                          "changeKeyAccessRights = 0.", "numberOfKeys          = 3."}));
+    ASSERT_TRUE(reader->createApplication(0xBEEF00, 1, true));
+    ASSERT_TRUE(reader->createApplication(0x0DDBA1, 1, true));
+    ASSERT_TRUE(reader->deleteApplication(0x0DDBA1)) << reader->error().what();
 
-    // Card key 1 becomes SAM entry 18's key, key 2 entry 19's diversified
-    // key, then the settings change, all under application key 0.
     ASSERT_TRUE(reader->selectApplication(0xC0FFEE));
     ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0));
-    ASSERT_TRUE(reader->changeKeyPICC(0x01, 1, false, 14, 0, 18, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->changeKeyPICC(0x03, 1, false, 14, 0, 18, 0)) << reader->error().what();
     ASSERT_TRUE(reader->changeKeyPICC(0x03, 2, false, 14, 0, 19, 0)) << reader->error().what();
     NFC::DESFire::KeySettings1 s1;
     NFC::DESFire::KeySettings2 s2;
     ASSERT_TRUE(reader->getKeySettings(s1, s2));
+    EXPECT_EQ(0x0B, s1.encode());
     EXPECT_EQ(3, s2.numberOfKeys & 0x0F);
-    s1.changeKeyAccessRights = 0x01;
+    s1.configurationChangeable = false;
     ASSERT_TRUE(reader->changeKeySettings(s1)) << reader->error().what();
-    EXPECT_EQ(Key18, card.application(0xC0FFEE).keys[1].value);
-    EXPECT_EQ(diversified(Key19, card.uid()), card.application(0xC0FFEE).keys[2].value);
-    EXPECT_EQ(0x1B, card.application(0xC0FFEE).settings);
-    EXPECT_TRUE(reader->authenticate(1, 18, true, 0x00, false, 0));
+    ASSERT_TRUE(reader->changeKeyPICC(0x02, 0, false, 14, 0, 17, 0)) << reader->error().what();
+    EXPECT_TRUE(reader->authenticate(0, 17, true, 0x11, false, 0)) << reader->error().what();
 
-    // Host-made key change of the PICC master key, then back.
+    ASSERT_TRUE(reader->selectApplication(0xBEEF00));
+    ASSERT_TRUE(reader->authenticate(0, Bytes()));
+    ASSERT_TRUE(reader->changeKeyPICC(0, seq(0x5C, 16), Bytes())) << reader->error().what();
+
     ASSERT_TRUE(reader->selectApplication(0));
-    ASSERT_TRUE(reader->authenticate(0, Bytes()));
-    const Bytes picc = seq(0x5C, 16);
-    ASSERT_TRUE(reader->changeKeyPICC(0, picc, Bytes())) << reader->error().what();
-    EXPECT_EQ(picc, card.application(0).keys[0].value);
-    ASSERT_TRUE(reader->authenticate(0, picc));
-    ASSERT_TRUE(reader->changeKeyPICC(0, ZeroKey, Bytes()));
+    ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0));
+    ASSERT_TRUE(reader->changeKeyPICC(0x02, 0, true, 14, 0, 16, 0)) << reader->error().what();
 
-    ASSERT_TRUE(reader->authenticate(0, Bytes()));
-    ASSERT_TRUE(reader->deleteApplication(OtherApp));
-    EXPECT_FALSE(card.hasApplication(OtherApp));
-    ASSERT_TRUE(reader->format());
-    EXPECT_FALSE(card.hasApplication(App));
-    EXPECT_FALSE(card.hasApplication(0xC0FFEE));
-    EXPECT_TRUE(card.hasApplication(0));
-    EXPECT_EQ(ZeroKey, card.application(0).keys[0].value);
+    EXPECT_EQ("", SimDESFireImage::compare(*bench.card, expected, bench.sams()));
 
-    EXPECT_FALSE(reader->deleteApplication(App));
+    EXPECT_FALSE(reader->deleteApplication(0x0DDBA1));
     EXPECT_EQ("deleteApplication: Requested Application ID not present on PICC", reader->error().what());
 }
 

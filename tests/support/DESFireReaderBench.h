@@ -15,6 +15,7 @@
 #include "sim/MifareSamModel.h"
 #include "sim/SamModelCrypto.h"
 #include "sim/SimDESFire.h"
+#include "sim/SimDESFireImage.h"
 #include "sim/SimDriver.h"
 
 #include <functional>
@@ -196,6 +197,7 @@ struct Bench {
 
     explicit Bench(SamKind kind = SamKind::Mifare, const std::function<void(SimDESFire&)>& shape = nullptr)
     {
+        setUpSam(kind);
         SimDESFire& c = *card;
         c.addApplication(App, 0x0F, SimDESFire::KeyType::TDES, 3);
         c.setKey(App, 1, Key18);
@@ -212,38 +214,18 @@ struct Bench {
         c.addApplication(OtherApp, 0x0F, SimDESFire::KeyType::TDES, 1);
         if (shape)
             shape(c);
-        driver->putCard(wrapper);
-        int type = 0;
-        Bytes uid, ats;
-        driver->searchTag(type, uid, ats, 0);
-        tag = NFC::Tag::make(link, NFC::Tag::MifareDESFire, uid, ats);
-        switch (kind) {
-        case SamKind::None:
-            break;
-        case SamKind::Mifare:
-            mifareModel = Sim::MifareSamModel::av2WithMaster(ZeroKey);
-            storeKey(14, ZeroKey);
-            storeKey(18, Key18);
-            storeKey(19, Key19);
-            driver->putSam(0, mifareModel);
-            sam = std::make_shared<NFC::MifareSAM>(slot(0), atr);
-            break;
-        case SamKind::Harlo: {
-            harloModel = Sim::HarloSamModel::make();
-            driver->putSam(0, harloModel);
-            auto harlo = std::make_shared<NFC::Harlosam>(slot(0), atr);
-            NFC::Harlosam::SAMinfo info;
-            harlo->selectFile(info);
-            harloModel->clearFrames();
-            sam = harlo;
-            break;
-        }
-        case SamKind::Unsupported:
-            sam = NFC::SAM::make(nullptr, {}, NFC::SAM::Generic);
-            break;
-        }
-        card->clearFrames();
+        putInField();
     }
+
+    // The card of a card image, its SAM keys from the bench's SAM model.
+    Bench(SamKind kind, const nlohmann::json& image)
+    {
+        setUpSam(kind);
+        wrapper->inner = card = SimDESFireImage::make(image, sams());
+        putInField();
+    }
+
+    SimDESFireImage::Sams sams() const { return {mifareModel, harloModel}; }
 
     std::shared_ptr<TestReader> reader(RFID::DESFireCardReader::KeyMap keys = {})
     {
@@ -273,6 +255,48 @@ struct Bench {
 
 private:
     Bytes atr;
+
+    // The SAM model and its protocol object first: images name its keys.
+    void setUpSam(SamKind kind)
+    {
+        switch (kind) {
+        case SamKind::None:
+            break;
+        case SamKind::Mifare:
+            mifareModel = Sim::MifareSamModel::av2WithMaster(ZeroKey);
+            storeKey(14, ZeroKey);
+            for (int entry : {16, 17})
+                storeKey(entry, seq(static_cast<uint8_t>(entry), 16));
+            storeKey(18, Key18);
+            storeKey(19, Key19);
+            driver->putSam(0, mifareModel);
+            sam = std::make_shared<NFC::MifareSAM>(slot(0), atr);
+            break;
+        case SamKind::Harlo: {
+            harloModel = Sim::HarloSamModel::make();
+            driver->putSam(0, harloModel);
+            auto harlo = std::make_shared<NFC::Harlosam>(slot(0), atr);
+            NFC::Harlosam::SAMinfo info;
+            harlo->selectFile(info);
+            harloModel->clearFrames();
+            sam = harlo;
+            break;
+        }
+        case SamKind::Unsupported:
+            sam = NFC::SAM::make(nullptr, {}, NFC::SAM::Generic);
+            break;
+        }
+    }
+
+    void putInField()
+    {
+        driver->putCard(wrapper);
+        int type = 0;
+        Bytes uid, ats;
+        driver->searchTag(type, uid, ats, 0);
+        tag = NFC::Tag::make(link, NFC::Tag::MifareDESFire, uid, ats);
+        card->clearFrames();
+    }
 
     std::shared_ptr<NFC::ISO7816> slot(int n)
     {
