@@ -206,7 +206,7 @@ TEST(DESFireCardReaderFiles, WritesSkipUnchangedBytesAndSendTheWholeVector)
     changed[9] ^= 0xFF;
     EXPECT_TRUE(r.reader->writeDataFile(1, 10, changed, 20, false, false, {})) << r.reader->error().what();
     ASSERT_EQ(1u, r.card.frames().size());
-    EXPECT_EQ(join({0x3D, 0x01, 20, 0, 0, 10, 0, 0}, changed), r.card.frames()[0].command);
+    EXPECT_EQ(cat({0x3D, 0x01, 20, 0, 0, 10, 0, 0}, changed), r.card.frames()[0].command);
     EXPECT_TRUE(linesInOrder(log.stop(), {"Skipping 'Data'  file  : id=01, size=  10, offset=20",
                                           "Writing  'Data'  file  : id=01, size=  10, offset=20"}));
     EXPECT_EQ(changed, slice(r.card.file(App, 1).data, 20, 10));

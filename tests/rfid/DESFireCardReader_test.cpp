@@ -288,7 +288,7 @@ TEST(DESFireCardReader, FixedKeyAuthenticationNeitherSkipsOnNorChangesThePair)
 TEST(DESFireCardReader, AesAuthenticationThroughTheHarloSam)
 {
     const Bytes divData = seq(0xA0, 8);
-    const Bytes divInput = join({0x01, 0x00}, divData);
+    const Bytes divInput = cat({0x01, 0x00}, divData);
     std::shared_ptr<Sim::HarloSamModel> model = Sim::HarloSamModel::make();
     const Bytes aesKey = model->cardKey(51, 0x01, 0x00, divData);
     const auto aesApp = [&](SimDESFire& c) {
@@ -310,7 +310,7 @@ TEST(DESFireCardReader, AesAuthenticationThroughTheHarloSam)
         {"MIFARE SAM", SamKind::Mifare, divInput, 51, "authenticateAES: Unsupported SAM", {}, false},
         {"input of one byte", SamKind::Harlo, {0x01}, 51,
          "authenticateAES: Diversification input shorter than two bytes", {}, false},
-        {"SAM refuses the centre", SamKind::Harlo, join({0x07, 0x00}, divData), 51,
+        {"SAM refuses the centre", SamKind::Harlo, cat({0x07, 0x00}, divData), 51,
          "authenticateAES: " + NFC::Harlosam::errorToStr(static_cast<NFC::Harlosam::ErrorCode>(0x91A2)), {0xAA},
          false},
         {"card refuses part 2", SamKind::Harlo, divInput, 52,

@@ -47,16 +47,8 @@ inline SimFault noAnswer(int command)
     return f;
 }
 
-inline Bytes join(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-inline Bytes slice(const Bytes& b, size_t from, size_t n)
-{
-    return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
+using DESFireTest::cat;
+using Sim::SamCrypto::slice;
 
 // The reader base with nothing of a format; its state is open to the test.
 class TestReader : public RFID::DESFireCardReader
@@ -136,7 +128,8 @@ constexpr uint32_t OtherApp = 0x445566;
 // does it (NXP AN10922: two CMACs over 0x21 / 0x22 and the input).
 inline Bytes diversified(const Bytes& key, const Bytes& uid)
 {
-    using namespace Sim::SamCrypto;
+    using Sim::SamCrypto::Cipher;
+    using Sim::SamCrypto::cmac;
     return cat(cmac(Cipher::TDES, key, cat(Bytes{0x21}, uid)), cmac(Cipher::TDES, key, cat(Bytes{0x22}, uid)));
 }
 
