@@ -195,6 +195,8 @@ private:
     bool readFlags(uint32_t fileNo, Access access, const char* context, bool& enciphered, bool& mac);
     // The same for a write or a value change; without a SAM the data goes plain.
     bool writeFlags(uint32_t fileNo, Access access, const char* context, bool& encipher, bool& mac);
+    bool createDataFileOf(bool backup, uint32_t fileNo, uint32_t size, NFC::DESFire::FileCommSet commSet,
+                          uint16_t accessRights);
     bool changeValue(bool debit, uint32_t fileNo, uint32_t amount, bool encipher, bool mac, bool reload,
                      const Bytes& readyMac);
     // Puts bytes read or written at offset into the file's entry when they

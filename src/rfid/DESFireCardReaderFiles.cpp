@@ -265,23 +265,26 @@ bool DESFireCardReader::commitTransaction()
 bool DESFireCardReader::createDataFile(uint32_t fileNo, uint32_t size, NFC::DESFire::FileCommSet commSet,
                                        uint16_t accessRights)
 {
-    log(Log::Level::Info, "Creating Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
-        static_cast<int>(fileNo), static_cast<int>(size), static_cast<int>(commSet), accessRights);
-    Status code = m_desfire->createDataFile(fileByte(fileNo), commSet, accessRights, size);
-    if (code != Ok)
-        return failed("createDataFile", code);
-    m_dataFiles[fileNo] = Bytes(size, 0x00);
-    return true;
+    return createDataFileOf(false, fileNo, size, commSet, accessRights);
 }
 
 bool DESFireCardReader::createBackupDataFile(uint32_t fileNo, uint32_t size, NFC::DESFire::FileCommSet commSet,
                                              uint16_t accessRights)
 {
-    log(Log::Level::Info, "Creating Backup Data file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
-        static_cast<int>(fileNo), static_cast<int>(size), static_cast<int>(commSet), accessRights);
-    Status code = m_desfire->createBackupFile(fileByte(fileNo), commSet, accessRights, size);
+    return createDataFileOf(true, fileNo, size, commSet, accessRights);
+}
+
+bool DESFireCardReader::createDataFileOf(bool backup, uint32_t fileNo, uint32_t size,
+                                         NFC::DESFire::FileCommSet commSet, uint16_t accessRights)
+{
+    log(Log::Level::Info, "Creating %sData file (fileID=%d, size=%d, commSet=%d, accessRights=0x%04X).",
+        backup ? "Backup " : "", static_cast<int>(fileNo), static_cast<int>(size), static_cast<int>(commSet),
+        accessRights);
+    Status code = backup ? m_desfire->createBackupFile(fileByte(fileNo), commSet, accessRights, size)
+                         : m_desfire->createDataFile(fileByte(fileNo), commSet, accessRights, size);
     if (code != Ok)
-        return failed("createBackupDataFile", code);
+        return failed(backup ? "createBackupDataFile" : "createDataFile", code);
+    // A new file holds zero bytes.
     m_dataFiles[fileNo] = Bytes(size, 0x00);
     return true;
 }

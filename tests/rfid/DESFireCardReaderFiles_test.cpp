@@ -646,3 +646,28 @@ TEST(DESFireCardReaderFiles, MACedValuesAndRecordsAreCheckedWhenTheirSettingIsKn
     EXPECT_FALSE(reader->readRecord(4, 0, 16, out, false));
     EXPECT_EQ("readRecord: Wrong response size", reader->error().what());
 }
+
+TEST(DESFireCardReaderFiles, WithoutSamValuesOfPlainFilesPassUnchanged)
+{
+    Bench bench(SamKind::None, [](SimDESFire& c) {
+        c.file(App, 3).access = 0x0000;
+        c.file(App, 7).access = 0x0000;
+    });
+    auto reader = bench.reader();
+    ASSERT_TRUE(reader->selectApplication(App));
+    ASSERT_TRUE(reader->authenticate(1, 18, false, 0x11, false, 0));
+    ASSERT_TRUE(reader->writeValueFile(3, 900)) << reader->error().what();
+    ASSERT_TRUE(reader->creditValueFile(3, 10, true, true, false, {})) << reader->error().what();
+    ASSERT_TRUE(reader->commitTransaction());
+    EXPECT_EQ(910, bench.card->file(App, 3).value);
+
+    ASSERT_TRUE(reader->selectApplication(App));
+    ASSERT_TRUE(reader->authenticate(1, 18, false, 0x11, false, 0));
+    NFC::DESFire::FileSettings fs;
+    ASSERT_TRUE(reader->getFileSettings(7, fs));
+    uint32_t value = 0;
+    EXPECT_FALSE(reader->writeValueFile(7, 400));
+    EXPECT_EQ("readValueFile: No active SAM", reader->error().what());
+    EXPECT_EQ(500, bench.card->file(App, 7).pendingValue);
+    EXPECT_FALSE(reader->readValueFile(7, value, false));
+}
