@@ -76,9 +76,11 @@ TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
         R"({"keyStoreKey": "000102030405060708090A0B0C0D0E0F1011121314151617",
             "derivationLabels": {"master": "abc", "key": "xyz"},
             "unlockKeys": {"site-a": {"pos": 2, "ver": 1, "key": "00112233445566778899AABBCCDDEEFF"}},
-            "ultralightCKey": "0F0E0D0C0B0A09080706050403020100"})",
+            "ultralightCKey": "0F0E0D0C0B0A09080706050403020100",
+            "desfireDefaultKey": "0F0E0D0C0B0A09080706050403020100"})",
         0600);
     Secrets s;
+    EXPECT_EQ(s.desfireDefaultKey(), std::vector<uint8_t>(16, 0x00)); // the card maker's key
     const std::string password = s.toolPassword();
     std::string error;
     ASSERT_TRUE(s.loadFile(path.string(), &error)) << error;
@@ -91,6 +93,7 @@ TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
     EXPECT_EQ(s.unlockKeys()[0].position, 2);
     EXPECT_EQ(s.unlockKeys()[0].version, 1);
     EXPECT_EQ(s.ultralightCKey(), CryptoCli::fromHex("0F0E0D0C0B0A09080706050403020100"));
+    EXPECT_EQ(s.desfireDefaultKey(), CryptoCli::fromHex("0F0E0D0C0B0A09080706050403020100"));
 }
 
 TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
@@ -117,6 +120,7 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
         {"Ultralight C key of 24 bytes",
          R"({"ultralightCKey": "000102030405060708090A0B0C0D0E0F1011121314151617", "toolPassword": "NewSecret"})",
          0600, "16 bytes"},
+        {"DESFire default key of 8 bytes", R"({"desfireDefaultKey": "0011223344556677"})", 0600, "16 or 24 bytes"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -132,6 +136,7 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
         EXPECT_EQ(s.keyStoreKey(), before.keyStoreKey());
         EXPECT_EQ(s.unlockKeys().size(), before.unlockKeys().size());
         EXPECT_EQ(s.ultralightCKey(), before.ultralightCKey());
+        EXPECT_EQ(s.desfireDefaultKey(), before.desfireDefaultKey());
     }
     std::string error;
     EXPECT_FALSE(Secrets().loadFile(dir.file("missing.json").string(), &error));

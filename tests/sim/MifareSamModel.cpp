@@ -680,6 +680,14 @@ std::optional<Bytes> MifareSamModel::cardKey(uint8_t no, uint8_t ver, const Byte
                cmac(Cipher::TDES, *k, cat(Bytes{0x22}, *divInput)));
 }
 
+std::optional<Bytes> MifareSamModel::piccKey(uint8_t entry, uint8_t version, uint8_t mode,
+                                             const Bytes& divInput) const
+{
+    bool aes = false;
+    uint16_t err = 0;
+    return cardKey(entry, version, (mode & 0x01) ? &divInput : nullptr, aes, nullptr, err);
+}
+
 uint16_t MifareSamModel::countUse(uint8_t keyNo)
 {
     const KeyEntry& e = m_keys[keyNo];

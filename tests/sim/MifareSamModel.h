@@ -114,6 +114,12 @@ public:
     void setLocked(bool l) { m_locked = l; }
     KeyEntry& keyEntry(int n) { return m_keys.at(static_cast<size_t>(n)); }
     KUCEntry& kucEntry(int n) { return m_kucs.at(static_cast<size_t>(n)); }
+    // The card key that AuthenticatePICC (and ActivateOfflineKey) with this
+    // entry, version, mode byte (P1) and diversification input use: the
+    // entry's key, diversified when mode bit 0 is set. Empty when the entry
+    // cannot give a card key (no such entry or version, a key type these
+    // protocols do not take). Card images take their SAM keys from here.
+    std::optional<Bytes> piccKey(uint8_t entry, uint8_t version, uint8_t mode, const Bytes& divInput) const;
     // Whether the channel is host-authenticated, and with which entry.
     bool hostAuthenticated(int channel) const;
     int hostAuthKeyNo(int channel) const;

@@ -258,6 +258,14 @@ void SimDESFire::addApplication(uint32_t aid, uint8_t settings, KeyType type, in
     m_apps[aid] = app;
 }
 
+std::vector<uint32_t> SimDESFire::applicationIds() const
+{
+    std::vector<uint32_t> ids;
+    for (const auto& app : m_apps)
+        ids.push_back(app.first);
+    return ids;
+}
+
 void SimDESFire::setKey(uint32_t aid, uint8_t keyNo, const Bytes& value, uint8_t version)
 {
     m_apps.at(aid).keys.at(keyNo) = {value, version};

@@ -102,7 +102,11 @@ public:
     // --- personalisation and inspection (no access rules) ---
     // The PICC level is AID 0.
     Application& application(uint32_t aid) { return m_apps.at(aid); }
+    const Application& application(uint32_t aid) const { return m_apps.at(aid); }
     bool hasApplication(uint32_t aid) const { return m_apps.count(aid) != 0; }
+    // Every application, the PICC level (0) first, in ascending order.
+    std::vector<uint32_t> applicationIds() const;
+    Generation generation() const { return m_generation; }
     void addApplication(uint32_t aid, uint8_t settings, KeyType type, int keyCount);
     void setKey(uint32_t aid, uint8_t keyNo, const Bytes& value, uint8_t version = 0);
     File& file(uint32_t aid, uint8_t fileNo) { return m_apps.at(aid).files.at(fileNo); }
