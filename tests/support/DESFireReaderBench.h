@@ -7,7 +7,7 @@
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
 #include "nfc/Tag.h"
-#include "rfid/DESFireCardReader.h"
+#include "cards/DESFireCardReader.h"
 #include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
 #include "support/DESFireBench.h"

@@ -3,7 +3,7 @@
 
 #include "nfc/DESFire.h"
 #include "rfid/CardReader.h"
-#include "rfid/DESFireKeyMap.h"
+#include "cards/DESFireKeyMap.h"
 
 #include <cstdint>
 #include <map>

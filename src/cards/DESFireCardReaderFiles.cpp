@@ -1,6 +1,6 @@
 // The file, value, record, application and key operations of RFID::DESFireCardReader.
 
-#include "rfid/DESFireCardReader.h"
+#include "cards/DESFireCardReader.h"
 
 #include <algorithm>
 

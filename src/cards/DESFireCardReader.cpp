@@ -1,4 +1,4 @@
-#include "rfid/DESFireCardReader.h"
+#include "cards/DESFireCardReader.h"
 
 #include "nfc/DESFireEV2.h"
 #include "nfc/Tag.h"

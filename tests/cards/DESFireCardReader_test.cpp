@@ -4,7 +4,7 @@
 // the MIFARE SAM model, the Harlo SAM model and no SAM. The frames the card
 // model received show which steps reached the card.
 
-#include "rfid/DESFireCardReader.h"
+#include "cards/DESFireCardReader.h"
 
 #include "sam/Secrets.h"
 #include "support/CardLogLines.h"

@@ -4,7 +4,7 @@
 // of a data file, and how each communication setting travels with and
 // without a SAM. Every read is checked against the card model's bytes.
 
-#include "rfid/DESFireCardReader.h"
+#include "cards/DESFireCardReader.h"
 
 #include "support/CardLogLines.h"
 #include "support/DESFireReaderBench.h"
