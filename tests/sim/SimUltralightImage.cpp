@@ -222,12 +222,7 @@ SimUltralightImage::Difference SimUltralightImage::diff(const SimUltralight& car
 
 SimUltralightImage::Difference SimUltralightImage::diff(const SimUltralight& card, const json& image, const Sams& sams)
 {
-    if (image.is_object() && !image.contains("uid")) {
-        json withUid = image;
-        withUid["uid"] = toHex(card.uid());
-        return diff(card, *make(withUid, sams));
-    }
-    return diff(card, *make(image, sams));
+    return diff(card, *make(withUid(image, card.uid()), sams));
 }
 
 std::string SimUltralightImage::compare(const SimUltralight& card, const json& image, const Sams& sams)

@@ -14,31 +14,24 @@
 #include "nfc/ISO7816.h"
 #include "nfc/Ultralight.h"
 #include "sam/MifareSAM.h"
+#include "support/ControlSocket.h"
+#include "support/CryptoCli.h"
 #include "support/RfidHarness.h"
+#include "support/VarnelProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fstream>
-#include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 using rfidtest::eventually;
+using varnel_test::askLine;
 
 const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
 const uint32_t Aid = 0xA9C004;
@@ -50,23 +43,6 @@ Bytes seq(uint8_t first, size_t n)
         b[i] = static_cast<uint8_t>(first + i);
     return b;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char tmpl[] = "/tmp/varnel-twn4img-XXXXXX";
-        if (::mkdtemp(tmpl))
-            path = tmpl;
-    }
-    ~TempDir()
-    {
-        for (const char* name : {"rfid", "control", "scenario.json", "card.json", "dump.json", "out.log"})
-            ::unlink((path + "/" + name).c_str());
-        ::rmdir(path.c_str());
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
 
 // A DESFire image whose application keys 1 and 2 are SAM entry 18 and 19
 // diversified with the UID, and a 200-byte standard file 3 written with
@@ -97,26 +73,6 @@ json scenario(const json& cardImage)
                                                             {{"no", 19}, {"key", "6C6C6C6C6C6C6C6C6C6C6C6C6C6C6C6C"}}})}}})}};
 }
 
-std::string ask(const std::string& socketPath, const std::string& line)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::string("connect: ") + std::strerror(errno);
-    }
-    std::string out = line + "\n";
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        answer.push_back(c);
-    ::close(fd);
-    return answer;
-}
-
 bool exists(const std::string& path)
 {
     struct stat st;
@@ -145,10 +101,10 @@ TEST(Twn4SimImages, ScenarioCardsComeFromTheirImages)
     Twn4Sim sim;
     s.start(sim);
     ASSERT_EQ("OK", s.command("put pass"));
-    const std::string path = "/tmp/varnel-twn4img-dump-" + std::to_string(::getpid()) + ".json";
+    CryptoCli::TempDir tmp;
+    const std::string path = tmp.file("dump.json").string();
     ASSERT_EQ("OK", s.command("dump pass " + path));
     json dumped = SimImageJson::readFile(path);
-    ::unlink(path.c_str());
     EXPECT_EQ("04A1B2C3D4E580", dumped["uid"]) << "the card's UID wins over the image's";
     // The SAM's entries gave the keys.
     auto card = SimDESFireImage::make(dumped);
@@ -156,7 +112,6 @@ TEST(Twn4SimImages, ScenarioCardsComeFromTheirImages)
 
     ASSERT_EQ("OK", s.command("dump ticket " + path));
     json ticket = SimImageJson::readFile(path);
-    ::unlink(path.c_str());
     EXPECT_EQ("01020304", ticket["pages"][4]);
     EXPECT_EQ(json({0, 3, 0}), ticket["counters"]);
     s.stop();
@@ -209,44 +164,20 @@ TEST(Twn4SimImages, RefusesBadImagesAndControls)
 TEST(Twn4SimImages, ProgramLoadsDumpsAndTears)
 {
     ASSERT_EQ(0, ::access(SimProgram.c_str(), X_OK)) << "build the twn4-sim target";
-    TempDir dir;
-    SimImageJson::writeFile(dir / "card.json", desfireImage());
+    CryptoCli::TempDir tmp;
+    auto dir = [&](const std::string& name) { return tmp.file(name).string(); };
+    SimImageJson::writeFile(dir("card.json"), desfireImage());
     json sc = scenario("card.json");
     sc["cards"][0]["enterMs"] = 0;
-    SimImageJson::writeFile(dir / "scenario.json", sc);
-
-    std::vector<std::string> args = {SimProgram, "--scenario", dir / "scenario.json", "--control", dir / "control",
-                                     dir / "rfid"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir / "out.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(0, posix_spawn(&pid, SimProgram.c_str(), &actions, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&actions);
-    auto output = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    } reaper{pid};
-    ASSERT_TRUE(eventually([&] { return exists(dir / "rfid") && exists(dir / "control"); }, 10000)) << output();
+    SimImageJson::writeFile(dir("scenario.json"), sc);
+    varnel_test::VarnelProcess sim;
+    ASSERT_TRUE(sim.start(SimProgram, {"--scenario", dir("scenario.json"), "--control", dir("control"), dir("rfid")}));
+    auto output = [&] { return sim.out() + sim.err(); };
+    ASSERT_TRUE(eventually([&] { return exists(dir("rfid")) && exists(dir("control")); }, 10000)) << output();
 
     auto driver = std::make_shared<ElatecTWN::Driver>();
     std::string error;
-    ASSERT_TRUE(driver->open(dir / "rfid", 9600, &error)) << error << "\n" << output();
+    ASSERT_TRUE(driver->open(dir("rfid"), 9600, &error)) << error << "\n" << output();
     Bytes atr;
     auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
     ASSERT_TRUE(slot->powerOn(&atr));
@@ -265,23 +196,24 @@ TEST(Twn4SimImages, ProgramLoadsDumpsAndTears)
     ASSERT_EQ(0, df->writeData(3, 0, seq(0x10, 150), false, false, {}));
 
     const SimDESFireImage::Sams sams{samLikeTheScenarios(), nullptr};
-    ASSERT_EQ("OK", ask(dir / "control", "dump pass " + (dir / "dump.json")));
+    ASSERT_EQ("OK", askLine(dir("control"), "dump pass " + (dir("dump.json"))));
     json expected = desfireImage();
     expected["uid"] = "04A1B2C3D4E580";
     expected["applications"][0]["files"][0]["data"] = SimImageJson::toHex(seq(0x10, 150));
-    EXPECT_EQ("", SimDESFireImage::compare(*SimDESFireImage::fromFile(dir / "dump.json"), expected, sams));
+    EXPECT_EQ("", SimDESFireImage::compare(*SimDESFireImage::fromFile(dir("dump.json")), expected, sams));
 
     // The next WriteData loses power at its second frame: the 52 bytes of
     // the first frame and the 59 of the second reach the file.
-    ASSERT_EQ("OK", ask(dir / "control", "tear 2 cmd=3D"));
+    ASSERT_EQ("OK", askLine(dir("control"), "tear 2 cmd=3D"));
     ASSERT_EQ(0, df->selectApplication(Aid));
     ASSERT_EQ(0, df->authenticate(1, 18, 0x11, false, 0));
     EXPECT_NE(0, df->writeData(3, 0, seq(0x80, 150), false, false, {}));
-    ASSERT_EQ("OK", ask(dir / "control", "dump pass " + (dir / "dump.json")));
+    ASSERT_EQ("OK", askLine(dir("control"), "dump pass " + (dir("dump.json"))));
     expected["applications"][0]["files"][0]["data"] = SimImageJson::toHex(seq(0x80, 150));
-    const auto d = SimDESFireImage::diff(*SimDESFireImage::fromFile(dir / "dump.json"), expected, sams);
+    const auto d = SimDESFireImage::diff(*SimDESFireImage::fromFile(dir("dump.json")), expected, sams);
     EXPECT_EQ("application 0xA9C004 file 3 byte 111: card 0x7F, image 0xEF", d.text);
     EXPECT_EQ(3, d.file);
     EXPECT_EQ(111, d.byte);
     driver->close();
+    EXPECT_EQ(0, sim.kill(SIGTERM)) << output();
 }

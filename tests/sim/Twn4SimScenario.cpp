@@ -33,30 +33,7 @@ using json = nlohmann::json;
 
 Bytes fromHex(const std::string& text)
 {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c == ' ' || c == ':')
-            continue;
-        else
-            throw std::runtime_error("not hex: " + text);
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        throw std::runtime_error("odd number of hex digits: " + text);
-    return out;
+    return SimImageJson::hex(text, "scenario");
 }
 
 // A SAM that only gives its answer to reset; every command gets 6D00.
