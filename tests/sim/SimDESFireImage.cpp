@@ -470,12 +470,7 @@ SimDESFireImage::Difference SimDESFireImage::diff(const SimDESFire& card, const 
 
 SimDESFireImage::Difference SimDESFireImage::diff(const SimDESFire& card, const json& image, const Sams& sams)
 {
-    if (image.is_object() && !image.contains("uid")) {
-        json withUid = image;
-        withUid["uid"] = toHex(card.uid());
-        return diff(card, *make(withUid, sams));
-    }
-    return diff(card, *make(image, sams));
+    return diff(card, *make(withUid(image, card.uid()), sams));
 }
 
 std::string SimDESFireImage::compare(const SimDESFire& card, const json& image, const Sams& sams)

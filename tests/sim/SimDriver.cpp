@@ -147,12 +147,19 @@ void SimDriver::clearFaults()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.clear();
+    m_armed.clear();
 }
 
 size_t SimDriver::pendingFaults() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_faults.size();
+    return m_faults.size() + m_armed.size();
+}
+
+void SimDriver::inspect(const std::function<void()>& fn)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fn();
 }
 
 bool SimDriver::takeFault(int slot, int command, SimFault& fault)
@@ -470,7 +477,30 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
     }
 
     SimFault fault;
-    if (takeFault(-1, request.empty() ? -1 : request[0], fault)) {
+    bool faulty = false;
+    if (!m_armed.empty()) {
+        if (iso4 && !request.empty() && request[0] == 0xAF) {
+            if (--m_armedFrames == 0) {
+                fault = m_armed.front();
+                m_armed.clear();
+                faulty = true;
+            }
+        } else {
+            // The command ended early: the fault waits for the next one.
+            m_faults.insert(m_faults.begin(), m_armed.front());
+            m_armed.clear();
+        }
+    }
+    if (!faulty && m_armed.empty() && takeFault(-1, request.empty() ? -1 : request[0], fault)) {
+        faulty = true;
+        if (fault.kind == SimFault::TornWrite && iso4 && fault.frame > 1) {
+            fault.skip = 0;
+            m_armed.push_back(fault);
+            m_armedFrames = fault.frame - 1;
+            faulty = false;
+        }
+    }
+    if (faulty) {
         switch (fault.kind) {
         case SimFault::NoAnswer:
             record(link, false, -1, response, false);

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,11 @@ struct SimFault {
     int skip = 0;     // matching exchanges to let through first
     int slot = -1;    // -1: contactless; else the SAM slot (NoAnswer, CardLeaves)
     int keptBytes = 2; // TornWrite: data bytes that reach the memory
+    // TornWrite on ISO 14443-4: the frame of the matching command that is
+    // torn; 1 the command's own frame, n its (n-1)th continuation frame
+    // (0xAF). The frames before it pass. A command that ends before its nth
+    // frame leaves the fault waiting for the next matching command.
+    int frame = 1;
     std::vector<uint8_t> answer; // DeviceError: what the failed exchange leaves
 };
 
@@ -78,6 +84,10 @@ public:
     void injectFault(const SimFault& fault);
     void clearFaults();
     size_t pendingFaults() const;
+
+    // Runs fn under the driver's lock: a card or SAM model can be read or
+    // changed while another thread exchanges frames.
+    void inspect(const std::function<void()>& fn);
 
     // Every frame and SAM exchange, in order.
     std::vector<SimFrame> trace() const;
@@ -196,6 +206,10 @@ private:
     std::shared_ptr<SimCard> m_current;
     std::map<int, Slot> m_slots;
     std::vector<SimFault> m_faults;
+    // A TornWrite waiting for a later frame of the running command, and how
+    // many continuation frames are still to pass.
+    std::vector<SimFault> m_armed;
+    int m_armedFrames = 0;
     std::vector<SimFrame> m_trace;
     PaymentTerminal m_terminal;
     std::vector<std::string> m_tripData;

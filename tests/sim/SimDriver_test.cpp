@@ -3,6 +3,7 @@
 #include "sim/SimDriver.h"
 
 #include "sim/SimCardCrypto.h"
+#include "sim/SimDESFire.h"
 #include "sim/SimUltralight.h"
 
 #include <gtest/gtest.h>
@@ -236,3 +237,58 @@ TEST(SimDriver, PaymentTerminalAndFirmware)
 }
 
 } // namespace
+
+// A torn write aimed at a later frame of a chained DESFire command: the
+// frames before it pass, other commands' continuation frames do not count,
+// and a command that ends early leaves the fault for the next one.
+TEST(SimDriver, TornWriteAtALaterFrameOfTheCommand)
+{
+    auto driver = SimDriver::make();
+    auto card = std::make_shared<SimDESFire>();
+    card->addApplication(1, 0x0F, SimDESFire::KeyType::TDES, 1);
+    SimDESFire::File file;
+    file.data = file.pendingData = Bytes(100, 0x00);
+    card->addFile(1, 1, file);
+    auto select = [&] {
+        driver->putCard(card);
+        int type;
+        Bytes uid, ats, answer;
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        ASSERT_TRUE(driver->ISO14443_TDX4({0x5A, 0x01, 0x00, 0x00}, answer));
+    };
+    // WriteData of 80 bytes at offset 0 in two frames of 40 data bytes.
+    const Bytes first = [] {
+        Bytes f = {0x3D, 0x01, 0x00, 0x00, 0x00, 80, 0x00, 0x00};
+        f.insert(f.end(), 40, 0x11);
+        return f;
+    }();
+    Bytes second(41, 0x22);
+    second[0] = 0xAF;
+
+    select();
+    SimFault fault;
+    fault.kind = SimFault::TornWrite;
+    fault.command = 0x3D;
+    fault.frame = 2;
+    fault.keptBytes = 1000;
+    driver->injectFault(fault);
+    Bytes answer;
+    // Another command's continuation frames pass.
+    ASSERT_TRUE(driver->ISO14443_TDX4({0x60}, answer));
+    ASSERT_TRUE(driver->ISO14443_TDX4({0xAF}, answer));
+    // A write that needs one frame ends before the second: the fault waits.
+    ASSERT_TRUE(driver->ISO14443_TDX4({0x3D, 0x01, 0x00, 0x00, 0x00, 1, 0x00, 0x00, 0x99}, answer));
+    EXPECT_EQ(Bytes{0x00}, answer);
+    ASSERT_TRUE(driver->ISO14443_TDX4({0x6F}, answer));
+    EXPECT_EQ(1u, driver->pendingFaults());
+
+    ASSERT_TRUE(driver->ISO14443_TDX4(first, answer));
+    EXPECT_EQ(Bytes{0xAF}, answer);
+    EXPECT_FALSE(driver->ISO14443_TDX4(second, answer));
+    EXPECT_EQ(nullptr, driver->currentCard()) << "the card lost power";
+    EXPECT_EQ(0u, driver->pendingFaults());
+    Bytes expected(40, 0x11);
+    expected.insert(expected.end(), 40, 0x22);
+    expected.insert(expected.end(), 20, 0x00);
+    EXPECT_EQ(expected, card->file(1, 1).data) << "both frames reached the memory";
+}

@@ -9,7 +9,7 @@ namespace SimImageJson {
 
 void fail(const std::string& where, const std::string& what)
 {
-    throw std::runtime_error("card image: " + where + ": " + what);
+    throw std::runtime_error(where + ": " + what);
 }
 
 Bytes hex(const std::string& text, const std::string& where)
@@ -138,6 +138,15 @@ void onlyKeys(const json& object, const std::string& where, std::initializer_lis
         if (!known)
             fail(where, "unknown member \"" + item.key() + "\"");
     }
+}
+
+json withUid(const json& image, const Bytes& uid)
+{
+    if (!image.is_object() || image.contains("uid"))
+        return image;
+    json copy = image;
+    copy["uid"] = toHex(uid);
+    return copy;
 }
 
 json readFile(const std::string& path)

@@ -1,7 +1,8 @@
 #pragma once
 // Small JSON readers shared by the card-image fixtures (DESFire and
-// Ultralight): hex strings, numbers written as JSON integers or as text
-// ("0x1F", "31"), and errors that name the place in the image.
+// Ultralight) and the twn4-sim scenarios: hex strings, numbers written as
+// JSON integers or as text ("0x1F", "31"), and errors that name the place
+// ("image.applications[0].files[2].data: ...").
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,10 @@ std::string hexNumber(uint32_t value, int digits);
 // hand-written images).
 void onlyKeys(const json& object, const std::string& where, std::initializer_list<const char*> names);
 [[noreturn]] void fail(const std::string& where, const std::string& what);
+
+// The image as it is, or with "uid" set to uid when it names none (an
+// image compared with a card takes the card's UID).
+json withUid(const json& image, const Bytes& uid);
 
 // Reads a JSON file; throws std::runtime_error when it cannot be read or
 // is not JSON.

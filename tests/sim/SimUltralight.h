@@ -131,6 +131,7 @@ public:
     void powerOff() override;
     void tear(const std::vector<uint8_t>& frame, bool iso4, int keptBytes) override;
 
+    Variant variant() const { return m_variant; }
     // Page numbers of the configuration area.
     int cfg0Page() const { return m_cfg0; }
     int pwdPage() const { return m_cfg0 + 2; }

@@ -3,13 +3,18 @@
 #include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimClassic.h"
+#include "sim/SimDESFireImage.h"
+#include "sim/SimImageJson.h"
 #include "sim/SimUltralight.h"
+#include "sim/SimUltralightImage.h"
 #include "sim/Twn4Sim.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -28,30 +33,7 @@ using json = nlohmann::json;
 
 Bytes fromHex(const std::string& text)
 {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c == ' ' || c == ':')
-            continue;
-        else
-            throw std::runtime_error("not hex: " + text);
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0)
-        throw std::runtime_error("odd number of hex digits: " + text);
-    return out;
+    return SimImageJson::hex(text, "scenario");
 }
 
 // A SAM that only gives its answer to reset; every command gets 6D00.
@@ -64,6 +46,43 @@ public:
 private:
     Bytes m_atr;
 };
+
+bool isUltralight(const std::string& kind)
+{
+    return kind == "ultralight" || kind == "ultralightC" || kind == "ultralightEV1";
+}
+
+// MIFARE SAM key entries of a scenario: {"no": 18, "type": "desfire" |
+// "iso" | "aes", "key": "hex", "version": 0}.
+void loadEntries(Sim::MifareSamModel& sam, const json& entries)
+{
+    if (!entries.is_array())
+        throw std::runtime_error("a SAM's \"entries\" is a list");
+    for (const auto& e : entries) {
+        const int no = e.value("no", -1);
+        if (no < 0 || no >= Sim::MifareSamModel::KeyEntries)
+            throw std::runtime_error("a SAM key entry needs \"no\" 0 to 127");
+        const std::string type = e.value("type", std::string("desfire"));
+        uint16_t set;
+        if (type == "desfire")
+            set = 0x0000;
+        else if (type == "iso")
+            set = 0x0800;
+        else if (type == "aes")
+            set = 0x2000;
+        else
+            throw std::runtime_error("unknown SAM key type " + type + " (desfire, iso, aes)");
+        Bytes key = fromHex(e.value("key", std::string()));
+        if (key.size() != 16)
+            throw std::runtime_error("a SAM key has 16 bytes");
+        const int version = e.value("version", 0);
+        Sim::MifareSamModel::KeyEntry& entry = sam.keyEntry(no);
+        entry.keyA = entry.keyB = entry.keyC = key;
+        entry.verA = entry.verB = entry.verC = static_cast<uint8_t>(version);
+        entry.setSet(set);
+        entry.used = true;
+    }
+}
 
 std::string trim(const std::string& text)
 {
@@ -104,6 +123,10 @@ std::shared_ptr<SimCard> Twn4SimScenario::makeCard(const std::string& kind, cons
         bool fourK = kind == "classic4k";
         return uid.empty() ? std::make_shared<SimClassic>(fourK) : std::make_shared<SimClassic>(fourK, uid);
     }
+    if (kind == "desfireEV1" || kind == "desfireEV2")
+        return std::make_shared<SimDESFire>(kind == "desfireEV1" ? SimDESFire::Generation::EV1
+                                                                 : SimDESFire::Generation::EV2,
+                                            uid.empty() ? SimDESFire::DefaultUid : uid);
     if (kind == "iso14443-4") {
         auto card = std::make_shared<Twn4SimScriptedCard>();
         card->uidBytes = uid.empty() ? Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66} : uid;
@@ -129,7 +152,38 @@ std::shared_ptr<SimSam> Twn4SimScenario::makeSam(const std::string& kind, const 
     return nullptr;
 }
 
-Twn4SimScenario::Twn4SimScenario(const std::string& text)
+std::shared_ptr<SimCard> Twn4SimScenario::makeImageCard(const std::string& kind, const nlohmann::json& card,
+                                                        const std::string& baseDir) const
+{
+    json image = card["image"];
+    if (image.is_string()) {
+        std::string path = image.get<std::string>();
+        if (!path.empty() && path[0] != '/' && !baseDir.empty())
+            path = baseDir + "/" + path;
+        image = SimImageJson::readFile(path);
+    }
+    if (!image.is_object())
+        throw std::runtime_error("a card's \"image\" is an object or a file name");
+    // The card's kind and UID win over the image's.
+    const std::string imageKind = image.value("card", kind);
+    if (imageKind != kind)
+        throw std::runtime_error("the image is of a " + imageKind + " card, not " + kind);
+    image["card"] = kind;
+    if (card.contains("uid"))
+        image["uid"] = card["uid"];
+    SimKeySource::Sams sams;
+    for (const auto& sam : m_sams) {
+        if (!sams.mifare)
+            sams.mifare = std::dynamic_pointer_cast<Sim::MifareSamModel>(sam.model);
+        if (!sams.harlo)
+            sams.harlo = std::dynamic_pointer_cast<Sim::HarloSamModel>(sam.model);
+    }
+    if (isUltralight(kind))
+        return SimUltralightImage::make(image, sams);
+    return SimDESFireImage::make(image, sams);
+}
+
+Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& baseDir)
 {
     json doc;
     try {
@@ -152,11 +206,50 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text)
         if (doc.contains("deviceUID"))
             m_deviceUid = fromHex(doc["deviceUID"].get<std::string>());
 
+        // SAMs first: card images take keys from them.
+        for (const auto& s : doc.value("sams", json::array())) {
+            Sam sam;
+            sam.slot = s.value("slot", 0);
+            if (sam.slot != 0 && sam.slot != 1)
+                throw std::runtime_error("a SAM slot is 0 or 1");
+            std::string kind = s.value("kind", std::string("av2"));
+            sam.model = makeSam(kind, fromHex(s.value("atr", std::string())));
+            if (!sam.model)
+                throw std::runtime_error("unknown SAM kind: " + kind);
+            auto mifare = std::dynamic_pointer_cast<Sim::MifareSamModel>(sam.model);
+            auto harlo = std::dynamic_pointer_cast<Sim::HarloSamModel>(sam.model);
+            if (s.contains("entries")) {
+                if (!mifare)
+                    throw std::runtime_error("\"entries\" are for MIFARE SAM kinds");
+                loadEntries(*mifare, s["entries"]);
+            }
+            if (s.contains("secret") || s.contains("centres") || s.contains("keySets")) {
+                if (!harlo)
+                    throw std::runtime_error("\"secret\", \"centres\" and \"keySets\" are for the harlo kind");
+                if (s.contains("secret")) {
+                    Bytes secret = fromHex(s["secret"].get<std::string>());
+                    if (secret.size() != 16)
+                        throw std::runtime_error("a Harlo model secret has 16 bytes");
+                    harlo->setSecret(secret);
+                }
+                for (const auto& c : s.value("centres", json::array()))
+                    harlo->addCentre(c.get<uint8_t>());
+                for (const auto& v : s.value("keySets", json::array()))
+                    harlo->addKeySetVersion(v.get<uint8_t>());
+            }
+            m_sams.push_back(std::move(sam));
+        }
         for (const auto& c : doc.value("cards", json::array())) {
             Card card;
             card.name = c.value("name", std::string("card") + std::to_string(m_cards.size() + 1));
             std::string kind = c.value("kind", std::string("ultralight"));
-            card.model = makeCard(kind, fromHex(c.value("uid", std::string())));
+            if (c.contains("image")) {
+                if (!isUltralight(kind) && kind != "desfireEV1" && kind != "desfireEV2")
+                    throw std::runtime_error("a " + kind + " card takes no image");
+                card.model = makeImageCard(kind, c, baseDir);
+            } else {
+                card.model = makeCard(kind, fromHex(c.value("uid", std::string())));
+            }
             if (!card.model)
                 throw std::runtime_error("unknown card kind: " + kind);
             if (auto scripted = std::dynamic_pointer_cast<Twn4SimScriptedCard>(card.model)) {
@@ -185,17 +278,6 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text)
             card.leaveMs = c.value("leaveMs", -1L);
             m_cards.push_back(std::move(card));
         }
-        for (const auto& s : doc.value("sams", json::array())) {
-            Sam sam;
-            sam.slot = s.value("slot", 0);
-            if (sam.slot != 0 && sam.slot != 1)
-                throw std::runtime_error("a SAM slot is 0 or 1");
-            std::string kind = s.value("kind", std::string("av2"));
-            sam.model = makeSam(kind, fromHex(s.value("atr", std::string())));
-            if (!sam.model)
-                throw std::runtime_error("unknown SAM kind: " + kind);
-            m_sams.push_back(std::move(sam));
-        }
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("scenario: ") + e.what());
     }
@@ -208,7 +290,8 @@ std::unique_ptr<Twn4SimScenario> Twn4SimScenario::fromFile(const std::string& pa
         throw std::runtime_error("cannot read " + path);
     std::stringstream text;
     text << in.rdbuf();
-    return std::make_unique<Twn4SimScenario>(text.str());
+    const auto slash = path.find_last_of('/');
+    return std::make_unique<Twn4SimScenario>(text.str(), slash == std::string::npos ? "." : path.substr(0, slash));
 }
 
 Twn4SimScenario::~Twn4SimScenario()
@@ -421,6 +504,58 @@ std::string Twn4SimScenario::command(const std::string& input)
             std::snprintf(leds, sizeof leds, "%02X", m_sim->leds());
             return "OK mode=" + Twn4Sim::modeName(m_sim->mode()) + " mute=" + (m_sim->mute() ? "1" : "0") +
                    " leds=" + leds + " rf=" + (m_sim->rfOn() ? "1" : "0") + " cards=" + names;
+        }
+        if (verb == "dump") {
+            Card* card = find(a);
+            if (!card)
+                return "ERR no card named " + a;
+            if (b.empty())
+                return "ERR dump <name> <file>";
+            json image;
+            std::string error;
+            m_sim->backend().inspect([&] {
+                if (auto df = std::dynamic_pointer_cast<SimDESFire>(card->model))
+                    image = SimDESFireImage::dump(*df);
+                else if (auto ul = std::dynamic_pointer_cast<SimUltralight>(card->model))
+                    image = SimUltralightImage::dump(*ul);
+                else
+                    error = "ERR card " + a + " has no image form";
+            });
+            if (!error.empty())
+                return error;
+            SimImageJson::writeFile(b, image);
+            return "OK";
+        }
+        if (verb == "tear") {
+            // tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]
+            SimFault fault;
+            fault.kind = SimFault::TornWrite;
+            fault.keptBytes = 1 << 20; // everything that reached the card
+            fault.frame = std::atoi(a.c_str());
+            if (fault.frame < 1 || a.find_first_not_of("0123456789") != std::string::npos)
+                return "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]";
+            std::istringstream options(trim(input));
+            std::string option;
+            options >> option >> option; // the verb and n
+            while (options >> option) {
+                const auto eq = option.find('=');
+                const std::string key = option.substr(0, eq == std::string::npos ? 0 : eq);
+                const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
+                char* end = nullptr;
+                const long v = std::strtol(value.c_str(), &end, key == "cmd" ? 16 : 10);
+                if (value.empty() || *end || v < 0 || (key == "cmd" && v > 0xFF))
+                    return "ERR bad option " + option;
+                if (key == "cmd")
+                    fault.command = static_cast<int>(v);
+                else if (key == "skip")
+                    fault.skip = static_cast<int>(v);
+                else if (key == "kept")
+                    fault.keptBytes = static_cast<int>(std::min(v, 1L << 20));
+                else
+                    return "ERR unknown option " + option;
+            }
+            m_sim->backend().injectFault(fault);
+            return "OK";
         }
         if (verb == "quit") {
             m_quit = true;

@@ -5,6 +5,8 @@
 #include "sim/SimCard.h"
 #include "sim/SimSam.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -45,13 +47,24 @@ public:
 //   "mute": false,
 //   "version": "TWN4/B1.64/NCF4.06/PRS1.04", "usbType": 0, "deviceUID": "hex",
 //   "cards": [ { "name": "ticket", "kind": "ultralight" | "ultralightC" |
-//                "ultralightEV1" | "classic1k" | "classic4k" | "iso14443-4",
+//                "ultralightEV1" | "classic1k" | "classic4k" | "desfireEV1" |
+//                "desfireEV2" | "iso14443-4",
 //                "uid": "hex", "enterMs": 1000, "leaveMs": 4000,
+//                "image": { card image } | "file.json",
 //                "ats": "hex", "atqa": "0344", "sak": "20", "family": 128,
 //                "answers": { "6A": "00A9C005" } } ],
 //   "sams": [ { "slot": 0, "kind": "av2" | "av3" | "blank-av2" | "harlo" | "atr",
-//               "atr": "hex" } ]
+//               "atr": "hex",
+//               "entries": [ { "no": 18, "type": "desfire" | "iso" | "aes",
+//                              "key": "hex", "version": 0 } ],
+//               "secret": "hex", "centres": [1], "keySets": [0, 1] } ]
 // }
+//
+// "image" (DESFire and Ultralight kinds) is a card image as SimDESFireImage
+// or SimUltralightImage read it, inline or as a file relative to the
+// scenario; its SAM keys come from the first MIFARE SAM and the first Harlo
+// SAM of "sams". "entries" fill key entries of a MIFARE SAM kind; "secret",
+// "centres" and "keySets" set up the Harlo model.
 //
 // A card with "enterMs" enters the field that many milliseconds after
 // start() and leaves at "leaveMs" when given; a card without "enterMs" waits
@@ -66,12 +79,17 @@ public:
 //   mute on|off           the module stops or resumes answering
 //   mode <mode>           the module switches its framing
 //   status                "OK mode=<mode> mute=<0|1> leds=<hex> rf=<0|1> cards=<names>"
+//   dump <name> <file>    writes the named card's current image to the file
+//   tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]
+//                         the next card command (starting with that byte)
+//                         loses power at its nth frame (see README.md)
 //   quit                  asks the program to end (see quitRequested)
 class Twn4SimScenario
 {
 public:
     // Throws std::runtime_error for JSON that does not describe a scenario.
-    explicit Twn4SimScenario(const std::string& json = "{}");
+    // Image files named by cards are found relative to baseDir.
+    explicit Twn4SimScenario(const std::string& json = "{}", const std::string& baseDir = "");
     static std::unique_ptr<Twn4SimScenario> fromFile(const std::string& path);
     ~Twn4SimScenario();
 
@@ -111,6 +129,9 @@ private:
         std::shared_ptr<SimSam> model;
     };
 
+    // A card from its "image" (object or file), keys from the SAMs above.
+    std::shared_ptr<SimCard> makeImageCard(const std::string& kind, const nlohmann::json& card,
+                                           const std::string& baseDir) const;
     void timeline();
     void serve();
     void serveClient(int fd);

@@ -3,6 +3,7 @@
 
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
+#include "support/ControlSocket.h"
 #include "support/RfidHarness.h"
 #include "support/SamManagerBench.h"
 
@@ -39,6 +40,7 @@ extern char** environ;
 namespace {
 
 using rfidtest::eventually;
+using varnel_test::askLine;
 using RFID::Manager;
 
 const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
@@ -85,27 +87,6 @@ public:
 private:
     pid_t m_pid = -1;
 };
-
-// Sends one line to the control socket and returns the answer line.
-std::string control(const std::string& path, const std::string& line)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::string("connect: ") + std::strerror(errno);
-    }
-    std::string out = line + "\n";
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        answer.push_back(c);
-    ::close(fd);
-    return answer;
-}
 
 std::string readFile(const std::string& path)
 {
@@ -215,13 +196,13 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     EXPECT_EQ(Manager::Searching, manager->status().state);
     // Searching lights LED bit 0, which is the module's LED 0x04.
-    EXPECT_TRUE(eventually([&] { return control(socket, "status").find("leds=04 rf=1") != std::string::npos; },
+    EXPECT_TRUE(eventually([&] { return askLine(socket, "status").find("leds=04 rf=1") != std::string::npos; },
                            3000))
-        << control(socket, "status");
+        << askLine(socket, "status");
 
     // A card enters the field.
     size_t from = rec.size();
-    ASSERT_EQ("OK card1", control(socket, "card ultralight 04A1B2C3D4E580"));
+    ASSERT_EQ("OK card1", askLine(socket, "card ultralight 04A1B2C3D4E580"));
     ASSERT_GE(rec.waitFor("found 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
     // The recorder hears the event first; the type is noted right after.
     ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(typesMutex); return !foundTypes.empty(); }, 2000));
@@ -233,7 +214,7 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
 
     // ... and leaves it.
     from = rec.size();
-    ASSERT_EQ("OK", control(socket, "remove card1"));
+    ASSERT_EQ("OK", askLine(socket, "remove card1"));
     ASSERT_GE(rec.waitFor("removed 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
     EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Searching; }, 3000));
 
@@ -253,7 +234,7 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
         << testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     from = rec.size();
-    ASSERT_EQ("OK card1", control(socket, "card ultralight 04112233445566"));
+    ASSERT_EQ("OK card1", askLine(socket, "card ultralight 04112233445566"));
     ASSERT_GE(rec.waitFor("found 04112233445566", 5000, from), 0) << testing::PrintToString(rec.texts());
 }
 

@@ -8,6 +8,7 @@
 #include "sam/MifareSAM.h"
 #include "sim/HarloSamModel.h"
 #include "sim/MifareSamModel.h"
+#include "support/ControlSocket.h"
 #include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using rfidtest::eventually;
+using varnel_test::askLine;
 
 const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
 
@@ -64,26 +66,6 @@ bool exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string ask(const std::string& socketPath, const std::string& line)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::string("connect: ") + std::strerror(errno);
-    }
-    std::string out = line + "\n";
-    ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        answer.push_back(c);
-    ::close(fd);
-    return answer;
 }
 
 bool findsCard(ElatecTWN::Driver& driver, Bytes* uid = nullptr, int* type = nullptr)
@@ -190,7 +172,7 @@ TEST(Twn4SimScenario, ControlCommands)
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.line);
-        EXPECT_EQ(s.answer, ask(control, s.line));
+        EXPECT_EQ(s.answer, askLine(control, s.line));
     }
     Bytes uid;
     int type = 0;
@@ -198,11 +180,11 @@ TEST(Twn4SimScenario, ControlCommands)
     EXPECT_EQ((Bytes{0xA1, 0xB2, 0xC3, 0xD4}), uid); // the first card in the field
     EXPECT_EQ(NFC::Tag::MifareClassic1K, type);
     EXPECT_EQ(2, driver.ISO7816_slotState(0));
-    EXPECT_EQ("OK", ask(control, "sam 1 harlo"));
+    EXPECT_EQ("OK", askLine(control, "sam 1 harlo"));
     Bytes atr;
     ASSERT_TRUE(driver.ISO7816_powerOn(1, &atr));
     EXPECT_EQ(Sim::HarloSamModel::expectedAtr(), atr);
-    EXPECT_EQ("OK", ask(control, "sam 1 none"));
+    EXPECT_EQ("OK", askLine(control, "sam 1 none"));
     EXPECT_FALSE(driver.ISO7816_powerOn(1, &atr));
     // The same SAM out and back in.
     EXPECT_EQ("ERR no SAM in slot 1", ask(control, "pull 1"));
@@ -215,24 +197,24 @@ TEST(Twn4SimScenario, ControlCommands)
     EXPECT_EQ(NFC::MifareSAM::ExpectedATR_AV2, atr);
     EXPECT_EQ("ERR no SAM pulled from slot 0", ask(control, "insert 0"));
 
-    EXPECT_EQ("OK", ask(control, "remove t"));
+    EXPECT_EQ("OK", askLine(control, "remove t"));
     ASSERT_TRUE(findsCard(driver, &uid));
     EXPECT_EQ((Bytes{0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}), uid);
-    EXPECT_EQ("OK", ask(control, "remove"));
+    EXPECT_EQ("OK", askLine(control, "remove"));
     EXPECT_FALSE(findsCard(driver));
 
-    EXPECT_EQ("OK", ask(control, "mute on"));
+    EXPECT_EQ("OK", askLine(control, "mute on"));
     EXPECT_FALSE(driver.beep(1, 1000, 1, 0));
-    EXPECT_EQ("OK", ask(control, "mute off"));
+    EXPECT_EQ("OK", askLine(control, "mute off"));
     EXPECT_TRUE(driver.beep(1, 1000, 1, 0));
     // Another framing: the driver no longer understands the module until it reopens.
-    EXPECT_EQ("OK", ask(control, "mode ascii-crc"));
+    EXPECT_EQ("OK", askLine(control, "mode ascii-crc"));
     EXPECT_FALSE(driver.beep(1, 1000, 1, 0));
     ASSERT_TRUE(driver.open(sim.path(), 115200));
     EXPECT_TRUE(driver.beep(1, 1000, 1, 0));
 
     EXPECT_FALSE(scenario.quitRequested());
-    EXPECT_EQ("OK", ask(control, "quit"));
+    EXPECT_EQ("OK", askLine(control, "quit"));
     EXPECT_TRUE(scenario.quitRequested());
 }
 
@@ -355,7 +337,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
     EXPECT_EQ(Sim::MifareSamModel::atrAV2(), atr);
     ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 2000));
     EXPECT_EQ((Bytes{0x04, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}), uid);
-    EXPECT_EQ("OK mode=ascii mute=0 leds=00 rf=1 cards=card1", ask(dir / "control", "status"));
+    EXPECT_EQ("OK mode=ascii mute=0 leds=00 rf=1 cards=card1", askLine(dir / "control", "status"));
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(0, waitExit(pid)) << output();
@@ -372,7 +354,7 @@ TEST_F(Twn4SimProgram, QuitOnTheControlSocketEndsIt)
     pid_t pid = spawn({"--mode", "binary-crc", "--control", dir / "control", link});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(eventually([&] { return exists(dir / "control"); }, 5000)) << output();
-    EXPECT_EQ("OK", ask(dir / "control", "quit"));
+    EXPECT_EQ("OK", askLine(dir / "control", "quit"));
     EXPECT_EQ(0, waitExit(pid)) << output();
     EXPECT_FALSE(exists(link));
 }
