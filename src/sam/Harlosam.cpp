@@ -308,6 +308,10 @@ Harlosam::ErrorCode Harlosam::getVersion(Version& version)
     rc = selectFile(info);
     if (rc != Success)
         return rc;
+    // An override of selectFile (a remote SAM) fills the record from
+    // another device's answer.
+    if (info.productionDate.size() < 4)
+        return WrongResponseSize;
 
     version.uid = info.uid;
     // The production date is BCD: its hex digits read as decimal.

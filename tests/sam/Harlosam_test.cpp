@@ -423,6 +423,24 @@ TEST(HarlosamIdentity, ZeroStatusWordFailsEveryRead)
     EXPECT_FALSE(b.sam->check());
 }
 
+// getVersion reads the production date from whatever record the virtual
+// selectFile gave (a remote SAM fills it from another device's answer).
+TEST(HarlosamIdentity, VersionChecksTheRecordOfAnOverriddenSelection)
+{
+    struct ShortRecord : Harlosam {
+        using Harlosam::Harlosam;
+        ErrorCode selectFile(SAMinfo& info) override
+        {
+            info.productionDate = {0x20, 0x24};
+            return Success;
+        }
+    };
+    Bench b;
+    ShortRecord sam(b.link, Harlosam::ExpectedATR);
+    Harlosam::Version v;
+    EXPECT_EQ(sam.getVersion(v), Harlosam::WrongResponseSize);
+}
+
 TEST(HarlosamIdentity, ApplicationCommandsNeedTheSelection)
 {
     Bench b;
