@@ -9,7 +9,8 @@
 // One driver per framing is opened on its line when the fuzzer starts (the
 // mode detection waits for unanswered probes, too slow for every input) and
 // is reused; a fresh driver opened on the binary line, with fuzz replies to
-// the mode probe and the module's identity, is one of the operations.
+// the module's identity, is one of the operations. Every input starts on
+// lines with nothing left unread.
 //
 // Layout (FuzzedDataProvider): the first byte picks the framing; operation
 // numbers and their parameters come off the end of the input, reply bytes
@@ -42,6 +43,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr size_t MaxReplyData = 300;
+constexpr size_t MaxCommand = 1024;
 constexpr int MaxOperations = 16;
 
 // The reply source shared by the fuzz thread and the responders: a
@@ -53,6 +55,22 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_in = in;
+        ++m_generation;
+    }
+
+    // Every input starts on clean lines: what an earlier one left unread
+    // (the ASCII mode probes on a binary line, say) is dropped.
+    unsigned generation()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_generation;
+    }
+
+    // Commands with this code get a healthy module's reply (-1: none do).
+    void setHealthy(int code)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_healthy = code;
     }
 
     // Result byte and data for a command; a healthy module's answers while
@@ -62,7 +80,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         goodCrc = true;
         garbled = false;
-        if (!m_in)
+        if (!m_in || code == m_healthy)
             return healthy(code);
         if (m_in->ConsumeBool())
             return healthy(code);
@@ -110,6 +128,8 @@ private:
 
     std::mutex m_mutex;
     FuzzedDataProvider* m_in = nullptr;
+    unsigned m_generation = 0;
+    int m_healthy = -1;
 };
 
 Replies& replies()
@@ -152,6 +172,7 @@ private:
     void run()
     {
         Bytes input;
+        unsigned generation = replies().generation();
         while (!m_stop) {
             pollfd pfd{m_master, POLLIN, 0};
             if (::poll(&pfd, 1, 20) <= 0)
@@ -160,6 +181,11 @@ private:
             ssize_t n = ::read(m_master, buf, sizeof buf);
             if (n <= 0)
                 continue;
+            // Bytes of a new input: whatever an earlier one left is dropped.
+            if (replies().generation() != generation) {
+                generation = replies().generation();
+                input.clear();
+            }
             input.insert(input.end(), buf, buf + n);
             Bytes frame;
             while (takeFrame(input, frame))
@@ -174,6 +200,12 @@ private:
             if (input.size() < 2)
                 return false;
             const size_t length = static_cast<size_t>(input[0] | input[1] << 8);
+            // No command of the driver comes near this: not a binary frame
+            // (an ASCII probe), dropped as the module drops it.
+            if (length > MaxCommand) {
+                input.clear();
+                return false;
+            }
             if (input.size() < 2 + length)
                 return false;
             frame.assign(input.begin() + 2, input.begin() + 2 + static_cast<long>(length));
@@ -355,10 +387,14 @@ void operation(ElatecTWN::Driver& d, const std::string& path)
         d.reset();
         break;
     case 17: {
-        // A module found afresh: mode probe and identity from the input.
+        // A module found afresh: its identity from the input. The mode probe
+        // (GetUSBType) is answered: after failed probes the driver would wait
+        // out its read time-out on every command.
         ElatecTWN::Driver fresh;
+        r.setHealthy(0x0005);
         if (fresh.open(path, 115200))
             fresh.info();
+        r.setHealthy(-1);
         break;
     }
     default:
