@@ -19,6 +19,10 @@ thread_local int SecretDepth = 0;
 thread_local bool MaskNextAnswer = false;
 // The data frame that follows a two-part write to a key page.
 thread_local bool MaskNextFrame = false;
+// The exchange in flight: whether the trace masked its frame and will mask
+// its answer, for the transport that carries it.
+thread_local bool InFlightMasked = false;
+thread_local bool AnswerMasked = false;
 
 const std::string& emptyString()
 {
@@ -145,12 +149,15 @@ void Log::outgoingPICC(const std::vector<uint8_t>& frame)
     size_t shown = shownPICC(frame);
     // A two-part write to a key page sends the key in its second frame.
     MaskNextFrame = !frame.empty() && frame[0] == 0xA0 && frame.size() > 1 && isSecretPage(frame[1]);
+    InFlightMasked = shown < frame.size();
+    AnswerMasked = SecretDepth > 0;
     std::string text = maskedHex(frame, shown);
     print(ISO14443, "> (% 3d) %s", static_cast<int>(frame.size()), text.c_str());
 }
 
 void Log::incomingPICC(const std::vector<uint8_t>& frame)
 {
+    InFlightMasked = AnswerMasked = false;
     std::string text = maskedHex(frame, SecretDepth > 0 ? 0 : frame.size());
     print(ISO14443, "< (% 3d) %s", static_cast<int>(frame.size()), text.c_str());
 }
@@ -159,6 +166,8 @@ void Log::outgoingPDU(const Driver::TPDUHeader& header, const std::vector<uint8_
 {
     MaskNextAnswer = secretAnswer(header.cla, header.ins);
     bool secret = SecretDepth > 0 || secretCommand(header.cla, header.ins);
+    InFlightMasked = secret && data && !data->empty();
+    AnswerMasked = SecretDepth > 0 || MaskNextAnswer;
     std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1, header.p2,
                                       header.p3);
     int length = 5;
@@ -173,6 +182,8 @@ void Log::outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_
 {
     MaskNextAnswer = secretAnswer(header.cla, header.ins);
     bool secret = SecretDepth > 0 || secretCommand(header.cla, header.ins);
+    InFlightMasked = secret && data && !data->empty();
+    AnswerMasked = SecretDepth > 0 || MaskNextAnswer;
     // Only the low byte of Lc and Le is shown, as on a short APDU.
     std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1, header.p2,
                                       header.lc & 0xFF);
@@ -192,6 +203,7 @@ void Log::incomingPDU(const std::vector<uint8_t>* data, int statusWord)
 {
     bool secret = SecretDepth > 0 || MaskNextAnswer;
     MaskNextAnswer = false;
+    InFlightMasked = AnswerMasked = false;
     std::string text;
     int length = 2;
     if (data) {
@@ -199,6 +211,16 @@ void Log::incomingPDU(const std::vector<uint8_t>* data, int statusWord)
         length += static_cast<int>(data->size());
     }
     print(ISO7816, "< (% 3d) %s%04X", length, text.c_str(), static_cast<unsigned>(statusWord) & 0xFFFF);
+}
+
+bool Log::masksOutgoing()
+{
+    return SecretDepth > 0 || InFlightMasked;
+}
+
+bool Log::masksIncoming()
+{
+    return SecretDepth > 0 || AnswerMasked;
 }
 
 } // namespace NFC

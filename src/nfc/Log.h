@@ -58,6 +58,14 @@ public:
 
     // The 12-character prefix of a module; empty for any other value.
     static const std::string& prefix(Module module);
+
+    // Whether the device transport below must mask the bytes it carries for
+    // the exchange in flight on this thread, between the outgoing and the
+    // incoming trace of one frame: the trace masks the frame going out, or
+    // will mask its answer (always so under a Secret guard). The transport
+    // then logs lengths and a mask too, never the bytes the trace hides.
+    static bool masksOutgoing();
+    static bool masksIncoming();
 };
 
 } // namespace NFC

@@ -31,9 +31,13 @@ constexpr size_t FciLength = 0x51;
 constexpr size_t SamIdLength = 8;
 constexpr size_t KeyBlock = 28;
 
+// A status word the command did not expect, as the result. 00 00 is no
+// status word a SAM gives, and as a result it would read as success: it
+// counts as a malformed answer.
 Harlosam::ErrorCode fromSW(int sw)
 {
-    return static_cast<Harlosam::ErrorCode>(sw & 0xFFFF);
+    const int code = sw & 0xFFFF;
+    return code == Harlosam::Success ? Harlosam::WrongResponseSize : static_cast<Harlosam::ErrorCode>(code);
 }
 
 // Big-endian fields, as the SAM reads and writes its integers.
@@ -304,6 +308,10 @@ Harlosam::ErrorCode Harlosam::getVersion(Version& version)
     rc = selectFile(info);
     if (rc != Success)
         return rc;
+    // An override of selectFile (a remote SAM) fills the record from
+    // another device's answer.
+    if (info.productionDate.size() < 4)
+        return WrongResponseSize;
 
     version.uid = info.uid;
     // The production date is BCD: its hex digits read as decimal.

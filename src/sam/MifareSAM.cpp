@@ -24,9 +24,13 @@ constexpr size_t MacFrame = 255;
 constexpr size_t EncipherFrame = 246;
 constexpr size_t DecipherFrame = 248;
 
+// A status word the command did not expect, as the result. 00 00 is no
+// status word a SAM gives, and as a result it would read as success: it
+// counts as a malformed answer.
 MifareSAM::ErrorCode fromSW(int sw)
 {
-    return static_cast<MifareSAM::ErrorCode>(sw & 0xFFFF);
+    const int code = sw & 0xFFFF;
+    return code == MifareSAM::Success ? MifareSAM::WrongResponseSize : static_cast<MifareSAM::ErrorCode>(code);
 }
 
 Bytes slice(const Bytes& b, size_t from, size_t len)

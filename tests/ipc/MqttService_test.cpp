@@ -2,6 +2,7 @@
 // TWN4 module played by twn4-sim on a link, driven with mosquitto_pub and
 // watched with mosquitto_sub.
 
+#include "sam/Key.h"
 #include "support/MosquittoBroker.h"
 #include "support/VarnelProcess.h"
 
@@ -389,6 +390,53 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_EQ(std::string::npos, m_varnel.err().find("n3wsecret"));
     EXPECT_EQ(std::string::npos, m_varnel.err().find("C0FFEE00")) << "unlock keys are masked";
 
+}
+
+// A Harlo SAM that answers 00 00 to everything: its identity read at
+// start-up fails, and the service goes on and answers commands.
+TEST_F(MqttService, SamAnsweringZeroStatusWordDoesNotEndTheService)
+{
+    startSim();
+    ASSERT_EQ("OK", control(m_control, "sam 0 harlo"));
+    ASSERT_EQ("OK", control(m_control, "sw 0 0000"));
+    startVarnel(m_link);
+    ASSERT_TRUE(m_varnel.waitForErr("Could not read version: (ff02)", 30000)) << m_varnel.err();
+    auto w = watch();
+    ASSERT_TRUE(w);
+    json status = rpc(*w, "status/get", "", "st");
+    EXPECT_EQ(true, status["completed"]) << "the service still answers: " << status;
+    EXPECT_EQ(-1, m_varnel.wait(0)) << "still running";
+}
+
+// The keys of a personalisation travel to the SAM through the module, whose
+// transport logs every frame at -v: none of them shows in the log.
+TEST_F(MqttService, PersonalisationLeavesNoKeyInTheDebugLog)
+{
+    startSim();
+    startVarnel(m_link);
+    ASSERT_TRUE(m_varnel.waitForErr("[SAM-0]", 30000)) << m_varnel.err();
+    auto w = watch();
+    ASSERT_TRUE(w);
+
+    auto key = [](const std::string& id, int position, uint8_t a, uint8_t b, uint8_t c) {
+        RFID::Key::Entry e;
+        e.SET = 0x2000;
+        e.keyA = std::vector<uint8_t>(16, a);
+        e.keyB = std::vector<uint8_t>(16, b);
+        e.keyC = std::vector<uint8_t>(16, c);
+        return RFID::Key(id, position, e).toJson(true, 2);
+    };
+    // New keys for a SAM that holds the zero master key.
+    json keys = {key("MSK", 0, 0xA1, 0xA2, 0xA3), key("K1", 1, 0xB4, 0xB5, 0xB6), key("cur/MSK", 0, 0, 0, 0)};
+    json request = {{"slot", 0}, {"command", "personalize"}, {"args", {{"keys", keys}}}};
+    json r = rpc(*w, "sam/command", request.dump(), "p1");
+    EXPECT_EQ(true, r["completed"]) << r;
+
+    const std::string log = m_varnel.err();
+    EXPECT_NE(std::string::npos, log.find("[PRS] > (")) << "the transport logged its frames";
+    for (const char* secret :
+         {"A1A1A1A1A1A1", "A2A2A2A2A2A2", "A3A3A3A3A3A3", "B4B4B4B4B4B4", "B5B5B5B5B5B5", "B6B6B6B6B6B6"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
 
 } // namespace

@@ -269,6 +269,33 @@ TEST(HarlosamCommandTable, UnexpectedStatusWordIsTheResult)
     }
 }
 
+// 00 00 is no status word of the SAM's: it must not read as success, and
+// the (empty) answer behind it must not be read.
+TEST(HarlosamCommandTable, ZeroStatusWordIsAMalformedAnswer)
+{
+    for (const Row& r : commandTable()) {
+        SCOPED_TRACE(r.name);
+        Bench b;
+        b.model->script({insOf(r), false, 0x0000, {}});
+        Bytes out = {0xEE};
+        EXPECT_EQ(r.call(*b.sam, out), Harlosam::WrongResponseSize);
+        EXPECT_EQ(out, Bytes{0xEE});
+    }
+    // The five reads of the balance, the first one answered 00 00.
+    Bench b;
+    b.model->script({0x56, false, 0x0000, {}});
+    Harlosam::SAMbalanceData d;
+    EXPECT_EQ(b.sam->getSAMbalance(d), Harlosam::WrongResponseSize);
+    // The APDU cipher commands, on their first frame.
+    for (int ins : {0xED, 0xDD}) {
+        SCOPED_TRACE(ins);
+        b.model->script({ins, false, 0x0000, {}});
+        Bytes out;
+        EXPECT_EQ(ins == 0xED ? b.sam->encipherData(Bytes(8, 1), out, 0) : b.sam->decipherData(Bytes(8, 1), out, 8),
+                  Harlosam::WrongResponseSize);
+    }
+}
+
 TEST(HarlosamCommandTable, AnswerOfTheWrongLength)
 {
     for (const Row& r : commandTable()) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace HarloSamTest;
 
 namespace {
@@ -390,6 +392,53 @@ TEST(HarlosamIdentity, IssuerKeyVersion)
         EXPECT_EQ(b.sam->getIssuerKeyVersion(out), r.expected);
         EXPECT_EQ(out, Bytes{0xEE});
     }
+}
+
+// A SAM answering 00 00 with no data (what a SAM that is not one of ours,
+// or a broken one, may give): every identity read fails instead of reading
+// an answer that is not there.
+TEST(HarlosamIdentity, ZeroStatusWordFailsEveryRead)
+{
+    struct Row {
+        const char* name;
+        int ins;
+        std::function<Harlosam::ErrorCode(Harlosam&)> call;
+    };
+    const Row rows[] = {
+        {"getVersion", 0xCA, [](Harlosam& s) { Harlosam::Version v; return s.getVersion(v); }},
+        {"getHostSN", 0xCA, [](Harlosam& s) { Bytes out; return s.getHostSN(out); }},
+        {"getAID", 0xCA, [](Harlosam& s) { Bytes out; return s.getAID(out); }},
+        {"selectFile at SELECT", 0xA4, [](Harlosam& s) { Harlosam::SAMinfo i; return s.selectFile(i); }},
+        {"getIssuerKeyVersion", 0x78, [](Harlosam& s) { Bytes out; return s.getIssuerKeyVersion(out); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bench b;
+        b.model->script({r.ins, false, 0x0000, {}});
+        EXPECT_EQ(r.call(*b.sam), Harlosam::WrongResponseSize);
+        EXPECT_FALSE(b.sam->unlocked());
+    }
+    Bench b;
+    b.model->script({0xCA, false, 0x0000, {}});
+    EXPECT_FALSE(b.sam->check());
+}
+
+// getVersion reads the production date from whatever record the virtual
+// selectFile gave (a remote SAM fills it from another device's answer).
+TEST(HarlosamIdentity, VersionChecksTheRecordOfAnOverriddenSelection)
+{
+    struct ShortRecord : Harlosam {
+        using Harlosam::Harlosam;
+        ErrorCode selectFile(SAMinfo& info) override
+        {
+            info.productionDate = {0x20, 0x24};
+            return Success;
+        }
+    };
+    Bench b;
+    ShortRecord sam(b.link, Harlosam::ExpectedATR);
+    Harlosam::Version v;
+    EXPECT_EQ(sam.getVersion(v), Harlosam::WrongResponseSize);
 }
 
 TEST(HarlosamIdentity, ApplicationCommandsNeedTheSelection)

@@ -117,6 +117,44 @@ TEST(MifareSAMTransport, ResultMappingOfOneFrameCommands)
     }
 }
 
+// 00 00 is no status word of the SAM's: every command that meets it fails
+// instead of taking the missing answer for a success.
+TEST(MifareSAMTransport, ZeroStatusWordIsAMalformedAnswer)
+{
+    using Code = MifareSAM::ErrorCode;
+    struct Row {
+        const char* name;
+        std::function<Code(MifareSAM&)> call;
+    };
+    const Row rows[] = {
+        {"getVersion", [](MifareSAM& s) { MifareSAM::Version v; return s.getVersion(v); }},
+        {"getRandom", [](MifareSAM& s) { int v = 0; return s.getRandom(v); }},
+        {"killAuthentication", [](MifareSAM& s) { return s.killAuthentication(); }},
+        {"getKeyEntry", [](MifareSAM& s) { MifareSAM::KeyEntry e; return s.getKeyEntry(1, e); }},
+        {"getKUCEntry", [](MifareSAM& s) { MifareSAM::KUCEntry e; return s.getKUCEntry(1, e); }},
+        {"authenticateHost", [](MifareSAM& s) { return s.authenticateHost(MasterKey, 0, 0); }},
+        {"lockUnlock", [](MifareSAM& s) { return s.lockUnlock(MasterKey, 0, 0, false, false); }},
+        {"authenticateHostAV1mode",
+         [](MifareSAM& s) { Bytes k; return s.authenticateHostAV1mode(Bytes(16, 0), 0, 0, k); }},
+        {"authenticatePICCPart1",
+         [](MifareSAM& s) { Bytes o; return s.authenticatePICCPart1(1, 0, Bytes(8, 1), {}, o, 0); }},
+        {"changeKeyPICC",
+         [](MifareSAM& s) { Bytes o; return s.changeKeyPICC(0, 1, false, 1, 0, 2, 0, {}, o); }},
+        {"generateMAC", [](MifareSAM& s) { Bytes o; return s.generateMAC(Bytes(8, 1), o, 0); }},
+        {"encipherData", [](MifareSAM& s) { Bytes o; return s.encipherData(Bytes(8, 1), o, 0); }},
+        {"decipherData", [](MifareSAM& s) { Bytes o; return s.decipherData(Bytes(16, 1), o, 8); }},
+        {"encipherOfflineData", [](MifareSAM& s) { Bytes o; return s.encipherOfflineData(Bytes(8, 1), o); }},
+        {"decipherOfflineData", [](MifareSAM& s) { Bytes o; return s.decipherOfflineData(Bytes(16, 1), o); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Bench b(Model::av2WithMaster(MasterKey));
+        b.model->script({false, 0x0000, {}});
+        EXPECT_EQ(r.call(*b.sam), MifareSAM::WrongResponseSize);
+        EXPECT_FALSE(b.sam->unlocked());
+    }
+}
+
 TEST(MifareSAMTransport, LogicalChannelIsReadForEachFrame)
 {
     Bench b(Model::av2WithMaster(MasterKey));

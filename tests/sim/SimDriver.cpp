@@ -150,6 +150,14 @@ void SimDriver::clearFaults()
     m_armed.clear();
 }
 
+void SimDriver::clearFaults(int slot)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.erase(std::remove_if(m_faults.begin(), m_faults.end(),
+                                  [slot](const SimFault& f) { return f.slot == slot; }),
+                   m_faults.end());
+}
+
 size_t SimDriver::pendingFaults() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -162,17 +170,21 @@ void SimDriver::inspect(const std::function<void()>& fn)
     fn();
 }
 
-bool SimDriver::takeFault(int slot, int command, SimFault& fault)
+bool SimDriver::takeFault(int slot, int command, SimFault& fault, bool commandExchange)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->slot != slot || (it->command >= 0 && it->command != command))
+            continue;
+        // Raw bytes (PPS) have no status word to replace.
+        if (!commandExchange && it->kind == SimFault::StatusWord)
             continue;
         if (it->skip > 0) {
             --it->skip;
             return false;
         }
         fault = *it;
-        m_faults.erase(it);
+        if (!it->repeat)
+            m_faults.erase(it);
         return true;
     }
     return false;
@@ -491,7 +503,7 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
             m_armed.clear();
         }
     }
-    if (!faulty && m_armed.empty() && takeFault(-1, request.empty() ? -1 : request[0], fault)) {
+    if (!faulty && m_armed.empty() && takeFault(-1, request.empty() ? -1 : request[0], fault, false)) {
         faulty = true;
         if (fault.kind == SimFault::TornWrite && iso4 && fault.frame > 1) {
             fault.skip = 0;
@@ -532,6 +544,8 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
             record(link, false, -1, response);
             return true;
         }
+        case SimFault::StatusWord: // not taken for frames
+            break;
         }
     }
 
@@ -649,7 +663,7 @@ bool SimDriver::ISO7816_transceive(int slot, std::vector<uint8_t>& request, std:
     bool ok = false;
     SimFault fault;
     if (slotReady(slot)) {
-        if (takeFault(slot, request.empty() ? -1 : request[0], fault)) {
+        if (takeFault(slot, request.empty() ? -1 : request[0], fault, false)) {
             if (fault.kind == SimFault::CardLeaves)
                 m_slots.erase(slot);
         } else {
@@ -679,6 +693,10 @@ bool SimDriver::ISO7816_exchangeTPDU(int slot, const TPDUHeader& header, const s
         if (takeFault(slot, header.ins, fault)) {
             if (fault.kind == SimFault::CardLeaves)
                 m_slots.erase(slot);
+            if (fault.kind == SimFault::StatusWord) {
+                sw = fault.statusWord;
+                ok = true;
+            }
         } else {
             ok = m_slots[slot].sam->tpdu(header, data ? *data : std::vector<uint8_t>(), answer, sw);
         }
@@ -715,6 +733,10 @@ bool SimDriver::ISO7816_exchangeAPDU(int slot, const APDUHeader& header, const s
         if (takeFault(slot, header.ins, fault)) {
             if (fault.kind == SimFault::CardLeaves)
                 m_slots.erase(slot);
+            if (fault.kind == SimFault::StatusWord) {
+                sw = fault.statusWord;
+                ok = true;
+            }
         } else {
             ok = m_slots[slot].sam->apdu(header, data ? *data : std::vector<uint8_t>(), answer, sw);
         }

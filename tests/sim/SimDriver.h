@@ -24,6 +24,7 @@ struct SimFault {
         CardLeaves, // the card leaves the field as the frame arrives
         TornWrite,  // the card runs the command but loses power halfway
         DeviceError, // the reader reports failure, leaving `answer` behind
+        StatusWord,  // SAM slots: the SAM answers only `statusWord`, without running the command
     };
     Kind kind = NoAnswer;
     int command = -1; // first byte (INS for SAM exchanges) it applies to; -1 any
@@ -36,6 +37,8 @@ struct SimFault {
     // frame leaves the fault waiting for the next matching command.
     int frame = 1;
     std::vector<uint8_t> answer; // DeviceError: what the failed exchange leaves
+    int statusWord = 0x6F00;     // StatusWord: SW1 * 256 + SW2
+    bool repeat = false;         // stays queued: every matching exchange (after skip) takes it
 };
 
 // One traced exchange half.
@@ -83,6 +86,8 @@ public:
     // Faults.
     void injectFault(const SimFault& fault);
     void clearFaults();
+    // Only the faults of one SAM slot (-1: the contactless ones).
+    void clearFaults(int slot);
     size_t pendingFaults() const;
 
     // Runs fn under the driver's lock: a card or SAM model can be read or
@@ -179,7 +184,8 @@ private:
         bool powered = false;
     };
 
-    bool takeFault(int slot, int command, SimFault& fault);
+    // commandExchange: a TPDU or APDU (false for raw slot bytes and frames).
+    bool takeFault(int slot, int command, SimFault& fault, bool commandExchange = true);
     bool picc(bool iso4, const std::vector<uint8_t>& request, std::vector<uint8_t>& response);
     bool slotReady(int slot) const;
     void record(SimFrame::Link link, bool outgoing, int slot, const std::vector<uint8_t>& bytes,

@@ -482,6 +482,31 @@ std::string Twn4SimScenario::command(const std::string& input)
             m_pulled.erase(it);
             return "OK";
         }
+        if (verb == "sw") {
+            // Every later command to the SAM in the slot (only those with
+            // the INS when one is given) gets this status word and no data.
+            int slot = samSlot(a);
+            if (slot < 0)
+                return "ERR a SAM slot is 0 or 1";
+            if (b == "off") {
+                m_sim->backend().clearFaults(slot);
+                return "OK";
+            }
+            std::string ins;
+            in >> ins;
+            const std::vector<uint8_t> word = fromHex(b);
+            const std::vector<uint8_t> only = fromHex(ins);
+            if (word.size() != 2 || only.size() > 1)
+                return "ERR sw <slot> <SW1SW2 hex> [<INS hex>] | sw <slot> off";
+            SimFault fault;
+            fault.kind = SimFault::StatusWord;
+            fault.slot = slot;
+            fault.statusWord = word[0] << 8 | word[1];
+            fault.command = only.empty() ? -1 : only[0];
+            fault.repeat = true;
+            m_sim->backend().injectFault(fault);
+            return "OK";
+        }
         if (verb == "mute") {
             if (a != "on" && a != "off")
                 return "ERR mute on|off";

@@ -76,6 +76,9 @@ public:
 //   remove [<name>]       the named card (or every card) leaves the field
 //   card <kind> <uid>     a new card of the kind enters the field
 //   sam <slot> <kind>     a SAM of the kind sits in the slot ("none" empties it)
+//   sw <slot> <SW> [<INS>] every later command to that slot's SAM (with that
+//                         INS) is answered with the status word alone (hex)
+//   sw <slot> off         the slot's SAM answers its commands again
 //   mute on|off           the module stops or resumes answering
 //   mode <mode>           the module switches its framing
 //   status                "OK mode=<mode> mute=<0|1> leds=<hex> rf=<0|1> cards=<names>"

@@ -1,6 +1,7 @@
 #include "drivers/ElatecTWN/Elatec.h"
 
 #include "drivers/ElatecTWN/PRS.h"
+#include "nfc/Log.h"
 
 namespace {
 
@@ -324,6 +325,8 @@ bool Elatec::getSupportedTagTypes(uint32_t& lowFrequency, uint32_t& highFrequenc
 
 bool Elatec::MifareClassic_login(const std::vector<uint8_t>& key, int first, int second)
 {
+    // The key goes to the module in the command: the transport log masks it.
+    NFC::Log::Secret secret;
     Bytes d;
     return callBool(0x0B00, Params().raw(key).u8(first).u8(second), d, 1);
 }
@@ -395,6 +398,7 @@ bool Elatec::MifareUltralight_writePage(int page, const std::vector<uint8_t>& da
 
 bool Elatec::MifareUltralightC_authenticate(const std::vector<uint8_t>& key)
 {
+    NFC::Log::Secret secret;
     Bytes d;
     return callBool(0x0C02, Params().raw(key), d, 1);
 }
@@ -461,6 +465,7 @@ bool Elatec::MifareUltralightEV1_pwdAuth(const std::vector<uint8_t>& password, c
 {
     if (password.size() < 4 || second.size() < 2)
         return false;
+    NFC::Log::Secret secret;
     Bytes d;
     return callBool(0x0C0A, Params().raw(password, 4).raw(second, 2), d, 1);
 }
@@ -478,6 +483,7 @@ bool Elatec::MifareUltralightEV1_checkTearingEvent(int counter, uint8_t& flag)
 
 bool Elatec::Crypto_init(int value, const std::vector<uint8_t>& data)
 {
+    NFC::Log::Secret secret;
     return call(0x0E00, Params().u8(0).u8(value).counted(data));
 }
 

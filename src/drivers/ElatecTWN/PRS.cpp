@@ -1,5 +1,7 @@
 #include "drivers/ElatecTWN/PRS.h"
 
+#include "nfc/Log.h"
+
 #include "Vastrel/Log.h"
 #include "Vastrel/SerialPort.h"
 #include "Vastrel/String.h"
@@ -12,6 +14,22 @@ constexpr int ReadTimeoutMs = 1000;
 constexpr int DetectTimeoutMs = 100;
 // The hex text of the longest reply a binary length prefix can announce.
 constexpr std::size_t MaxAsciiReply = 2 * 0xFFFF;
+
+// Hex digits of the frame that stay readable when the protocol trace masks
+// what it carries: the length prefix and function code of a command, the
+// result byte of a reply. The rest would show keys the trace hides.
+constexpr std::size_t ShownCommandBinary = 8;
+constexpr std::size_t ShownCommandAscii = 4;
+constexpr std::size_t ShownReply = 2;
+
+// The text with everything after its first `shown` characters replaced by
+// '*': the length stays visible, the value does not.
+std::string masked(std::string text, std::size_t shown)
+{
+    for (std::size_t i = shown; i < text.size(); ++i)
+        text[i] = '*';
+    return text;
+}
 
 } // namespace
 
@@ -88,7 +106,10 @@ int PRS::xferBinary(const std::vector<uint8_t>& frame, std::vector<uint8_t>& rep
     // line now is a late answer to an earlier command and would be taken
     // for this one's.
     m_port->flush();
-    Log::debug("[PRS] > (%02d) %s", static_cast<int>(out.size()), String::toHex(out).c_str());
+    std::string shown = String::toHex(out);
+    if (NFC::Log::masksOutgoing())
+        shown = masked(shown, ShownCommandBinary);
+    Log::debug("[PRS] > (%02d) %s", static_cast<int>(out.size()), shown.c_str());
     if (m_port->writeBytes(out) != out.size())
         return -1;
 
@@ -99,7 +120,10 @@ int PRS::xferBinary(const std::vector<uint8_t>& frame, std::vector<uint8_t>& rep
     std::vector<uint8_t> body = m_port->readBytes(length);
     if (body.empty())
         return -1;
-    Log::debug("[PRS] < (%02d) %s", static_cast<int>(body.size()), String::toHex(body).c_str());
+    shown = String::toHex(body);
+    if (NFC::Log::masksIncoming())
+        shown = masked(shown, ShownReply);
+    Log::debug("[PRS] < (%02d) %s", static_cast<int>(body.size()), shown.c_str());
     reply = std::move(body);
     return 0;
 }
@@ -108,7 +132,8 @@ int PRS::xferAscii(const std::vector<uint8_t>& frame, std::vector<uint8_t>& repl
 {
     std::string text = String::toHex(frame) + "\r";
     m_port->flush(); // as in xferBinary
-    Log::debug("[PRS] > (%02d) %s", static_cast<int>(text.size()), text.c_str());
+    Log::debug("[PRS] > (%02d) %s", static_cast<int>(text.size()),
+               NFC::Log::masksOutgoing() ? masked(text, ShownCommandAscii).c_str() : text.c_str());
     if (m_port->writeBytes(text) != text.size())
         return -1;
 
@@ -121,7 +146,8 @@ int PRS::xferAscii(const std::vector<uint8_t>& frame, std::vector<uint8_t>& repl
         Log::error("[PRS] ERROR: xferAscii() Reply longer than %d characters", static_cast<int>(MaxAsciiReply));
         return -1;
     }
-    Log::debug("[PRS] < (%02d) %s", static_cast<int>(line.size()), line.c_str());
+    Log::debug("[PRS] < (%02d) %s", static_cast<int>(line.size()),
+               NFC::Log::masksIncoming() ? masked(line, ShownReply).c_str() : line.c_str());
     try {
         reply = String::fromHex(line);
     } catch (const std::exception& e) {

@@ -166,6 +166,8 @@ TEST(Twn4SimScenario, ControlCommands)
         {"sam 0 av2", "OK"},
         {"sam 3 av2", "ERR a SAM slot is 0 or 1"},
         {"sam 1 harlo9", "ERR unknown SAM kind harlo9"},
+        {"sw 2 0000", "ERR a SAM slot is 0 or 1"},
+        {"sw 0 90", "ERR sw <slot> <SW1SW2 hex> [<INS hex>] | sw <slot> off"},
         {"mute maybe", "ERR mute on|off"},
         {"mode morse", "ERR unknown mode morse"},
         {"dance", "ERR unknown command dance"},
@@ -184,18 +186,35 @@ TEST(Twn4SimScenario, ControlCommands)
     Bytes atr;
     ASSERT_TRUE(driver.ISO7816_powerOn(1, &atr));
     EXPECT_EQ(Sim::HarloSamModel::expectedAtr(), atr);
+    // A status word alone in place of the SAM's answers (of one INS), then
+    // the SAM's own answers again.
+    NFC::Driver::TPDUHeader serial;
+    serial.ins = 0xCA;
+    serial.p1 = 0x01;
+    serial.p2 = 0x02;
+    serial.p3 = 4;
+    Bytes answer;
+    int sw = -1;
+    EXPECT_EQ("OK", askLine(control, "sw 1 0000 CA"));
+    ASSERT_TRUE(driver.ISO7816_exchangeTPDU(1, serial, nullptr, &answer, sw));
+    EXPECT_EQ(0x0000, sw);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_EQ("OK", askLine(control, "sw 1 off"));
+    ASSERT_TRUE(driver.ISO7816_exchangeTPDU(1, serial, nullptr, &answer, sw));
+    EXPECT_EQ(0x9000, sw);
+    EXPECT_EQ(4u, answer.size());
     EXPECT_EQ("OK", askLine(control, "sam 1 none"));
     EXPECT_FALSE(driver.ISO7816_powerOn(1, &atr));
     // The same SAM out and back in.
-    EXPECT_EQ("ERR no SAM in slot 1", ask(control, "pull 1"));
-    EXPECT_EQ("ERR no SAM pulled from slot 0", ask(control, "insert 0"));
-    EXPECT_EQ("ERR a SAM slot is 0 or 1", ask(control, "pull 2"));
-    EXPECT_EQ("OK", ask(control, "pull 0"));
+    EXPECT_EQ("ERR no SAM in slot 1", askLine(control, "pull 1"));
+    EXPECT_EQ("ERR no SAM pulled from slot 0", askLine(control, "insert 0"));
+    EXPECT_EQ("ERR a SAM slot is 0 or 1", askLine(control, "pull 2"));
+    EXPECT_EQ("OK", askLine(control, "pull 0"));
     EXPECT_FALSE(driver.ISO7816_powerOn(0, &atr));
-    EXPECT_EQ("OK", ask(control, "insert 0"));
+    EXPECT_EQ("OK", askLine(control, "insert 0"));
     ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
     EXPECT_EQ(NFC::MifareSAM::ExpectedATR_AV2, atr);
-    EXPECT_EQ("ERR no SAM pulled from slot 0", ask(control, "insert 0"));
+    EXPECT_EQ("ERR no SAM pulled from slot 0", askLine(control, "insert 0"));
 
     EXPECT_EQ("OK", askLine(control, "remove t"));
     ASSERT_TRUE(findsCard(driver, &uid));
