@@ -65,81 +65,87 @@ int freePort()
     return ntohs(addr.sin_port);
 }
 
-// A mosquitto on 127.0.0.1, killed when the object goes.
-class Broker
+// A program run beside a fresh temporary directory, its output thrown away;
+// ended (SIGTERM) and the directory removed when the object goes.
+class Child
 {
 public:
-    explicit Broker(bool nodelay)
+    Child()
     {
         char pattern[] = "/tmp/varnel-bench-XXXXXX";
-        m_dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-        port = freePort();
-        std::ofstream(m_dir + "/m.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                         << "persistence false\n"
-                                         << (nodelay ? "set_tcp_nodelay true\n" : "");
-        std::string conf = m_dir + "/m.conf";
-        const char* argv[] = {"/usr/sbin/mosquitto", "-c", conf.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        m_dir = ::mkdtemp(pattern) ? pattern : "";
     }
-    ~Broker()
+    ~Child()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
         }
-        std::system(("rm -rf '" + m_dir + "'").c_str());
+        if (!m_dir.empty())
+            std::system(("rm -rf '" + m_dir + "'").c_str());
+    }
+    bool start(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (m_dir.empty() || ::access(argv[0], X_OK) != 0 ||
+            posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return m_pid > 0;
     }
     bool ok() const { return m_pid > 0; }
-    int port = 0;
+    const std::string& dir() const { return m_dir; }
 
 private:
     std::string m_dir;
     pid_t m_pid = -1;
 };
 
-// twn4-sim on a link in a temporary directory, ended when the object goes.
+// A mosquitto on 127.0.0.1.
+class Broker
+{
+public:
+    explicit Broker(bool nodelay)
+    {
+        port = freePort();
+        const std::string conf = m_child.dir() + "/m.conf";
+        std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                            << "persistence false\n"
+                            << (nodelay ? "set_tcp_nodelay true\n" : "");
+        if (m_child.start({"/usr/sbin/mosquitto", "-c", conf}))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    bool ok() const { return m_child.ok(); }
+    int port = 0;
+
+private:
+    Child m_child;
+};
+
+// twn4-sim on a link in a temporary directory.
 class ReaderSim
 {
 public:
     ReaderSim()
     {
-        char pattern[] = "/tmp/varnel-bench-sim-XXXXXX";
-        m_dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-        link = m_dir + "/rfid";
-        const std::string program = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
-        const char* argv[] = {program.c_str(), link.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::access(program.c_str(), X_OK) != 0 ||
-            posix_spawn(&m_pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        link = m_child.dir() + "/rfid";
+        m_child.start({std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim", link});
         struct stat st;
-        for (int i = 0; m_pid > 0 && i < 250 && ::lstat(link.c_str(), &st) != 0; ++i)
+        for (int i = 0; m_child.ok() && i < 250 && ::lstat(link.c_str(), &st) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ~ReaderSim()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        std::system(("rm -rf '" + m_dir + "'").c_str());
-    }
-    bool ok() const { return m_pid > 0; }
+    bool ok() const { return m_child.ok(); }
     std::string link;
 
 private:
-    std::string m_dir;
-    pid_t m_pid = -1;
+    Child m_child;
 };
 
 // The host side: publishes requests and notes the responses by topic.
