@@ -50,6 +50,15 @@ constexpr auto BufferFullRetry = std::chrono::milliseconds(2);
 // Depth of listener calls on this thread: non-zero on a library thread.
 thread_local int t_forwarding = 0;
 
+mqtt::create_options createOptions()
+{
+    mqtt::create_options options(MQTTVERSION_3_1_1);
+    options.set_max_buffered_messages(MaxBufferedMessages);
+    // A publication without a connection is refused, not kept for later.
+    options.set_send_while_disconnected(false);
+    return options;
+}
+
 } // namespace
 
 // One library client with the callback object registered on it. Callbacks of
@@ -60,7 +69,7 @@ public:
     Generation(MQTTClient& owner, const std::string& url, const std::string& clientId)
         : m_owner(owner),
           m_client(std::make_unique<mqtt::async_client>(
-              url, clientId, mqtt::create_options(MQTTVERSION_3_1_1, MaxBufferedMessages), &m_persistence))
+              url, clientId, createOptions(), &m_persistence))
     {
         m_client->set_callback(*this);
     }
