@@ -86,7 +86,9 @@ public:
     bool subscribe(const std::string& topic, int qos);
     bool unsubscribe(const std::string& topic);
     // Payload bytes are sent unchanged. False when the message was not handed
-    // to the library (no client, not connected, refused).
+    // to the library (no client, not connected, refused). While the library's
+    // send buffer (1000 messages) is full it waits for room, up to 5 s,
+    // except on a library thread.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     bool isConnected() const;
     // Waits for the last operation: -1 without limit, 0 only tests, else up

@@ -94,6 +94,9 @@ protected:
     // Called on the service thread whenever the wait for a message ran out.
     virtual void onIdle() {}
 
+    // True while messages wait in the queue (any thread).
+    bool hasMessages() const { return m_queue.size() != 0; }
+
     // Milliseconds the loop waits for a message before it calls onIdle(),
     // read anew on every turn: 0 never sleeps, negative waits without limit
     // (onIdle() is then never called). 100 at construction.

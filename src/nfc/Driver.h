@@ -151,6 +151,11 @@ public:
     virtual bool EMV_completeTransaction(std::string& tripData, std::vector<std::string>& output, int& result) = 0;
     // 32. Payment terminal: whether the bank card is still presented.
     virtual bool EMV_checkPresence() = 0;
+
+    // True when searchTag with a time-out of 0 is one search command on the
+    // device, so that a longer search may run as a series of them with other
+    // callers' commands in between. False: a search is one indivisible call.
+    virtual bool searchesByCommand() const { return false; }
 };
 
 } // namespace NFC

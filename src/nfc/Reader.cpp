@@ -70,7 +70,7 @@ std::vector<Reader::Candidate> Reader::builtInCandidates()
     return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }}};
 }
 
-std::shared_ptr<Driver> Reader::driver() const
+std::shared_ptr<SerialisedDriver> Reader::driver() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_driver;
@@ -120,7 +120,7 @@ bool Reader::open(const std::string& path, int baudrate)
     std::shared_ptr<Driver> found = makeDevice(path, baudrate);
     if (!found)
         return false;
-    std::shared_ptr<Driver> device = std::make_shared<SerialisedDriver>(found);
+    auto device = std::make_shared<SerialisedDriver>(found);
 
     if (!device->beep(50, 2600, 70, 0)) {
         setErrorText("openDevice", -1, "Device not responding");
@@ -302,15 +302,15 @@ bool Reader::setTagTypes(uint32_t lowFrequencyMask, uint32_t highFrequencyMask)
     return true;
 }
 
-std::shared_ptr<Tag> Reader::searchTag(int timeoutMs)
+std::shared_ptr<Tag> Reader::searchTag(int timeoutMs, const std::function<bool()>& giveUp)
 {
-    std::shared_ptr<Driver> d = driver();
+    std::shared_ptr<SerialisedDriver> d = driver();
     if (!d)
         return nullptr;
     int type = 0;
     std::vector<uint8_t> uid;
     std::vector<uint8_t> ats;
-    if (!d->searchTag(type, uid, ats, timeoutMs))
+    if (!d->searchTag(type, uid, ats, timeoutMs, giveUp))
         return nullptr;
     return makeTag(type, uid, ats);
 }

@@ -17,6 +17,7 @@ namespace NFC {
 class ISO14443;
 class ISO7816;
 class SAM;
+class SerialisedDriver;
 class Tag;
 
 // Opens the attached device by probing the device drivers in a fixed order,
@@ -92,7 +93,9 @@ public:
     bool setTagTypes(uint32_t lowFrequencyMask, uint32_t highFrequencyMask);
 
     // Waits up to timeoutMs for a card; the tag object of its kind, or empty.
-    std::shared_ptr<Tag> searchTag(int timeoutMs);
+    // On a device that searches command by command the search also ends,
+    // empty, once giveUp answers true (asked between search commands).
+    std::shared_ptr<Tag> searchTag(int timeoutMs, const std::function<bool()>& giveUp = nullptr);
     // The contactless link; empty while closed.
     std::shared_ptr<ISO14443> iso14443();
 
@@ -112,7 +115,7 @@ public:
     Error error() const;
 
 private:
-    std::shared_ptr<Driver> driver() const;
+    std::shared_ptr<SerialisedDriver> driver() const;
     std::shared_ptr<Driver> makeDevice(const std::string& path, int baudrate);
     std::shared_ptr<SAM> makeSAM(std::shared_ptr<ISO7816> link, const std::vector<uint8_t>& atr);
     std::shared_ptr<Tag> makeTag(int type, const std::vector<uint8_t>& uid, const std::vector<uint8_t>& ats);
@@ -124,7 +127,7 @@ private:
 
     std::vector<Candidate> m_candidates;
     mutable std::mutex m_mutex; // guards the four fields below
-    std::shared_ptr<Driver> m_driver;
+    std::shared_ptr<SerialisedDriver> m_driver;
     std::shared_ptr<ISO14443> m_iso14443;
     std::map<int, std::shared_ptr<ISO7816>> m_slots;
     Error m_error;

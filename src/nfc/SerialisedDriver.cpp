@@ -1,5 +1,7 @@
 #include "nfc/SerialisedDriver.h"
 
+#include "Vastrel/Clock.h"
+
 namespace NFC {
 
 SerialisedDriver::SerialisedDriver(std::shared_ptr<Driver> inner) : m_inner(std::move(inner)) {}
@@ -103,8 +105,28 @@ bool SerialisedDriver::disableRF()
 
 bool SerialisedDriver::searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeout)
 {
-    std::lock_guard<TurnLock> lock(m_lock);
-    return m_inner->searchTag(type, uid, ats, timeout);
+    return searchTag(type, uid, ats, timeout, nullptr);
+}
+
+bool SerialisedDriver::searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeout,
+                                 const std::function<bool()>& giveUp)
+{
+    if (timeout <= 0 || !m_inner->searchesByCommand()) {
+        std::lock_guard<TurnLock> lock(m_lock);
+        return m_inner->searchTag(type, uid, ats, timeout);
+    }
+    // The device's own loop, one turn per command: a caller queued meanwhile
+    // gets the device before the next search command.
+    const double start = Clock::monotonicMillis();
+    for (;;) {
+        {
+            std::lock_guard<TurnLock> lock(m_lock);
+            if (m_inner->searchTag(type, uid, ats, 0))
+                return true;
+        }
+        if (Clock::elapsedMonotonicMillis(start) >= timeout || (giveUp && giveUp()))
+            return false;
+    }
 }
 
 bool SerialisedDriver::ISO14443_checkPresence()
@@ -151,7 +173,6 @@ bool SerialisedDriver::ISO14443_getATQB(std::vector<uint8_t>& atqb)
 
 int SerialisedDriver::ISO7816_slots() const
 {
-    std::lock_guard<TurnLock> lock(m_lock);
     return m_inner->ISO7816_slots();
 }
 
@@ -219,6 +240,11 @@ bool SerialisedDriver::EMV_checkPresence()
 {
     std::lock_guard<TurnLock> lock(m_lock);
     return m_inner->EMV_checkPresence();
+}
+
+bool SerialisedDriver::searchesByCommand() const
+{
+    return m_inner->searchesByCommand();
 }
 
 } // namespace NFC

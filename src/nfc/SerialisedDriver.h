@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,11 +14,13 @@ namespace NFC {
 
 // Wraps the driver the reader opened so that two threads never talk to the
 // device at once: the manager thread's card, SAM and state traffic and an LED
-// command from a command thread take turns, one whole operation each. The
-// lock is recursive so that a progress callback of updateFirmware may drive
-// the LEDs, and first come, first served, so that a call waits at most for
-// the operations queued before it (a tag search lasts up to its time-out)
-// even while the manager thread polls without a pause.
+// or beep command from a command thread take turns, one whole operation each.
+// The lock is recursive so that a progress callback of updateFirmware may
+// drive the LEDs, and first come, first served, so that a call waits at most
+// for the operations queued before it even while the manager thread polls
+// without a pause. A tag search on a device that searches command by command
+// takes one turn per search command, so another call waits for one command,
+// not for the whole search; elsewhere a search is one turn.
 class SerialisedDriver : public Driver
 {
 public:
@@ -39,6 +42,10 @@ public:
     bool enableRF() override;
     bool disableRF() override;
     bool searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeout) override;
+    // As above; between search commands the search also ends, without a tag,
+    // once giveUp answers true.
+    bool searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeout,
+                   const std::function<bool()>& giveUp);
     bool ISO14443_checkPresence() override;
     bool ISO14443_TDX3(const std::vector<uint8_t>& request, std::vector<uint8_t>& response) override;
     bool ISO14443_TDX4(const std::vector<uint8_t>& request, std::vector<uint8_t>& response) override;
@@ -46,6 +53,8 @@ public:
     bool ISO14443_getATQA(uint16_t& atqa) override;
     bool ISO14443_getSAK(uint8_t& sak) override;
     bool ISO14443_getATQB(std::vector<uint8_t>& atqb) override;
+    // A constant of the device kind: answered without a turn, so that a
+    // status query never waits for the device.
     int ISO7816_slots() const override;
     int ISO7816_slotState(int slot) override;
     bool ISO7816_powerOn(int slot, std::vector<uint8_t>* atr) override;
@@ -60,6 +69,7 @@ public:
     bool EMV_getToken(std::vector<std::string>& tokens, int& result) override;
     bool EMV_completeTransaction(std::string& tripData, std::vector<std::string>& output, int& result) override;
     bool EMV_checkPresence() override;
+    bool searchesByCommand() const override;
 
 private:
     // A recursive lock handed out in arrival order.

@@ -460,7 +460,9 @@ std::vector<std::shared_ptr<NFC::SAM>> Manager::Impl::cardReaderSams() const
 
 void Manager::Impl::processStateSearching()
 {
-    m_tag = m_reader->searchTag(SearchMs);
+    // A command that arrives meanwhile ends the search after the current
+    // device command: it is served first, and the search starts again.
+    m_tag = m_reader->searchTag(SearchMs, [this] { return hasMessages(); });
     if (!m_tag)
         return;
     log(Level::Info, "Card Found!");

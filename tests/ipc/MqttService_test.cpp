@@ -4,7 +4,10 @@
 
 #include "sam/Key.h"
 #include "support/MosquittoBroker.h"
+#include "support/MqttClientHarness.h"
 #include "support/VarnelProcess.h"
+
+#include "Vastrel/MQTT/Client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -437,6 +440,50 @@ TEST_F(MqttService, PersonalisationLeavesNoKeyInTheDebugLog)
     for (const char* secret :
          {"A1A1A1A1A1A1", "A2A2A2A2A2A2", "A3A3A3A3A3A3", "B4B4B4B4B4B4", "B5B5B5B5B5B5", "B6B6B6B6B6B6"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+
+// Requests behind slow commands: what the full queue cannot take is answered
+// at once with 104, and every request gets exactly one answer.
+TEST_F(MqttService, EveryRequestOfABurstIsAnsweredOnce)
+{
+    startSim();
+    startVarnel(m_link);
+    auto w = watch();
+    ASSERT_TRUE(w);
+    ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    MQTT::Client host(m_base, "host");
+    ASSERT_TRUE(varnel_test::startClient(host, m_broker.url(), "burst-host"));
+
+    // A mute module holds each LED command for its reply time-out, so the
+    // requests after them find the queue full.
+    ASSERT_EQ("OK", control(m_control, "mute on").substr(0, 2));
+    std::vector<std::string> requests;
+    for (int i = 0; i < 10; ++i)
+        requests.push_back("led/set/request/l" + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        requests.push_back("status/get/request/s" + std::to_string(i));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const char* payload = i < 10 ? (i % 2 ? R"({"red":true})" : R"({"green":true})") : "";
+        ASSERT_TRUE(host.publish({m_base + "/" + requests[i], payload}, false)) << requests[i];
+    }
+
+    int refused = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (const auto& request : requests) {
+        std::string response = m_base + "/" + request;
+        response.replace(response.find("/request/"), 9, "/response/");
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        auto answer = w->next(response, std::max(left, 0));
+        ASSERT_FALSE(answer.topic.empty()) << "no answer to " << request;
+        json a = json::parse(answer.payload);
+        if (a["completed"] == false && a["error"]["code"] == 104) {
+            EXPECT_EQ("Command not queued: the command queue is full", a["error"]["what"]) << a;
+            ++refused;
+        }
+        EXPECT_TRUE(w->next(response, 0).topic.empty()) << "answered twice: " << request;
+    }
+    EXPECT_GT(refused, 0) << "the queue never filled";
+    EXPECT_TRUE(m_varnel.waitForErr("[] Failed to store message in queue", 1000));
 }
 
 } // namespace

@@ -37,6 +37,28 @@ constexpr auto RetiredQuietTime = std::chrono::seconds(3);
 
 constexpr size_t RecentTokens = 64;
 
+// The library refuses a publication while this many earlier ones still wait
+// for its sending thread, also when connected (its default is 100, less than
+// one burst of answers).
+constexpr int MaxBufferedMessages = 1000;
+// When it is full all the same, a publisher waits this long at most for room
+// instead of losing the message; never on a library thread, which the
+// library may need to make that room.
+constexpr auto BufferFullWait = std::chrono::seconds(5);
+constexpr auto BufferFullRetry = std::chrono::milliseconds(2);
+
+// Depth of listener calls on this thread: non-zero on a library thread.
+thread_local int t_forwarding = 0;
+
+mqtt::create_options createOptions()
+{
+    mqtt::create_options options(MQTTVERSION_3_1_1);
+    options.set_max_buffered_messages(MaxBufferedMessages);
+    // A publication without a connection is refused, not kept for later.
+    options.set_send_while_disconnected(false);
+    return options;
+}
+
 } // namespace
 
 // One library client with the callback object registered on it. Callbacks of
@@ -46,7 +68,8 @@ class MQTTClient::Generation : public mqtt::callback
 public:
     Generation(MQTTClient& owner, const std::string& url, const std::string& clientId)
         : m_owner(owner),
-          m_client(std::make_unique<mqtt::async_client>(url, clientId, &m_persistence))
+          m_client(std::make_unique<mqtt::async_client>(
+              url, clientId, createOptions(), &m_persistence))
     {
         m_client->set_callback(*this);
     }
@@ -262,11 +285,13 @@ template <typename F> void MQTTClient::forward(F&& f)
         listener = m_listener;
         ++m_forwarding;
     }
+    ++t_forwarding;
     try {
         f(listener);
     } catch (...) {
         // A listener that throws must not unwind into the library's thread.
     }
+    --t_forwarding;
     std::lock_guard<std::mutex> lock(m_gateLock);
     if (--m_forwarding == 0)
         m_gateCond.notify_all();
@@ -615,15 +640,23 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
         log(Log::Level::Error, "Client not connected.");
         return false;
     }
-    try {
-        auto msg = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
-        auto token = generation->client().publish(msg, nullptr, *m_publishListener);
-        keepToken(token);
-        log(Log::Level::Debug, "ID        = '%d'", token->get_message_id());
-        return true;
-    } catch (const mqtt::exception& e) {
-        log(Log::Level::Error, "[ERROR] %s", e.what());
-        return false;
+    auto msg = mqtt::make_message(topic, payload.data(), payload.size(), qos, retained);
+    const auto giveUpAt = std::chrono::steady_clock::now() + BufferFullWait;
+    for (;;) {
+        try {
+            auto token = generation->client().publish(msg, nullptr, *m_publishListener);
+            keepToken(token);
+            log(Log::Level::Debug, "ID        = '%d'", token->get_message_id());
+            return true;
+        } catch (const mqtt::exception& e) {
+            if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES && t_forwarding == 0 &&
+                std::chrono::steady_clock::now() < giveUpAt) {
+                std::this_thread::sleep_for(BufferFullRetry);
+                continue;
+            }
+            log(Log::Level::Error, "[ERROR] %s", e.what());
+            return false;
+        }
     }
 }
 

@@ -354,6 +354,11 @@ bool Driver::ISO14443_getATQB(std::vector<uint8_t>& atqb)
     return m_elatec && m_elatec->ISO14443B_getATQB(&atqb);
 }
 
+bool Driver::searchesByCommand() const
+{
+    return true;
+}
+
 // --- contact slots -----------------------------------------------------------
 
 int Driver::ISO7816_slots() const

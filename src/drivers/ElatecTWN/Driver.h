@@ -82,6 +82,8 @@ public:
     bool EMV_getToken(std::vector<std::string>& tokens, int& result) override;
     bool EMV_completeTransaction(std::string& tripData, std::vector<std::string>& output, int& result) override;
     bool EMV_checkPresence() override;
+    // A search with time-out 0 is one module search command.
+    bool searchesByCommand() const override;
 
     // The card manager's LED bits to the module's LED bits.
     static uint8_t mapLEDmask(uint8_t mask);

@@ -215,7 +215,11 @@ bool Service::publish(const Message& message)
 {
     std::string topic = Utils::combinePath(config().base(), message.topic);
     log(Log::Level::Info, "Publishing to : %s", topic.c_str());
-    return m_client.publish(topic, message.payload, message.qos, message.retained);
+    if (m_client.publish(topic, message.payload, message.qos, message.retained))
+        return true;
+    // The transport logs its reasons only when its own log is on.
+    log(Log::Level::Error, "Failed to publish to : %s", topic.c_str());
+    return false;
 }
 
 void Service::subscribe(const std::string& topic)
@@ -348,7 +352,25 @@ void Service::onMessageReceived(const std::string& topic, const std::string& pay
     log(Log::Level::Debug, "QoS      : %d", qos);
     log(Log::Level::Debug, "Retained : %s", retained ? "true" : "false");
     log(Log::Level::Debug, "Data     : %s", payloadForLog(topic, payload).c_str());
-    sendMsg(Message{removeBase(topic), payload, qos, retained});
+    Message command{removeBase(topic), payload, qos, retained};
+    if (sendMsg(command) || !isRunning())
+        return;
+    refuseQueueFull(command);
+}
+
+void Service::refuseQueueFull(const Message& command)
+{
+    // Answered at once, as the card manager answers a command it cannot
+    // queue: the sender is never left waiting for nothing.
+    const RFID::Error full(RFID::Error::CommandTimeout, "Command not queued: the command queue is full");
+    try {
+        if (isRpc(command.topic))
+            publish(makeRPCResponseError(extractRpcCommand(command.topic), extractRpcID(command.topic), full));
+        else
+            publish(makeErrorMessage(command.topic, full));
+    } catch (const std::exception& e) {
+        log(Log::Level::Error, "Error not published: %s", e.what());
+    }
 }
 
 bool Service::matchTopic(const std::string& topic, const std::string& key)

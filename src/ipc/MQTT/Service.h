@@ -51,7 +51,8 @@ public:
     // tries. True when one was made since the last successful wait.
     bool waitConnected(int ms);
 
-    // Publishes under the base held now; false when the transport refused.
+    // Publishes under the base held now; false (and logged) when the
+    // transport refused.
     bool publish(const Message& message);
     void subscribe(const std::string& topic);
     std::string removeBase(const std::string& topic) const;
@@ -149,6 +150,8 @@ private:
     // The LED mask of a "led/set" payload, or an error text in what.
     bool ledMask(const std::string& payload, unsigned char& mask, std::string& what);
     std::string payloadForLog(const std::string& topic, const std::string& payload) const;
+    // Answers a command that the full queue could not take.
+    void refuseQueueFull(const Message& command);
 
     mutable std::mutex m_configLock;
     std::shared_ptr<const Config> m_config;
