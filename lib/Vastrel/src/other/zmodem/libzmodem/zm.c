@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,8 +221,14 @@ void zreadline_flush(zreadline_t* r)
 static void write_all(int fd, const void* data, size_t len)
 {
     const unsigned char* p = (const unsigned char*)data;
+    int sock = 1;
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        /* A peer that went away must not end the process with SIGPIPE. */
+        ssize_t n = sock ? send(fd, p, len, MSG_NOSIGNAL) : write(fd, p, len);
+        if (n < 0 && sock && errno == ENOTSOCK) {
+            sock = 0;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
