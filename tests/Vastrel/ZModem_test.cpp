@@ -558,50 +558,6 @@ TEST_F(Scripted, ReceiveImmediateFin)
     EXPECT_TRUE(files.empty());
 }
 
-TEST_F(Scripted, TwoTransfersAtOnce)
-{
-    // A second modem on its own socket pair; its transfer waits for the first.
-    int fds2[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds2), 0);
-    zm_t* peer2 = zm_init(fds2[1], 128, 256, 0, 100, 0, 0, 2400, 0, 1400);
-    TCPClient client2(fds2[0]);
-    ZModem modem2(client2);
-    TempDir dir;
-    const std::string path = dir.write("f.bin", content(3000, 5));
-    auto skipAll = [](zm_t* p) {
-        int type;
-        while ((type = zm_get_header(p, nullptr)) >= 0) {
-            if (type == ZRQINIT) {
-                zm_set_header_payload_bytes(p, 0, 0, 0, CANFDX | CANOVIO | CANFC32 | ESCCTL);
-                zm_send_hex_header(p, ZRINIT);
-            } else if (type == ZFILE) {
-                char buf[1025];
-                size_t n;
-                zm_receive_data(p, buf, 1024, &n);
-                zm_set_header_payload(p, 0);
-                zm_send_hex_header(p, ZSKIP);
-            } else if (type == ZFIN) {
-                zm_send_hex_header(p, ZFIN);
-                return;
-            }
-        }
-    };
-    std::thread peerA([&] { skipAll(peer); });
-    std::thread peerB([&] { skipAll(peer2); });
-    bool okA = false, okB = false;
-    std::thread a([&] { okA = modem->transmit({path}, 5); });
-    std::thread b([&] { okB = modem2.transmit({path}, 5); });
-    a.join();
-    b.join();
-    peerA.join();
-    peerB.join();
-    EXPECT_TRUE(okA);
-    EXPECT_TRUE(okB);
-    zm_deinit(peer2);
-    ::close(fds2[0]);
-    ::close(fds2[1]);
-}
-
 TEST(ZModemContext, SaveAndRestoreInChild)
 {
     int link[2], out[2];

@@ -31,13 +31,14 @@ static const char* level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "
 void log_set_udata(void* udata) { L.udata = udata; }
 void log_set_lock(log_LockFn fn) { L.lock = fn; }
 void log_set_fp(void* fp) { L.fp = (FILE*)fp; }
-void log_set_level(int level) { L.level = level; }
+/* Each transfer sets the level while other threads may be logging. */
+void log_set_level(int level) { __atomic_store_n(&L.level, level, __ATOMIC_RELAXED); }
 void log_set_quiet(int enable) { L.quiet = enable ? 1 : 0; }
 void log_set_nodisplay(int enable) { L.nodisplay = enable ? 1 : 0; }
 
 void log_log(int level, const char* file, int line, const char* fmt, ...)
 {
-    if (level < L.level)
+    if (level < __atomic_load_n(&L.level, __ATOMIC_RELAXED))
         return;
     if (level < LOG_TRACE || level > LOG_FATAL)
         level = LOG_FATAL;
