@@ -121,6 +121,23 @@ static void close_input(sz_t* sz)
     }
 }
 
+/* Reads the file from a read-only mapping from now on, when it can. */
+static void map_input(sz_t* sz)
+{
+    if (sz->mm_addr || !sz->input_f)
+        return;
+    struct stat st;
+    if (fstat(fileno(sz->input_f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return;
+    void* m = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(sz->input_f), 0);
+    if (m == MAP_FAILED)
+        return;
+    sz->mm_addr = (char*)m;
+    sz->mm_size = (size_t)st.st_size;
+    fclose(sz->input_f);
+    sz->input_f = NULL;
+}
+
 static int readbyte(sz_t* sz, int tenths) { return zreadline_getc(sz->zm->zr, tenths); }
 
 /* ---------------------------------------------------------------- protocol search */
@@ -631,18 +648,7 @@ static int after_stream(sz_t* sz, struct zm_fileinfo* zi, int c)
 static int zsendfdata(sz_t* sz, struct zm_fileinfo* zi)
 {
     zm_t* zm = sz->zm;
-    if (!sz->mm_addr && sz->input_f) {
-        struct stat st;
-        if (fstat(fileno(sz->input_f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* m = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(sz->input_f), 0);
-            if (m != MAP_FAILED) {
-                sz->mm_addr = (char*)m;
-                sz->mm_size = (size_t)st.st_size;
-                fclose(sz->input_f);
-                sz->input_f = NULL;
-            }
-        }
-    }
+    map_input(sz);
     sz->lrxpos = 0;
     c_junk = 0;
     int eof_tries = 0;
@@ -755,18 +761,7 @@ somemore:
 /* CRC-32 of the file's first len bytes (the whole file when len is 0). */
 static uint32_t file_crc(sz_t* sz, struct zm_fileinfo* zi, size_t len)
 {
-    if (!sz->mm_addr && sz->input_f) {
-        struct stat st;
-        if (fstat(fileno(sz->input_f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* m = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(sz->input_f), 0);
-            if (m != MAP_FAILED) {
-                sz->mm_addr = (char*)m;
-                sz->mm_size = (size_t)st.st_size;
-                fclose(sz->input_f);
-                sz->input_f = NULL;
-            }
-        }
-    }
+    map_input(sz);
     if (len == 0 || len > zi->bytes_total)
         len = zi->bytes_total;
     if (sz->mm_addr)

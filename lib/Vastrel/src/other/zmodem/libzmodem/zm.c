@@ -848,85 +848,51 @@ fifi:
 
 int zm_receive_data(zm_t* zm, char* buf, int length, size_t* received)
 {
+    /* The CRC kind follows the last header read. */
+    const int use32 = zm->crc32 == ZBIN32;
+    const int crcbytes = use32 ? 4 : 2;
+    uint32_t crc = use32 ? 0xFFFFFFFFu : 0;
     int c, d;
     unsigned char* p = (unsigned char*)buf;
     unsigned char* end = p + length;
     *received = 0;
-    if (zm->crc32 == ZBIN32) {
-        uint32_t crc = 0xFFFFFFFFu;
-        while (p <= end) {
-            if ((c = zdlread(zm)) & ~0377) {
-            crcfoo32:
-                switch (c) {
-                case GOTCRCE:
-                case GOTCRCG:
-                case GOTCRCQ:
-                case GOTCRCW:
-                    d = c;
-                    crc = UPDC32(c & 0377, crc);
-                    for (int n = 0; n < 4; n++) {
-                        if ((c = zdlread(zm)) & ~0377)
-                            goto crcfoo32;
-                        crc = UPDC32(c, crc);
-                    }
-                    if (crc != 0xDEBB20E3u) {
-                        log_error("Bad CRC");
-                        return ZM_ERROR;
-                    }
-                    *received = (size_t)(length - (end - p));
-                    return d;
-                case GOTCAN:
-                    log_error("Sender Canceled");
-                    return ZCAN;
-                case ZM_TIMEOUT:
-                    log_error("TIMEOUT");
-                    return c;
-                default:
-                    log_error("Bad data subpacket");
-                    return c;
+#define CRC_STEP(x) (crc = use32 ? UPDC32((x), crc) : updcrc((x), (unsigned short)crc))
+    while (p <= end) {
+        if ((c = zdlread(zm)) & ~0377) {
+        crcfoo:
+            switch (c) {
+            case GOTCRCE:
+            case GOTCRCG:
+            case GOTCRCQ:
+            case GOTCRCW:
+                d = c;
+                CRC_STEP(c & 0377);
+                for (int n = 0; n < crcbytes; n++) {
+                    if ((c = zdlread(zm)) & ~0377)
+                        goto crcfoo;
+                    CRC_STEP(c);
                 }
-            }
-            *p++ = (unsigned char)c;
-            crc = UPDC32(c, crc);
-        }
-    } else {
-        unsigned short crc = 0;
-        while (p <= end) {
-            if ((c = zdlread(zm)) & ~0377) {
-            crcfoo:
-                switch (c) {
-                case GOTCRCE:
-                case GOTCRCG:
-                case GOTCRCQ:
-                case GOTCRCW:
-                    d = c;
-                    crc = updcrc(c & 0377, crc);
-                    for (int n = 0; n < 2; n++) {
-                        if ((c = zdlread(zm)) & ~0377)
-                            goto crcfoo;
-                        crc = updcrc(c, crc);
-                    }
-                    if (crc) {
-                        log_error("Bad CRC");
-                        return ZM_ERROR;
-                    }
-                    *received = (size_t)(length - (end - p));
-                    return d;
-                case GOTCAN:
-                    log_error("Sender Canceled");
-                    return ZCAN;
-                case ZM_TIMEOUT:
-                    log_error("TIMEOUT");
-                    return c;
-                default:
-                    log_error("Bad data subpacket");
-                    return c;
+                if (use32 ? crc != 0xDEBB20E3u : crc != 0) {
+                    log_error("Bad CRC");
+                    return ZM_ERROR;
                 }
+                *received = (size_t)(length - (end - p));
+                return d;
+            case GOTCAN:
+                log_error("Sender Canceled");
+                return ZCAN;
+            case ZM_TIMEOUT:
+                log_error("TIMEOUT");
+                return c;
+            default:
+                log_error("Bad data subpacket");
+                return c;
             }
-            *p++ = (unsigned char)c;
-            crc = updcrc(c, crc);
         }
+        *p++ = (unsigned char)c;
+        CRC_STEP(c);
     }
+#undef CRC_STEP
     log_error("Data subpacket too long");
     return ZM_ERROR;
 }
