@@ -229,8 +229,9 @@ TEST_F(Link, HeaderReadErrors)
         testing::internal::CaptureStderr();
         EXPECT_EQ(zm_get_header(zm, nullptr), r.result) << r.name;
         const std::string err = testing::internal::GetCapturedStderr();
-        if (std::string(r.name).find("CRC") != std::string::npos)
+        if (std::string(r.name).find("CRC") != std::string::npos) {
             EXPECT_NE(err.find("Bad CRC"), std::string::npos) << r.name;
+        }
     }
 }
 
