@@ -273,7 +273,7 @@ TEST_F(Twn4EndToEnd, APulledSamIsNoticedAtItsNextCommandAndFoundAgainWhenBack)
     auto key = std::make_shared<RFID::Key>(0, 0, std::vector<uint8_t>(16, 0x00));
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ("OK", control(socket, "pull 1"));
+        ASSERT_EQ("OK", askLine(socket, "pull 1"));
         size_t from = rec.size();
         EXPECT_FALSE(manager->unlockSam(1, key)) << "the SAM is gone";
         if (round == 2) {
@@ -284,7 +284,7 @@ TEST_F(Twn4EndToEnd, APulledSamIsNoticedAtItsNextCommandAndFoundAgainWhenBack)
         EXPECT_EQ((std::vector<bool>{false, false}), manager->status().slots);
 
         from = rec.size();
-        ASSERT_EQ("OK", control(socket, "insert 1"));
+        ASSERT_EQ("OK", askLine(socket, "insert 1"));
         ASSERT_GE(rec.waitFor("samFound 1", 10000, from), 0) << testing::PrintToString(rec.texts());
         ASSERT_EQ(1u, manager->sams().size());
         EXPECT_TRUE(manager->sams()[0]->info().unlocked);
