@@ -196,24 +196,7 @@ bool DESFireEV2CardReader::plainAccess(uint32_t fileNo, Access access, const cha
         it = m_fileSettings.emplace(fileNo, settings).first;
     }
     const NFC::DESFire::FileSettings& s = it->second;
-    const unsigned read = s.accessRights >> 12 & 0x0F, write = s.accessRights >> 8 & 0x0F,
-                   readWrite = s.accessRights >> 4 & 0x0F;
-    // DESFire data sheet: an operation granted by a free right (0xE) travels plain.
-    constexpr unsigned Free = 0x0E;
-    switch (access) {
-    case Access::Read:
-        plain = read == Free || readWrite == Free;
-        break;
-    case Access::Write:
-        plain = write == Free || readWrite == Free;
-        break;
-    case Access::Value:
-        plain = read == Free || write == Free || readWrite == Free;
-        break;
-    case Access::Credit:
-        plain = readWrite == Free;
-        break;
-    }
+    plain = DESFireFileAccess::isFree(s.accessRights, access);
     // Communication setting bit 0 clear: plain.
     plain = plain || (static_cast<uint8_t>(s.commSet) & 0x01) == 0;
     return true;

@@ -3,6 +3,7 @@
 
 #include "nfc/DESFireEV2.h"
 #include "rfid/CardReader.h"
+#include "cards/DESFireFileAccess.h"
 #include "cards/DESFireKeyMap.h"
 
 #include <cstdint>
@@ -105,7 +106,7 @@ protected:
 private:
     static constexpr uint32_t None = 0xFFFFFFFF;
 
-    enum class Access { Read, Write, Value, Credit };
+    using Access = DESFireFileAccess::Right;
 
     void forgetState();
     void emptyCaches();
