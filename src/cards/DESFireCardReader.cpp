@@ -1,5 +1,7 @@
 #include "cards/DESFireCardReader.h"
 
+#include "cards/DESFireFileAccess.h"
+
 #include "nfc/DESFireEV2.h"
 #include "nfc/Tag.h"
 #include "sam/Harlosam.h"
@@ -263,25 +265,7 @@ DESFireCardReader::Protection DESFireCardReader::protection(uint32_t fileNo, Acc
     if (it == m_fileSettings.end())
         return Protection::Unknown;
     const NFC::DESFire::FileSettings& s = it->second;
-    const unsigned read = s.accessRights >> 12 & 0x0F, write = s.accessRights >> 8 & 0x0F,
-                   readWrite = s.accessRights >> 4 & 0x0F;
-    // DESFire data sheet: an operation granted by a free right (0xE) travels plain.
-    constexpr unsigned Free = 0x0E;
-    bool free = false;
-    switch (access) {
-    case Access::Read:
-        free = read == Free || readWrite == Free;
-        break;
-    case Access::Write:
-        free = write == Free || readWrite == Free;
-        break;
-    case Access::Value:
-        free = read == Free || write == Free || readWrite == Free;
-        break;
-    case Access::Credit:
-        free = readWrite == Free;
-        break;
-    }
+    const bool free = DESFireFileAccess::isFree(s.accessRights, access);
     if (free)
         return Protection::Plain;
     // Bit 0 alone: MACed; bits 0 and 1: enciphered; otherwise plain.

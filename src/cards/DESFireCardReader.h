@@ -3,6 +3,7 @@
 
 #include "nfc/DESFire.h"
 #include "rfid/CardReader.h"
+#include "cards/DESFireFileAccess.h"
 #include "cards/DESFireKeyMap.h"
 
 #include <cstdint>
@@ -181,7 +182,7 @@ private:
     // How the card protects an operation's data, as far as the settings cache knows.
     enum class Protection { Unknown, Plain, MACed, Enciphered };
     // The access rights an operation is checked against (free ones mean plain).
-    enum class Access { Read, Write, Value, Credit };
+    using Access = DESFireFileAccess::Right;
 
     void forgetState();
     void emptyCaches();

@@ -40,19 +40,7 @@ bool DESFireCardReader::getFileSettings(uint32_t fileNo, NFC::DESFire::FileSetti
 
 void DESFireCardReader::patchDataEntry(uint32_t fileNo, unsigned long offset, const Bytes& bytes)
 {
-    auto it = m_dataFiles.find(fileNo);
-    if (it == m_dataFiles.end()) {
-        if (offset == 0)
-            m_dataFiles[fileNo] = bytes;
-        return;
-    }
-    // Bytes beyond a gap would make the unknown bytes between look known.
-    Bytes& entry = it->second;
-    if (offset > entry.size())
-        return;
-    if (entry.size() < offset + bytes.size())
-        entry.resize(offset + bytes.size());
-    std::copy(bytes.begin(), bytes.end(), entry.begin() + static_cast<long>(offset));
+    DESFireFileAccess::patchEntry(m_dataFiles, fileNo, offset, bytes);
 }
 
 bool DESFireCardReader::readDataFile(uint32_t fileNo, unsigned long size, Bytes& out, unsigned long offset,

@@ -460,6 +460,15 @@ DESFire::Error DESFireEV2::decodeResponse(FileCommSet commSet, const Bytes& rece
     return OperationOk;
 }
 
+DESFire::Error DESFireEV2::createAESApplication(uint32_t aid, const KeySettings1& settings1, uint8_t numberOfKeys)
+{
+    Bytes frame{0xCA};
+    put(frame, aid, 3);
+    frame.push_back(settings1.encode());
+    frame.push_back(static_cast<uint8_t>(0x80 | (numberOfKeys & 0x0F)));
+    return simple(frame);
+}
+
 // --- overridden commands ---
 
 DESFire::Error DESFireEV2::readCommand(uint8_t command, uint8_t fileNo, uint32_t offset, uint32_t n, Bytes& out)

@@ -36,6 +36,11 @@ public:
     Error authenticateEV2FirstPart1(uint8_t keyNo, Bytes& encRndB);
     Error authenticateEV2FirstPart2(const Bytes& cryptogram, Bytes& answer);
 
+    // CreateApplication with AES keys: the second settings byte is 0x80 OR the
+    // key count (the inherited createApplication sends the count alone, which
+    // makes DES keys that AuthenticateEV2First cannot use).
+    Error createAESApplication(uint32_t aid, const KeySettings1& settings1, uint8_t numberOfKeys);
+
     // SesAuthMACKey and SesAuthENCKey of NXP's EV2 secure messaging: the
     // CMAC of SV2 / SV1 under the key of the running authentication (the
     // SAM's active key in the SAM form); empty when the SAM fails.
