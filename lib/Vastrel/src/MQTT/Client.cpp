@@ -88,6 +88,7 @@ Client::Client(const std::string& base, const std::string& name)
 Client::~Client()
 {
     stop();
+    releaseTree();
     auto threadsDone = [this] {
         std::unique_lock<std::mutex> lock(m_threadLock);
         m_threadCond.wait(lock, [this] { return m_subscriptionThreads == 0; });
@@ -388,6 +389,7 @@ void Client::onConnected()
     std::thread([this] {
         log(Log::Level::Info, "Subscriptions thread started!");
         subscriptionFunction();
+        runOneTimeTreeUpdate();
         log(Log::Level::Info, "Subscriptions thread ended!");
         try {
             connectedSignal.emit();
@@ -578,12 +580,6 @@ bool Client::handleReceivedCommandExternal(const Message& message)
     log(Log::Level::Debug, "Detected command '%s'", key.c_str());
     handler(message);
     return true;
-}
-
-bool Client::handleReceivedRpcRequest(const Message&)
-{
-    // No RPC handler can be registered yet, so no request is served here.
-    return false;
 }
 
 // RPC client
