@@ -52,7 +52,7 @@ TEST(MQTTLambdaTreeThreads, HandlersNotificationsAndOwnerTogether)
     ASSERT_TRUE(server.subscribeLambdaTree(tree, "t"));
     const size_t mark = broker.logSize();
     ASSERT_TRUE(startClient(server, broker.url(), "server"));
-    ASSERT_TRUE(broker.waitForLog("\tB/t/v/set/request/+/+ (QoS 0)", Wait, mark));
+    ASSERT_TRUE(broker.waitForLog("\tB/t/v/set/request/+/+ (QoS 2)", Wait, mark));
 
     MQTT::Client caller("", "Caller");
     ASSERT_TRUE(startClient(caller, broker.url(), "caller"));

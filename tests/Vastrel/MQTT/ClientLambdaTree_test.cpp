@@ -91,7 +91,7 @@ protected:
     // once the broker has taken the last one, every tree topic is served.
     bool waitServed(size_t mark)
     {
-        return broker.waitForLog("\tB/app/shape/monitor/request/+/+ (QoS 0)", Wait, mark);
+        return broker.waitForLog("\tB/app/shape/monitor/request/+/+ (QoS 2)", Wait, mark);
     }
 
     // Publishes and waits for `count` messages on the watched filter.

@@ -79,6 +79,14 @@ protected:
             GTEST_SKIP() << "mosquitto and its client tools are not installed";
         ASSERT_TRUE(broker.start()) << broker.log();
     }
+    // Starts the server and waits until the broker has taken its last
+    // request filter (they go out in order on one connection).
+    bool serve(const std::string& lastCommand)
+    {
+        const size_t mark = broker.logSize();
+        return startClient(server, broker.url(), "server") &&
+               broker.waitForLog("\tB/" + lastCommand + "/request/+/+ (QoS 2)", Wait, mark);
+    }
     MosquittoBroker broker;
     MQTT::Client server{"B", "MQTT"};
 };
@@ -93,7 +101,7 @@ TEST_F(MQTTRpcServe, AnswersAtTheRequestQosNotRetained)
         seen.push_back(command + "|" + payload + "|" + id);
         return "answer to " + payload;
     }));
-    ASSERT_TRUE(startClient(server, broker.url(), "server"));
+    ASSERT_TRUE(serve("k")) << broker.log();
     auto answers = broker.subscribe("B/k/response/#");
     ASSERT_TRUE(answers);
 
@@ -125,7 +133,7 @@ TEST_F(MQTTRpcServe, ThrowingHandlerAnswersTheFailedEnvelope)
 {
     server.subscribeRpc("boom", [](const std::string&, const std::string&, const std::string&)
                                     -> std::string { throw std::runtime_error("no SAM"); });
-    ASSERT_TRUE(startClient(server, broker.url(), "server"));
+    ASSERT_TRUE(serve("boom")) << broker.log();
     auto answers = broker.subscribe("B/boom/response/#");
     ASSERT_TRUE(answers);
     ASSERT_TRUE(broker.publish("B/boom/request/77", "{}", 1));
@@ -142,11 +150,11 @@ TEST_F(MQTTRpcServe, NoAnswerAfterUnsubscribe)
     };
     server.subscribeRpc("k", echo);
     server.subscribeRpc("marker", echo);
-    ASSERT_TRUE(startClient(server, broker.url(), "server"));
+    ASSERT_TRUE(serve("marker")) << broker.log();
     auto answers = broker.subscribe("B/+/response/#");
     ASSERT_TRUE(answers);
     ASSERT_TRUE(broker.publish("B/k/request/1", "", 1));
-    ASSERT_EQ(answers->wait(1, Wait).size(), 1u);
+    ASSERT_EQ(answers->wait(1, Wait).size(), 1u) << broker.log();
 
     const size_t mark = broker.logSize();
     EXPECT_TRUE(server.unsubscribeRpc("k"));

@@ -17,6 +17,9 @@ namespace MQTT {
 namespace {
 
 constexpr int RetryPauseMs = 2000;
+// RPC requests are answered at the QoS they arrive with, so their filters
+// take whatever QoS the caller sent.
+constexpr int RpcRequestQos = 2;
 
 int toWireQos(QoS qos)
 {
@@ -409,6 +412,7 @@ void Client::subscriptionFunction()
     const std::string b = c.getBase();
     const bool logSubs = c.getLogSubscriptions();
     std::vector<std::string> topics;
+    size_t rpcBegin = 0, rpcEnd = 0;
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         auto add = [&](const std::string& topic, const char* what) {
@@ -425,12 +429,14 @@ void Client::subscriptionFunction()
         for (const auto& e : m_internalCommands)
             if (!add(Utils::combinePath(b, e.first), "Subscribing to command '%s'..."))
                 return;
+        rpcBegin = topics.size();
         for (const auto& e : m_rpcHandlers) {
             const std::string p = Utils::combinePath(b, e.first);
             if (!add(Utils::combinePath(p, "request/+"), "Subscribing to rpc '%s'...") ||
                 !add(Utils::combinePath(p, "request/+/+"), "Subscribing to rpc '%s'..."))
                 return;
         }
+        rpcEnd = topics.size();
         for (const auto& t : m_expectedRpcs)
             if (!add(Utils::combinePath(t, "/response/+"), "Subscribing to expected rpc '%s'..."))
                 return;
@@ -438,8 +444,8 @@ void Client::subscriptionFunction()
             if (!add(t, "Subscribing to expected response '%s'..."))
                 return;
     }
-    for (const auto& topic : topics)
-        m_client->subscribe(topic, 0);
+    for (size_t i = 0; i < topics.size(); ++i)
+        m_client->subscribe(topics[i], i >= rpcBegin && i < rpcEnd ? RpcRequestQos : 0);
 }
 
 void Client::onDisconnected()

@@ -113,7 +113,8 @@ bool Client::subscribeRpc(const std::string& command, RpcHandler handler)
         const std::string filter = Utils::combinePath(p, request);
         if (c.getLogSubscriptions())
             log(Log::Level::Debug, "Subscribing to rpc '%s'...", filter.c_str());
-        ok = m_client->subscribe(filter, 0);
+        // At QoS 2, so a request keeps the QoS its caller sent it with.
+        ok = m_client->subscribe(filter, 2);
         if (!ok)
             break;
     }
