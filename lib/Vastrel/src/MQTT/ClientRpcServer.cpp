@@ -251,38 +251,34 @@ bool Client::withdrawTreeTopics(const TreeTopics& topics)
 
 bool Client::enrolTreeTopics(const TreeTopics& topics)
 {
+    using Plain = void (Client::*)(const std::string&, const Message&);
+    using Rpc = std::string (Client::*)(const std::string&, const std::string&,
+                                        const std::string&, const std::string&);
+    const struct {
+        const std::vector<std::string>& list;
+        const char* kind;
+        Plain plain;
+        Rpc rpc;
+    } kinds[] = {
+        {topics.get, "get", &Client::handleLambdaTreeGet, &Client::handleLambdaTreeRpcGet},
+        {topics.set, "set", &Client::handleLambdaTreeSet, &Client::handleLambdaTreeRpcSet},
+        {topics.monitor, "monitor", &Client::handleLambdaTreeMonitor,
+         &Client::handleLambdaTreeRpcMonitor},
+    };
     log(Log::Level::Debug, "Subscribing...");
     bool ok = true;
-    for (const auto& t : topics.get) {
-        const std::string topic = Utils::combinePath(t, "get");
-        const bool rpc = subscribeRpc(topic, [this, t](const std::string& c, const std::string& p,
-                                                       const std::string& i) {
-            return handleLambdaTreeRpcGet(t, c, p, i);
-        });
-        const bool plain = subscribeCommand(
-            topic, [this, t](const Message& m) { handleLambdaTreeGet(t, m); }, true);
-        ok = ok && rpc && plain;
-    }
-    for (const auto& t : topics.set) {
-        const std::string topic = Utils::combinePath(t, "set");
-        const bool rpc = subscribeRpc(topic, [this, t](const std::string& c, const std::string& p,
-                                                       const std::string& i) {
-            return handleLambdaTreeRpcSet(t, c, p, i);
-        });
-        const bool plain = subscribeCommand(
-            topic, [this, t](const Message& m) { handleLambdaTreeSet(t, m); }, true);
-        ok = ok && rpc && plain;
-    }
-    for (const auto& t : topics.monitor) {
-        const std::string topic = Utils::combinePath(t, "monitor");
-        const bool rpc = subscribeRpc(topic, [this, t](const std::string& c, const std::string& p,
-                                                       const std::string& i) {
-            return handleLambdaTreeRpcMonitor(t, c, p, i);
-        });
-        const bool plain = subscribeCommand(
-            topic, [this, t](const Message& m) { handleLambdaTreeMonitor(t, m); }, true);
-        ok = ok && rpc && plain;
-    }
+    for (const auto& k : kinds)
+        for (const auto& t : k.list) {
+            const std::string topic = Utils::combinePath(t, k.kind);
+            const Rpc rpc = k.rpc;
+            const Plain plain = k.plain;
+            const bool rpcOk = subscribeRpc(
+                topic, [this, t, rpc](const std::string& c, const std::string& p,
+                                      const std::string& i) { return (this->*rpc)(t, c, p, i); });
+            const bool plainOk = subscribeCommand(
+                topic, [this, t, plain](const Message& m) { (this->*plain)(t, m); }, true);
+            ok = ok && rpcOk && plainOk;
+        }
     return ok;
 }
 
