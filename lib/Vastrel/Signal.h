@@ -54,6 +54,14 @@ public:
         return connect([obj, fn](Args... args) { (obj->*fn)(std::forward<Args>(args)...); });
     }
 
+    // Removes the slot with that id; false when there is none. Blocks while
+    // an emission runs, so after it returns that slot is not running.
+    bool disconnect(int id) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_slots.erase(id) != 0;
+    }
+
     // Removes every slot; later slots still get new ids. Blocks while an
     // emission runs, so after it returns no slot of this signal is running.
     void disconnect_all() const

@@ -147,9 +147,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 // Under ThreadSanitizer: the Paho libraries take their C mutex and the C++
 // client's mutex in both orders (setting a new client's callback against a
 // token completing on another client). That is inside the library, which
-// is not built with the sanitizer; our own locks are still checked.
+// is not built with the sanitizer; our own locks are still checked. For the
+// same reason the library's own releases of a token's shared count are
+// invisible, so its deleting a token that a publishing thread of ours let
+// go of earlier looks like a race.
 extern "C" const char* __tsan_default_suppressions()
 {
     return "deadlock:libpaho-mqtt3as.so\n"
-           "deadlock:libpaho-mqttpp3.so\n";
+           "deadlock:libpaho-mqttpp3.so\n"
+           "race:mqtt::async_client::remove_token\n";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Vastrel/LambdaTree.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/MQTT/Config.h"
 #include "Vastrel/MQTT/Message.h"
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace MQTT {
 
@@ -110,6 +112,54 @@ public:
     bool unsubscribeExpectedResponse(const std::string& topic);
     RpcData parseRpcTopicResponse(const std::string& topic) const;
 
+    // RPC server: a handler answers requests on base/command/request/<id>
+    // (or .../request/<issuer>/<id>) with its text on the same topic with
+    // "response" for "request", at the request's QoS, not retained. A command
+    // already registered keeps its handler. While running, subscribes (or
+    // unsubscribes) both request filters and returns the last result.
+    bool subscribeRpc(const std::string& command, RpcHandler handler);
+    // False when the command was not registered.
+    bool unsubscribeRpc(const std::string& command);
+    // All fields empty unless the topic lies under the base and has an id
+    // after "/request/".
+    RpcData parseRpcTopicRequest(const std::string& topic) const;
+    // {"completed": true, "data": data}, "data" left out when null or empty.
+    static std::string makeRpcCompleted(const nlohmann::json& data);
+    // {"completed": false, "error": error, "data": data}, empty ones left out.
+    static std::string makeRpcFailed(const nlohmann::json& error, const nlohmann::json& data);
+
+    // Tree topics. Every node of the client's tree with the get, set or
+    // monitor ability is served on base/<path>/get, /set and /monitor, plain
+    // and as RPC; its value goes out on base/<path>. Getters and setters run
+    // on the thread that serves the request, with LambdaTree::lock() held.
+    //
+    // Copies the tree's top-level nodes under the path (a name already
+    // present keeps its node) and registers their topics. False when a node
+    // failed its first update or a subscription failed.
+    bool subscribeLambdaTree(const LambdaTree& tree, const std::string& path);
+    // Removes the node at the path and withdraws its topics; false when there
+    // is none or an unsubscription failed.
+    bool unsubscribeLambdaTree(const std::string& path);
+    // Updates the nodes under the path and registers the topics that
+    // appeared; with collectBefore, withdraws those that went.
+    bool updateLambdaTreeSubscriptions(const std::string& path, bool collectBefore);
+    // Updates the node and publishes its value under the base; false when
+    // there is no such node or the publication failed.
+    bool publishLambdaTreeNode(const std::string& path, Retained retained, QoS qos);
+    void handleLambdaTreeGet(const std::string& path, const Message& message);
+    void handleLambdaTreeSet(const std::string& path, const Message& message);
+    void handleLambdaTreeMonitor(const std::string& path, const Message& message);
+    std::string handleLambdaTreeRpcGet(const std::string& path, const std::string& command,
+                                       const std::string& payload, const std::string& id);
+    std::string handleLambdaTreeRpcSet(const std::string& path, const std::string& command,
+                                       const std::string& payload, const std::string& id);
+    std::string handleLambdaTreeRpcMonitor(const std::string& path, const std::string& command,
+                                           const std::string& payload, const std::string& id);
+    // For tests: the clock (milliseconds) of the monitors' skip period, for
+    // every client; it forgets the last notification times. An empty
+    // function gives back the monotonic clock.
+    static void setMonitorClock(std::function<double()> nowMs);
+
     // MQTT 3.1.1 topic filter matching: "+" one whole level, "#" as the last
     // level the rest (its parent level included); wildcards do not match a
     // first level starting with "$".
@@ -165,6 +215,31 @@ private:
     bool beginConnect();
     static std::string drawRpcId();
 
+    // Tree topics by ability, as paths under the base.
+    struct TreeTopics {
+        std::vector<std::string> get;
+        std::vector<std::string> set;
+        std::vector<std::string> monitor;
+        size_t total() const { return get.size() + set.size() + monitor.size(); }
+    };
+    struct MonitorRequest {
+        std::string error; // empty when the request is sound
+        bool active = true;
+        size_t skipMs = 0;
+    };
+    enum MonitorKind { PlainMonitor = 0, RpcMonitor = 1 };
+    TreeTopics collectTreeTopics(const std::string& path) const; // with the tree lock held
+    bool withdrawTreeTopics(const TreeTopics& topics);
+    bool enrolTreeTopics(const TreeTopics& topics);
+    static MonitorRequest parseMonitorRequest(const std::string& payload);
+    // Enables or disables the monitor of a node (tree lock held).
+    void applyMonitor(const std::string& path, const MonitorRequest& request, MonitorKind kind);
+    std::function<void()> makeNotification(const std::string& path, size_t skipMs,
+                                           MonitorKind kind);
+    void runOneTimeTreeUpdate();
+    // Drops the tree, waiting for change notifications that are running.
+    void releaseTree();
+
     std::atomic<bool> m_running{false};
     std::string m_logName;
     std::unique_ptr<MQTTClient> m_client;
@@ -180,6 +255,10 @@ private:
     std::map<std::string, RpcHandler> m_rpcHandlers;
     std::set<std::string> m_expectedRpcs;
     std::set<std::string> m_expectedResponses;
+
+    // Guarded by LambdaTree::lock(): the tree and the monitors' ids by path.
+    LambdaTree m_tree;
+    std::map<std::string, LambdaTree::MonitorId> m_monitors;
 
     std::mutex m_pendingRpcLock;
     std::map<std::string, PendingRpc> m_pendingRpcs;

@@ -17,6 +17,9 @@ namespace MQTT {
 namespace {
 
 constexpr int RetryPauseMs = 2000;
+// RPC requests are answered at the QoS they arrive with, so their filters
+// take whatever QoS the caller sent.
+constexpr int RpcRequestQos = 2;
 
 int toWireQos(QoS qos)
 {
@@ -88,6 +91,7 @@ Client::Client(const std::string& base, const std::string& name)
 Client::~Client()
 {
     stop();
+    releaseTree();
     auto threadsDone = [this] {
         std::unique_lock<std::mutex> lock(m_threadLock);
         m_threadCond.wait(lock, [this] { return m_subscriptionThreads == 0; });
@@ -388,6 +392,7 @@ void Client::onConnected()
     std::thread([this] {
         log(Log::Level::Info, "Subscriptions thread started!");
         subscriptionFunction();
+        runOneTimeTreeUpdate();
         log(Log::Level::Info, "Subscriptions thread ended!");
         try {
             connectedSignal.emit();
@@ -407,6 +412,7 @@ void Client::subscriptionFunction()
     const std::string b = c.getBase();
     const bool logSubs = c.getLogSubscriptions();
     std::vector<std::string> topics;
+    size_t rpcBegin = 0, rpcEnd = 0;
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         auto add = [&](const std::string& topic, const char* what) {
@@ -423,12 +429,14 @@ void Client::subscriptionFunction()
         for (const auto& e : m_internalCommands)
             if (!add(Utils::combinePath(b, e.first), "Subscribing to command '%s'..."))
                 return;
+        rpcBegin = topics.size();
         for (const auto& e : m_rpcHandlers) {
             const std::string p = Utils::combinePath(b, e.first);
             if (!add(Utils::combinePath(p, "request/+"), "Subscribing to rpc '%s'...") ||
                 !add(Utils::combinePath(p, "request/+/+"), "Subscribing to rpc '%s'..."))
                 return;
         }
+        rpcEnd = topics.size();
         for (const auto& t : m_expectedRpcs)
             if (!add(Utils::combinePath(t, "/response/+"), "Subscribing to expected rpc '%s'..."))
                 return;
@@ -436,8 +444,8 @@ void Client::subscriptionFunction()
             if (!add(t, "Subscribing to expected response '%s'..."))
                 return;
     }
-    for (const auto& topic : topics)
-        m_client->subscribe(topic, 0);
+    for (size_t i = 0; i < topics.size(); ++i)
+        m_client->subscribe(topics[i], i >= rpcBegin && i < rpcEnd ? RpcRequestQos : 0);
 }
 
 void Client::onDisconnected()
@@ -578,12 +586,6 @@ bool Client::handleReceivedCommandExternal(const Message& message)
     log(Log::Level::Debug, "Detected command '%s'", key.c_str());
     handler(message);
     return true;
-}
-
-bool Client::handleReceivedRpcRequest(const Message&)
-{
-    // No RPC handler can be registered yet, so no request is served here.
-    return false;
 }
 
 // RPC client
