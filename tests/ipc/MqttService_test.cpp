@@ -440,6 +440,7 @@ TEST_F(MqttService, PersonalisationLeavesNoKeyInTheDebugLog)
     for (const char* secret :
          {"A1A1A1A1A1A1", "A2A2A2A2A2A2", "A3A3A3A3A3A3", "B4B4B4B4B4B4", "B5B5B5B5B5B5", "B6B6B6B6B6B6"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
 
 // Requests behind slow commands: what the full queue cannot take is answered
 // at once with 104, and every request gets exactly one answer.
