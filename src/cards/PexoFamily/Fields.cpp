@@ -112,9 +112,11 @@ void pushDateTime(BytePosition& it, const Variant& value, const std::string& key
     pushDateTimeC(it, dt);
 }
 
-VariantMap decodeUsageRecord(Bytes& record)
+namespace {
+
+// The fields the two records share, offsets 0 to 15.
+VariantMap popRecordHead(BytePosition& it)
 {
-    BytePosition it(record);
     VariantMap m;
     m["transType"] = Variant(static_cast<int>(popByte(it)));
     m["transTimestamp"] = Variant(popDateTimeText(it));
@@ -123,6 +125,15 @@ VariantMap decodeUsageRecord(Bytes& record)
     m["deviceId"] = Variant(static_cast<int>(popShort(it)));
     m["deviceType"] = Variant(static_cast<int>(popByte(it)));
     m["productId"] = Variant(static_cast<int>(popShort(it)));
+    return m;
+}
+
+} // namespace
+
+VariantMap decodeUsageRecord(Bytes& record)
+{
+    BytePosition it(record);
+    VariantMap m = popRecordHead(it);
     m["initialTimestamp"] = Variant(popDateTimeText(it));
     for (const char* name : {"routeExecutionId", "routeId", "vehicleId", "boardingStopId", "alightingStopId"})
         m[name] = Variant(static_cast<int>(popShort(it)));
@@ -132,14 +143,7 @@ VariantMap decodeUsageRecord(Bytes& record)
 VariantMap decodeTopupRecord(Bytes& record, bool actionId)
 {
     BytePosition it(record);
-    VariantMap m;
-    m["transType"] = Variant(static_cast<int>(popByte(it)));
-    m["transTimestamp"] = Variant(popDateTimeText(it));
-    m["transCounter"] = Variant(static_cast<int>(popShort(it)));
-    m["transAmount"] = Variant(static_cast<unsigned int>(popLong(it)));
-    m["deviceId"] = Variant(static_cast<int>(popShort(it)));
-    m["deviceType"] = Variant(static_cast<int>(popByte(it)));
-    m["productId"] = Variant(static_cast<int>(popShort(it)));
+    VariantMap m = popRecordHead(it);
     if (actionId)
         m["actionId"] = Variant(static_cast<unsigned int>(popLong(it)));
     return m;
