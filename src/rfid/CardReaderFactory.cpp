@@ -1,6 +1,7 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -55,6 +56,11 @@ std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
     return reader;
 }
 
+std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
+{
+    return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -68,7 +74,7 @@ const TemplateEntry Templates[] = {
     {"PexoDESv1", 0, pendingWithSam},
     {"PexoDESv2", 0xA9C002, pendingWithSam},
     {"PexoDESv3", 0xA9C003, pendingWithSam},
-    {"PexoDESv4", 0xA9C004, pendingWithSam},
+    {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
     {"KeltoDESv1", 0xF01010, pendingWithSam},
     {"PexoLUC", 0, pendingWithList},

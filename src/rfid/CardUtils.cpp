@@ -184,6 +184,11 @@ int32_t popReverseSignedLong(BytePosition& it)
     return static_cast<int32_t>(getBE32(it.take(4)));
 }
 
+uint8_t popByte(BytePosition& it)
+{
+    return *it.take(1);
+}
+
 void pushByte(BytePosition& it, uint8_t value)
 {
     *it.take(1) = value;

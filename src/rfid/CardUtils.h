@@ -23,6 +23,7 @@
 // No state, no locks: any thread may call them.
 
 // Integers.
+uint8_t popByte(BytePosition& it);
 uint16_t popShort(BytePosition& it);
 uint16_t popReverseShort(BytePosition& it);
 uint32_t popLong(BytePosition& it);

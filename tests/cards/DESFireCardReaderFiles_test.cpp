@@ -503,8 +503,8 @@ TEST(DESFireCardReaderFiles, ApplicationAndKeyOperationsLeaveTheCardOfTheImage)
 
     ASSERT_TRUE(reader->selectApplication(0xC0FFEE));
     ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0));
-    ASSERT_TRUE(reader->changeKeyPICC(0x03, 1, false, 14, 0, 18, 0)) << reader->error().what();
-    ASSERT_TRUE(reader->changeKeyPICC(0x03, 2, false, 14, 0, 19, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->changeKeyPICC(0x02, 1, false, 14, 0, 18, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->changeKeyPICC(0x02, 2, false, 14, 0, 19, 0)) << reader->error().what();
     NFC::DESFire::KeySettings1 s1;
     NFC::DESFire::KeySettings2 s2;
     ASSERT_TRUE(reader->getKeySettings(s1, s2));
@@ -512,7 +512,7 @@ TEST(DESFireCardReaderFiles, ApplicationAndKeyOperationsLeaveTheCardOfTheImage)
     EXPECT_EQ(3, s2.numberOfKeys & 0x0F);
     s1.configurationChangeable = false;
     ASSERT_TRUE(reader->changeKeySettings(s1)) << reader->error().what();
-    ASSERT_TRUE(reader->changeKeyPICC(0x02, 0, false, 14, 0, 17, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->changeKeyPICC(0x03, 0, false, 14, 0, 17, 0)) << reader->error().what();
     EXPECT_TRUE(reader->authenticate(0, 17, true, 0x11, false, 0)) << reader->error().what();
 
     ASSERT_TRUE(reader->selectApplication(0xBEEF00));
@@ -521,7 +521,7 @@ TEST(DESFireCardReaderFiles, ApplicationAndKeyOperationsLeaveTheCardOfTheImage)
 
     ASSERT_TRUE(reader->selectApplication(0));
     ASSERT_TRUE(reader->authenticate(0, 14, false, 0x00, false, 0));
-    ASSERT_TRUE(reader->changeKeyPICC(0x02, 0, true, 14, 0, 16, 0)) << reader->error().what();
+    ASSERT_TRUE(reader->changeKeyPICC(0x03, 0, true, 14, 0, 16, 0)) << reader->error().what();
 
     EXPECT_EQ("", SimDESFireImage::compare(*bench.card, expected, bench.sams()));
 

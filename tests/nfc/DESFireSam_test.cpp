@@ -243,7 +243,7 @@ TEST_F(MifareSamFixture, KeyChangeWithTheSamsCryptogram)
 {
     ASSERT_EQ(0, df->authenticate(0, 14, 0x00, false, 0));
     // Card key 2 (the zero key, SAM entry 14) becomes SAM entry 12's key.
-    ASSERT_EQ(0, df->changeKeyPICC(0x01, 2, false, 14, 0, 12, 0)) << df->errorstr(0xFFFC);
+    ASSERT_EQ(0, df->changeKeyPICC(0x00, 2, false, 14, 0, 12, 0)) << df->errorstr(0xFFFC);
     EXPECT_EQ(CardKey2, card.application(1).keys[2].value);
     EXPECT_EQ(0, df->authenticate(2, 12, 0x00, false, 0));
 

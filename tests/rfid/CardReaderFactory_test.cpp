@@ -1,6 +1,7 @@
 // The card reader factory: its decisions for the tags the engine finds, with
 // the lines it logs, and the readers of the template names.
 
+#include "cards/PexoDESv4/CardReader.h"
 #include "rfid/CardReaderFactory.h"
 
 #include "nfc/DESFire.h"
@@ -160,6 +161,9 @@ void runDecisions(const std::vector<Decision>& rows)
             EXPECT_EQ(reader->name(), row.reader);
             if (auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader)) {
                 EXPECT_EQ(placeholder->aid(), row.aid);
+            }
+            if (auto v4 = std::dynamic_pointer_cast<PexoDESv4::CardReader>(reader)) {
+                EXPECT_EQ(v4->aid(), row.aid);
             }
         }
         EXPECT_TRUE(linesInOrder(lines, row.lines));
@@ -349,6 +353,10 @@ TEST(CardReaderFactory, EveryTemplateNameHasItsReader)
         ASSERT_TRUE(reader && withAid && noSams);
         EXPECT_EQ(reader->name(), row.name);
 
+        if (auto v4 = std::dynamic_pointer_cast<PexoDESv4::CardReader>(reader)) {
+            EXPECT_EQ(v4->aid(), row.defaultAid);
+            EXPECT_EQ(std::dynamic_pointer_cast<PexoDESv4::CardReader>(withAid)->aid(), 0x010203u);
+        }
         auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader);
         if (!placeholder)
             continue; // the format's own reader is built in

@@ -311,7 +311,7 @@ TEST(MifareSAMCardAuth, DESFireEV1AesEnciphersAndChangesKeys)
 
     // ChangeKey of another key than the authenticated one: the XOR of both,
     // the new key's version, a CRC32 over the command and a CRC32 of the new key.
-    ASSERT_EQ(b.sam->changeKeyPICC(0x01, 0x02, false, 0x30, 0, 0x31, 5, {}, out), MifareSAM::Success);
+    ASSERT_EQ(b.sam->changeKeyPICC(0x00, 0x02, false, 0x30, 0, 0x31, 5, {}, out), MifareSAM::Success);
     ASSERT_EQ(out.size(), 32u);
     const Bytes body = join(xorb(newKey, key), {0x05});
     const Bytes expected = join(join(join(body, le(Crypto::crc32(join({0xC4, 0x02}, body)), 4)),

@@ -949,7 +949,9 @@ uint16_t MifareSamModel::changeKeyPICC(Channel& c, const Frame& f, Bytes& out)
         return err;
 
     const uint8_t cardKeyNo = f.p2 & 0x0F;
-    const bool other = method & 0x01; // the changed key is not the authenticated one
+    // Bit 0 set: the changed key is the authenticated one (sent as it is);
+    // clear: another key (sent XORed with its current value).
+    const bool other = !(method & 0x01);
     Bytes body = other ? xorBytes(*newKey, *curKey) : *newKey;
 
     if (c.scheme == Scheme::Legacy) {

@@ -115,6 +115,19 @@ inline const char* samName(SamKind k)
     return "";
 }
 
+// Key entry no of the MIFARE SAM model holds key (versions 0, 1, 2) for the
+// native DESFire authentication.
+inline void storeDESFireKey(Sim::MifareSamModel& model, int no, const Bytes& key)
+{
+    Sim::MifareSamModel::KeyEntry& e = model.keyEntry(no);
+    e.keyA = e.keyB = e.keyC = key;
+    e.verA = 0;
+    e.verB = 1;
+    e.verC = 2;
+    e.setSet(0x0000);
+    e.used = true;
+}
+
 // Card keys of the bench: the MIFARE SAM model holds them in its entries.
 const Bytes ZeroKey(16, 0x00);
 const Bytes Key18 = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
@@ -298,16 +311,7 @@ private:
         return l;
     }
 
-    void storeKey(int no, const Bytes& key)
-    {
-        Sim::MifareSamModel::KeyEntry& e = mifareModel->keyEntry(no);
-        e.keyA = e.keyB = e.keyC = key;
-        e.verA = 0;
-        e.verB = 1;
-        e.verC = 2;
-        e.setSet(0x0000); // the native DESFire authentication
-        e.used = true;
-    }
+    void storeKey(int no, const Bytes& key) { storeDESFireKey(*mifareModel, no, key); }
 };
 
 } // namespace DESFireReaderTest

@@ -1,0 +1,717 @@
+#include "cards/PexoDESv4/CardReader.h"
+
+#include "cards/PexoFamily/Fields.h"
+#include "rfid/CardUtils.h"
+
+#include "Vastrel/Clock.h"
+#include "Vastrel/String.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace PexoDESv4 {
+
+using Level = Log::Level;
+using Pexo::FileSpec;
+namespace Fields = Pexo::Fields;
+
+namespace {
+
+constexpr uint8_t StateFile = 0;
+constexpr uint8_t InfoFile = 1;
+constexpr uint8_t ProductFile = 2;
+constexpr uint8_t ActionCounterFile = 5;
+constexpr uint8_t BalanceFile = 8;
+constexpr uint8_t TransactionCounterFile = 9;
+constexpr uint8_t UsageLogFile = 10;
+constexpr uint8_t TopupLogFile = 11;
+constexpr uint8_t TokenFile = 12;
+constexpr uint8_t TripsCapFile = 13;
+constexpr uint8_t EpurseCapFile = 14;
+constexpr uint8_t SerialFile = 15;
+
+constexpr unsigned long SerialSize = 18;
+
+const std::vector<FileSpec>& layout()
+{
+    static const std::vector<FileSpec> files = {
+        {StateFile, FileSpec::Backup, 16, 0x1120},
+        {InfoFile, FileSpec::Standard, 16, 0x1220},
+        {2, FileSpec::Backup, 16, 0x1120},
+        {3, FileSpec::Backup, 16, 0x1120},
+        {4, FileSpec::Backup, 16, 0x1120},
+        {ActionCounterFile, FileSpec::Value, 4, 0x2210, 0, 0, 0x7FFFFFFF},
+        {BalanceFile, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {TransactionCounterFile, FileSpec::Value, 4, 0x1FF0, 0xFFFF, 0, 0xFFFF},
+        {UsageLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TopupLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TokenFile, FileSpec::Standard, 16, 0x1220},
+        {TripsCapFile, FileSpec::Backup, 24, 0x1120},
+        {EpurseCapFile, FileSpec::Backup, 24, 0x1120},
+        {SerialFile, FileSpec::Standard, SerialSize, 0x1220},
+    };
+    return files;
+}
+
+const char* const Units[] = {"trips", "minutes", "days"};
+
+// The empty map value of a section the card's flags mark as absent.
+Variant absent()
+{
+    return Variant(VariantMap());
+}
+
+Pexo::FamilyReader::RecordDecoder usageDecoder()
+{
+    return [](std::vector<uint8_t>& r) { return Fields::decodeUsageRecord(r); };
+}
+
+Pexo::FamilyReader::RecordDecoder topupDecoder()
+{
+    return [](std::vector<uint8_t>& r) { return Fields::decodeTopupRecord(r, true); };
+}
+
+} // namespace
+
+CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, uint32_t aid)
+    : FamilyReader("PexoDESv4", std::move(tag), std::move(sam), aid, layout())
+{
+}
+
+std::shared_ptr<RFID::Card> CardReader::create(bool)
+{
+    return createCard(true);
+}
+
+std::shared_ptr<RFID::Card> CardReader::read(unsigned int usageLogs, unsigned int topupLogs)
+{
+    auto card = RFID::Card::make(m_tag, m_name);
+    log(Level::Info, "Reading Card.");
+    const double start = Clock::millis();
+    if (!selectApplication(m_aid))
+        return nullptr;
+    const unsigned long usage = recordsHeld(UsageLogFile, usageLogs);
+    const unsigned long topup = recordsHeld(TopupLogFile, topupLogs);
+    if (!authenticateKey(1))
+        return nullptr;
+
+    VariantMap& data = card->data();
+    if (!readCardState(data) || !readCardInfo(data))
+        return nullptr;
+    const bool hasEPurse = data["state/flags/hasEPurse"].toBool();
+    const bool hasAbt = data["state/flags/hasAbt"].toBool();
+    for (int n = 0; n < 3; ++n) {
+        const std::string section = "product" + std::to_string(n);
+        if (data["state/flags/hasProduct" + std::to_string(n)].toBool()) {
+            if (!readProductFile(n, data))
+                return nullptr;
+        } else {
+            data[section] = absent();
+        }
+    }
+    if (!readActionCounter(data))
+        return nullptr;
+    if (hasEPurse) {
+        if (!readBalance(data))
+            return nullptr;
+    } else {
+        data["balance"] = absent();
+    }
+    if (!readTransactionCounter(data) || !readUsageLogs(data, usage) || !readTopupLogs(data, topup))
+        return nullptr;
+    if (hasAbt) {
+        if (!readABT(data))
+            return nullptr;
+    } else {
+        data["accountToken"] = absent();
+    }
+    if (!readCap0(data) || !readCap1(data))
+        return nullptr;
+    readSN(data);
+
+    logDuration(start);
+    m_activeCard = card;
+    return card->clone();
+}
+
+struct CardReader::Section {
+    enum Kind { State, Info, Product, ActionCounter, Balance, TransactionCounter, Token, Cap, Serial };
+    Kind kind;
+    const char* operation;
+    std::string key;
+    uint8_t file;
+    unsigned long size;
+    uint8_t writeKey; // application key; the balance chooses its own
+};
+
+namespace {
+
+using Section = CardReader::Section;
+
+const Section StateSection{Section::State, "writeCardState", "state", StateFile, 16, 1};
+const Section InfoSection{Section::Info, "writeCardInfo", "info", InfoFile, 16, 2};
+const Section ProductSections[] = {
+    {Section::Product, "writeProductFile", "product0", 2, 16, 1},
+    {Section::Product, "writeProductFile", "product1", 3, 16, 1},
+    {Section::Product, "writeProductFile", "product2", 4, 16, 1},
+};
+const Section ActionCounterSection{Section::ActionCounter, "writeActionCounter", "actionCounter", ActionCounterFile, 4,
+                                   1};
+const Section BalanceSection{Section::Balance, "writeBalanceValue", "balance", BalanceFile, 4, 1};
+const Section TransactionCounterSection{Section::TransactionCounter, "writeTransactionCounter", "transactionCounter",
+                                        TransactionCounterFile, 4, 1};
+const Section TokenSection{Section::Token, "writeABT", "accountToken", TokenFile, 16, 2};
+const Section Cap0Section{Section::Cap, "writeCap0", "capping-trips", TripsCapFile, 24, 1};
+const Section Cap1Section{Section::Cap, "writeCap1", "capping-epurse", EpurseCapFile, 24, 1};
+const Section SerialSection{Section::Serial, "writeSN", "sn", SerialFile, SerialSize, 2};
+
+bool isValueSection(const Section& s)
+{
+    return s.kind == Section::ActionCounter || s.kind == Section::Balance || s.kind == Section::TransactionCounter;
+}
+
+const Section& productSection(int n)
+{
+    return ProductSections[std::clamp(n, 0, 2)];
+}
+
+uint8_t unitBits(const VariantMap& data, const std::string& key)
+{
+    const std::string unit = data[key].toString();
+    for (uint8_t i = 0; i < 3; ++i)
+        if (unit == Units[i])
+            return static_cast<uint8_t>(i << 4);
+    throw std::invalid_argument("Invalid value for '" + key + "': " + unit);
+}
+
+} // namespace
+
+CardReader::Bytes CardReader::encode(const Section& s, const VariantMap& data) const
+{
+    Bytes b(s.size, 0);
+    BytePosition it(b);
+    const std::string& k = s.key;
+    switch (s.kind) {
+    case Section::State: {
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/status", 8)));
+        Fields::pushDateTime(it, data, "state/statusTimestamp");
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/statusDeviceType", 8)));
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, "state/statusDeviceId", 16)));
+        static const std::pair<const char*, uint8_t> flags[] = {
+            {"hasEPurse", 0x01}, {"hasProduct0", 0x02}, {"hasProduct1", 0x04}, {"hasProduct2", 0x08},
+            {"personalized", 0x20}, {"employee", 0x40}, {"hasAbt", 0x80}};
+        uint8_t bits = 0;
+        for (const auto& f : flags)
+            if (data[std::string("state/flags/") + f.first].toBool())
+                bits |= f.second;
+        pushByte(it, bits);
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/passengerType", 8)));
+        Fields::pushDate(it, data, "state/passengerTypeExpiryDate");
+        break;
+    }
+    case Section::Info:
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, "info/version", 8)));
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/issuerId", 16)));
+        Fields::pushDateTime(it, data, "info/issueTimestamp");
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/carrierId", 16)));
+        pushCompactDate(it, extractBirthdate(data["info/passengerBirthDate"].toString()));
+        pushLong(it, Fields::number(data, "info/passengerId", 32));
+        break;
+    case Section::Product:
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, k + "/productType", 4) |
+                                          unitBits(data, k + "/valueUnit")));
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, k + "/productId", 16)));
+        pushByte(it, static_cast<uint8_t>(Fields::number(data, k + "/status", 8)));
+        Fields::pushDateTime(it, data, k + "/issueTimestamp");
+        Fields::pushDateTime(it, data, k + "/activationTimestamp");
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, k + "/initialValue", 16)));
+        pushShort(it, static_cast<uint16_t>(Fields::number(data, k + "/remainingValue", 16)));
+        break;
+    case Section::ActionCounter:
+    case Section::Balance:
+    case Section::TransactionCounter:
+        pushLong(it, Fields::number(data, k, 32));
+        break;
+    case Section::Token: {
+        const Bytes token = String::fromHex(data[k].toString());
+        if (token.size() > s.size)
+            throw std::invalid_argument(String::format("Invalid value for '%s': %zu bytes, at most %lu", k.c_str(),
+                                                       token.size(), s.size));
+        pushVector(it, token);
+        break;
+    }
+    case Section::Cap:
+        // Daily capping has no place in the file.
+        if (data.exists(k + "/dailySince"))
+            throw std::invalid_argument("Invalid data format in '" + k + "'");
+        b = Fields::encodeCapping(data, k);
+        break;
+    case Section::Serial: {
+        const std::string text = data[k].toString();
+        if (text.size() > s.size)
+            throw std::invalid_argument(String::format("Invalid value for '%s': %zu characters, at most %lu",
+                                                       k.c_str(), text.size(), s.size));
+        pushString(it, text, s.size);
+        break;
+    }
+    }
+    return b;
+}
+
+bool CardReader::prepare(const Section& s, const VariantMap& data, std::vector<Prepared>& out)
+{
+    if (!dataChanged(s.file, s.size, s.key, data))
+        return true;
+    Prepared p;
+    p.section = &s;
+    try {
+        p.bytes = encode(s, data);
+    } catch (const std::exception& e) {
+        setError(s.operation, e.what());
+        return false;
+    }
+    if (isValueSection(s)) {
+        BytePosition it(p.bytes);
+        p.value = popLong(it);
+    }
+    out.push_back(std::move(p));
+    return true;
+}
+
+bool CardReader::apply(const Prepared& p)
+{
+    const Section& s = *p.section;
+    if (isValueSection(s)) {
+        uint8_t key = s.writeKey;
+        if (s.kind == Section::Balance) {
+            const uint32_t current =
+                m_activeCard ? static_cast<uint32_t>(m_activeCard->data().get("balance").toUInt()) : 0;
+            const int32_t change = static_cast<int32_t>(p.value - current);
+            if (change == 0)
+                return true;
+            key = change < 0 ? 1 : 2;
+        }
+        return authenticateKey(key) && writeValueFile(s.file, p.value);
+    }
+    if (s.kind == Section::Serial && !findFileId(s.file)) {
+        if (!authenticateKey(0) ||
+            !createDataFile(s.file, static_cast<uint32_t>(s.size), NFC::DESFire::Enciphered, 0x1220))
+            return false;
+    }
+    return authenticateKey(s.writeKey) && writeDataFile(s.file, s.size, p.bytes, 0, true, false, Bytes());
+}
+
+bool CardReader::writeSection(const Section& s, const VariantMap& data)
+{
+    std::vector<Prepared> p;
+    if (!prepare(s, data, p))
+        return false;
+    return p.empty() || apply(p.front());
+}
+
+bool CardReader::writeCardState(const VariantMap& data)
+{
+    return writeSection(StateSection, data);
+}
+
+bool CardReader::writeCardInfo(const VariantMap& data)
+{
+    return writeSection(InfoSection, data);
+}
+
+bool CardReader::writeProductFile(int n, const VariantMap& data)
+{
+    return writeSection(productSection(n), data);
+}
+
+bool CardReader::writeActionCounter(const VariantMap& data)
+{
+    return writeSection(ActionCounterSection, data);
+}
+
+bool CardReader::writeBalanceValue(const VariantMap& data)
+{
+    return writeSection(BalanceSection, data);
+}
+
+bool CardReader::writeTransactionCounter(const VariantMap& data)
+{
+    return writeSection(TransactionCounterSection, data);
+}
+
+bool CardReader::writeABT(const VariantMap& data)
+{
+    return writeSection(TokenSection, data);
+}
+
+bool CardReader::writeCap0(const VariantMap& data)
+{
+    return writeSection(Cap0Section, data);
+}
+
+bool CardReader::writeCap1(const VariantMap& data)
+{
+    return writeSection(Cap1Section, data);
+}
+
+bool CardReader::writeSN(const VariantMap& data)
+{
+    return writeSection(SerialSection, data);
+}
+
+bool CardReader::prepareLog(bool usage, const VariantMap& data, LogEntries& out)
+{
+    const std::string section = usage ? "usageLog" : "topupLog";
+    out.file = usage ? UsageLogFile : TopupLogFile;
+    out.operation = usage ? "writeUsageLog" : "writeTopupLog";
+    out.records.clear();
+    if (!data.exists(section + "/_size"))
+        return true;
+    try {
+        const uint32_t count = Fields::number(data, section + "/_size", 32);
+        // Highest index first: entry 0 ends as the newest record.
+        for (uint32_t i = count; i-- > 0;) {
+            const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
+            if (entry.empty()) {
+                log(Level::Info, "Skipping file          : id=%02x", out.file);
+                continue;
+            }
+            out.records.push_back(usage ? Fields::encodeUsageRecord(entry) : Fields::encodeTopupRecord(entry, true));
+        }
+    } catch (const std::exception& e) {
+        setError(out.operation, e.what());
+        return false;
+    }
+    return true;
+}
+
+bool CardReader::appendRecord(uint8_t file, const Bytes& record)
+{
+    return authenticateKey(1) && writeRecord(file, 32, record, true, false);
+}
+
+bool CardReader::appendLog(const LogEntries& entries)
+{
+    if (entries.records.empty())
+        return true;
+    // The records the file holds, as the active card shows them or else as
+    // the card gives them: an entry equal to one of them is one a read gave
+    // and is not appended again.
+    std::vector<Bytes> held;
+    const std::string section = entries.file == UsageLogFile ? "usageLog" : "topupLog";
+    if (m_activeCard && m_activeCard->data().exists(section + "/_size")) {
+        const VariantMap& active = m_activeCard->data();
+        const uint64_t count = active[section + "/_size"].toUInt();
+        for (uint64_t i = 0; i < count; ++i) {
+            try {
+                const VariantMap entry = active.get(section + "/" + std::to_string(i)).toMap();
+                held.push_back(entries.file == UsageLogFile ? Fields::encodeUsageRecord(entry)
+                                                            : Fields::encodeTopupRecord(entry, true));
+            } catch (const std::exception&) {
+                // Not a record this reader could have read: nothing to compare.
+            }
+        }
+    } else {
+        const unsigned long count = recordsHeld(entries.file, 32);
+        if (count && !authenticateKey(1))
+            return false;
+        for (unsigned long i = 0; i < count; ++i) {
+            Bytes r;
+            if (!readRecord(entries.file, i, 32, r, true))
+                return false;
+            if (!r.empty())
+                held.push_back(r);
+        }
+    }
+    std::vector<const Bytes*> fresh;
+    for (const Bytes& r : entries.records)
+        if (std::find(held.begin(), held.end(), r) == held.end())
+            fresh.push_back(&r);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        if (!appendRecord(entries.file, *fresh[i]))
+            return false;
+        // The last record goes with the write's own commit.
+        if (i + 1 < fresh.size() && !commitTransaction())
+            return false;
+    }
+    return true;
+}
+
+bool CardReader::writeUsageLogs(const VariantMap& data)
+{
+    LogEntries e;
+    return prepareLog(true, data, e) && appendLog(e);
+}
+
+bool CardReader::writeTopupLogs(const VariantMap& data)
+{
+    LogEntries e;
+    return prepareLog(false, data, e) && appendLog(e);
+}
+
+bool CardReader::writeUsageLog(const VariantMap& data, unsigned long index)
+{
+    VariantMap one;
+    one.set("usageLog/0", data.get("usageLog/" + std::to_string(index)));
+    one["usageLog/_size"] = Variant(1u);
+    LogEntries e;
+    if (!prepareLog(true, one, e))
+        return false;
+    return e.records.empty() || appendRecord(e.file, e.records.front());
+}
+
+bool CardReader::writeTopupLog(const VariantMap& data, unsigned long index)
+{
+    VariantMap one;
+    one.set("topupLog/0", data.get("topupLog/" + std::to_string(index)));
+    one["topupLog/_size"] = Variant(1u);
+    LogEntries e;
+    if (!prepareLog(false, one, e))
+        return false;
+    return e.records.empty() || appendRecord(e.file, e.records.front());
+}
+
+std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
+{
+    if (!m_activeCard && !read(0, 0))
+        return nullptr;
+    log(Level::Info, "Writing Card.");
+    const double start = Clock::millis();
+
+    // Every check before the first card command: a refused write leaves the
+    // card and the active card as they were.
+    std::vector<const Section*> sections;
+    try {
+        sections = {&StateSection, &InfoSection};
+        for (int n = 0; n < 3; ++n)
+            if (data["state/flags/hasProduct" + std::to_string(n)].toBool())
+                sections.push_back(&ProductSections[n]);
+        sections.push_back(&ActionCounterSection);
+        if (data["state/flags/hasEPurse"].toBool())
+            sections.push_back(&BalanceSection);
+        sections.push_back(&TransactionCounterSection);
+        if (data["state/flags/hasAbt"].toBool())
+            sections.push_back(&TokenSection);
+    } catch (const std::exception& e) {
+        setError("write", e.what());
+        return nullptr;
+    }
+    for (const Section* s : {&Cap0Section, &Cap1Section, &SerialSection})
+        sections.push_back(s);
+
+    std::vector<Prepared> files;
+    for (const Section* s : sections)
+        if (!prepare(*s, data, files))
+            return nullptr;
+    LogEntries usage, topup;
+    if (!prepareLog(true, data, usage) || !prepareLog(false, data, topup))
+        return nullptr;
+
+    // The card's order: files 0 to 9, the logs, then files 12 to 15.
+    bool ok = selectApplication(m_aid);
+    size_t next = 0;
+    for (; ok && next < files.size() && files[next].section->file <= TransactionCounterFile; ++next)
+        ok = apply(files[next]);
+    ok = ok && appendLog(usage) && appendLog(topup);
+    for (; ok && next < files.size(); ++next)
+        ok = apply(files[next]);
+    ok = ok && commitTransaction();
+    if (!ok) {
+        // What reached the card before the failure is not known here.
+        dropActiveCard();
+        return nullptr;
+    }
+
+    logDuration(start);
+    m_activeCard->setData(afterWrite(data, sections));
+    return m_activeCard->clone();
+}
+
+VariantMap CardReader::afterWrite(const VariantMap& data, const std::vector<const Section*>& written) const
+{
+    VariantMap next = m_activeCard->data();
+    auto copySection = [&](const std::string& key) {
+        if (data.get(key).isNull())
+            return; // the map held nothing: the card kept its own
+        next.erase(key);
+        for (const std::string& k : data.keys())
+            if (k == key || k.compare(0, key.size() + 1, key + "/") == 0)
+                next[k] = data[k];
+    };
+    for (const Section* s : written)
+        copySection(s->key);
+    copySection("usageLog");
+    copySection("topupLog");
+    return next;
+}
+
+bool CardReader::readDataFileBytes(uint8_t file, unsigned long size, Bytes& out)
+{
+    return readDataFile(file, size, out, 0, true);
+}
+
+bool CardReader::readCardState(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFileBytes(StateFile, 16, b))
+        return false;
+    BytePosition it(b);
+    data["state/status"] = Variant(static_cast<int>(popByte(it)));
+    data["state/statusTimestamp"] = Variant(Fields::popDateTimeText(it));
+    data["state/statusDeviceType"] = Variant(static_cast<int>(popByte(it)));
+    data["state/statusDeviceId"] = Variant(static_cast<int>(popShort(it)));
+    const uint8_t flags = popByte(it);
+    data["state/flags/hasEPurse"] = Variant(bool(flags & 0x01));
+    data["state/flags/hasProduct0"] = Variant(bool(flags & 0x02));
+    data["state/flags/hasProduct1"] = Variant(bool(flags & 0x04));
+    data["state/flags/hasProduct2"] = Variant(bool(flags & 0x08));
+    data["state/flags/personalized"] = Variant(bool(flags & 0x20));
+    data["state/flags/employee"] = Variant(bool(flags & 0x40));
+    data["state/flags/hasAbt"] = Variant(bool(flags & 0x80));
+    data["state/passengerType"] = Variant(static_cast<int>(popByte(it)));
+    data["state/passengerTypeExpiryDate"] = Variant(Fields::popDateText(it));
+    return true;
+}
+
+bool CardReader::readCardInfo(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFileBytes(InfoFile, 16, b))
+        return false;
+    BytePosition it(b);
+    data["info/version"] = Variant(static_cast<int>(popByte(it)));
+    data["info/issuerId"] = Variant(static_cast<int>(popShort(it)));
+    data["info/issueTimestamp"] = Variant(Fields::popDateTimeText(it));
+    data["info/carrierId"] = Variant(static_cast<int>(popShort(it)));
+    data["info/passengerBirthDate"] = Variant(Fields::popCompactDateText(it));
+    data["info/passengerId"] = Variant(static_cast<unsigned int>(popLong(it)));
+    return true;
+}
+
+bool CardReader::readProductFile(int n, VariantMap& data)
+{
+    n = std::clamp(n, 0, 2);
+    Bytes b;
+    if (!readDataFileBytes(static_cast<uint8_t>(ProductFile + n), 16, b))
+        return false;
+    BytePosition it(b);
+    const std::string p = "product" + std::to_string(n);
+    const uint8_t kind = popByte(it);
+    data[p + "/productType"] = Variant(static_cast<int>(kind & 0x0F));
+    data[p + "/valueUnit"] = Variant(Units[std::min(kind >> 4, 2)]);
+    data[p + "/productId"] = Variant(static_cast<int>(popShort(it)));
+    data[p + "/status"] = Variant(static_cast<int>(popByte(it)));
+    data[p + "/issueTimestamp"] = Variant(Fields::popDateTimeText(it));
+    data[p + "/activationTimestamp"] = Variant(Fields::popDateTimeText(it));
+    data[p + "/initialValue"] = Variant(static_cast<int>(popShort(it)));
+    data[p + "/remainingValue"] = Variant(static_cast<int>(popShort(it)));
+    return true;
+}
+
+bool CardReader::readValue(uint8_t file, const std::string& key, VariantMap& data)
+{
+    uint32_t value = 0;
+    if (!readValueFile(file, value, true))
+        return false;
+    data[key] = Variant(static_cast<unsigned int>(value));
+    return true;
+}
+
+bool CardReader::readActionCounter(VariantMap& data)
+{
+    return readValue(ActionCounterFile, "actionCounter", data);
+}
+
+bool CardReader::readBalance(VariantMap& data)
+{
+    return readValue(BalanceFile, "balance", data);
+}
+
+bool CardReader::readTransactionCounter(VariantMap& data)
+{
+    return readValue(TransactionCounterFile, "transactionCounter", data);
+}
+
+bool CardReader::readUsageLog(VariantMap& data, unsigned long index)
+{
+    return readLogRecord(data, UsageLogFile, "usageLog", index, usageDecoder(), "readUsageLog");
+}
+
+bool CardReader::readUsageLogs(VariantMap& data, unsigned long count)
+{
+    return readLogRecords(data, UsageLogFile, "usageLog", count, usageDecoder(), "readUsageLog");
+}
+
+bool CardReader::readTopupLog(VariantMap& data, unsigned long index)
+{
+    return readLogRecord(data, TopupLogFile, "topupLog", index, topupDecoder(), "readTopupLog");
+}
+
+bool CardReader::readTopupLogs(VariantMap& data, unsigned long count)
+{
+    return readLogRecords(data, TopupLogFile, "topupLog", count, topupDecoder(), "readTopupLog");
+}
+
+bool CardReader::readABT(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFileBytes(TokenFile, 16, b))
+        return false;
+    data["accountToken"] = Variant(String::toHex(b));
+    return true;
+}
+
+bool CardReader::readCap0(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFileBytes(TripsCapFile, 24, b))
+        return false;
+    Fields::decodeCapping(b, "capping-trips", data);
+    return true;
+}
+
+bool CardReader::readCap1(VariantMap& data)
+{
+    Bytes b;
+    if (!readDataFileBytes(EpurseCapFile, 24, b))
+        return false;
+    Fields::decodeCapping(b, "capping-epurse", data);
+    return true;
+}
+
+bool CardReader::readSN(VariantMap& data)
+{
+    data["sn"] = Variant();
+    Bytes b;
+    if (!readDataFileBytes(SerialFile, SerialSize, b))
+        return false;
+    BytePosition it(b);
+    const std::string text = popString(it, SerialSize);
+    if (!text.empty())
+        data["sn"] = Variant(text);
+    return true;
+}
+
+Date CardReader::extractBirthdate(const std::string& text) const
+{
+    const Date epoch(1900, 1, 1);
+    const std::string epochText = epoch.toString(Fields::DateFormat);
+    if (text.empty()) {
+        log(Level::Warning, "Birthdate is empty. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    if (text.size() != 10) {
+        log(Level::Warning, "Birthdate is invalid. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    Date date;
+    if (!date.tryFromString(text, Fields::DateFormat))
+        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
+    if (date.year() < 1900) {
+        log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    return date;
+}
+
+} // namespace PexoDESv4

@@ -1,0 +1,214 @@
+#include "cards/PexoFamily/Fields.h"
+
+#include "rfid/CardUtils.h"
+
+#include "Vastrel/Date.h"
+#include "Vastrel/DateTime.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace Pexo {
+namespace Fields {
+
+const char* const DateFormat = "%Y-%m-%d";
+const char* const DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+[[noreturn]] void invalid(const std::string& key, const std::string& text)
+{
+    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+}
+
+bool isNumber(const std::string& text)
+{
+    size_t i = 0;
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    if (hex)
+        i = 2;
+    if (i >= text.size())
+        return false;
+    for (; i < text.size(); ++i)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
+            return false;
+    return true;
+}
+
+// The field of entry under name, or an empty text when the entry lacks it.
+Variant field(const VariantMap& entry, const std::string& name)
+{
+    return entry.exists(name) ? entry[name] : Variant("");
+}
+
+uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsigned bits)
+{
+    Variant v = field(entry, name);
+    if (v.toString().empty())
+        return 0;
+    return number(v, name, bits);
+}
+
+} // namespace
+
+uint32_t number(const Variant& value, const std::string& key, unsigned bits)
+{
+    const std::string text = value.toString();
+    if (value.type() == Variant::Type::Bool)
+        return value.toBool() ? 1 : 0;
+    if (!isNumber(text))
+        invalid(key, text);
+    const uint64_t n = value.toUInt();
+    if (text.size() > 18 || (bits < 64 && n >> bits))
+        invalid(key, text);
+    return static_cast<uint32_t>(n);
+}
+
+uint32_t number(const VariantMap& data, const std::string& key, unsigned bits)
+{
+    return number(data[key], key, bits);
+}
+
+std::string popDateText(BytePosition& it)
+{
+    return popDateC(it).toString(DateFormat);
+}
+
+std::string popDateTimeText(BytePosition& it)
+{
+    return popDateTimeC(it).toString(DateTimeFormat);
+}
+
+std::string popCompactDateText(BytePosition& it)
+{
+    return popCompactDate(it).toString(DateFormat);
+}
+
+void pushDate(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    const std::string text = data[key].toString();
+    Date date;
+    if (!date.tryFromString(text, DateFormat))
+        invalid(key, text);
+    pushDateC(it, date);
+}
+
+void pushDateTime(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    const std::string text = data[key].toString();
+    if (text.empty())
+        invalid(key, text);
+    pushDateTime(it, data[key], key);
+}
+
+void pushDateTime(BytePosition& it, const Variant& value, const std::string& key)
+{
+    const std::string text = value.toString();
+    DateTime dt;
+    if (!text.empty() && !dt.tryFromString(text, DateTimeFormat))
+        invalid(key, text);
+    pushDateTimeC(it, dt);
+}
+
+namespace {
+
+// The fields the two records share, offsets 0 to 15.
+VariantMap popRecordHead(BytePosition& it)
+{
+    VariantMap m;
+    m["transType"] = Variant(static_cast<int>(popByte(it)));
+    m["transTimestamp"] = Variant(popDateTimeText(it));
+    m["transCounter"] = Variant(static_cast<int>(popShort(it)));
+    m["transAmount"] = Variant(static_cast<unsigned int>(popLong(it)));
+    m["deviceId"] = Variant(static_cast<int>(popShort(it)));
+    m["deviceType"] = Variant(static_cast<int>(popByte(it)));
+    m["productId"] = Variant(static_cast<int>(popShort(it)));
+    return m;
+}
+
+} // namespace
+
+VariantMap decodeUsageRecord(Bytes& record)
+{
+    BytePosition it(record);
+    VariantMap m = popRecordHead(it);
+    m["initialTimestamp"] = Variant(popDateTimeText(it));
+    for (const char* name : {"routeExecutionId", "routeId", "vehicleId", "boardingStopId", "alightingStopId"})
+        m[name] = Variant(static_cast<int>(popShort(it)));
+    return m;
+}
+
+VariantMap decodeTopupRecord(Bytes& record, bool actionId)
+{
+    BytePosition it(record);
+    VariantMap m = popRecordHead(it);
+    if (actionId)
+        m["actionId"] = Variant(static_cast<unsigned int>(popLong(it)));
+    return m;
+}
+
+namespace {
+
+// The fields the two records share, offsets 0 to 15.
+void pushRecordHead(BytePosition& it, const VariantMap& e)
+{
+    pushByte(it, static_cast<uint8_t>(optionalNumber(e, "transType", 8)));
+    pushDateTime(it, field(e, "transTimestamp"), "transTimestamp");
+    pushShort(it, static_cast<uint16_t>(optionalNumber(e, "transCounter", 16)));
+    pushLong(it, optionalNumber(e, "transAmount", 32));
+    pushShort(it, static_cast<uint16_t>(optionalNumber(e, "deviceId", 16)));
+    pushByte(it, static_cast<uint8_t>(optionalNumber(e, "deviceType", 8)));
+    pushShort(it, static_cast<uint16_t>(optionalNumber(e, "productId", 16)));
+}
+
+} // namespace
+
+Bytes encodeUsageRecord(const VariantMap& entry)
+{
+    Bytes record(32, 0);
+    BytePosition it(record);
+    pushRecordHead(it, entry);
+    pushDateTime(it, field(entry, "initialTimestamp"), "initialTimestamp");
+    for (const char* name : {"routeExecutionId", "routeId", "vehicleId", "boardingStopId", "alightingStopId"})
+        pushShort(it, static_cast<uint16_t>(optionalNumber(entry, name, 16)));
+    return record;
+}
+
+Bytes encodeTopupRecord(const VariantMap& entry, bool actionId)
+{
+    Bytes record(32, 0);
+    BytePosition it(record);
+    pushRecordHead(it, entry);
+    if (actionId)
+        pushLong(it, optionalNumber(entry, "actionId", 32));
+    return record;
+}
+
+void decodeCapping(Bytes& bytes, const std::string& section, VariantMap& data)
+{
+    BytePosition it(bytes);
+    data[section + "/date"] = Variant(popDateText(it));
+    for (int z = 0; z < 5; ++z) {
+        const std::string zone = section + "/zone" + std::to_string(z);
+        data[zone + "Id"] = Variant(static_cast<int>(popShort(it)));
+        data[zone + "Count"] = Variant(static_cast<int>(popShort(it)));
+    }
+}
+
+Bytes encodeCapping(const VariantMap& data, const std::string& section)
+{
+    Bytes bytes(24, 0);
+    BytePosition it(bytes);
+    pushDate(it, data, section + "/date");
+    for (int z = 0; z < 5; ++z) {
+        const std::string zone = section + "/zone" + std::to_string(z);
+        pushShort(it, static_cast<uint16_t>(number(data, zone + "Id", 16)));
+        pushShort(it, static_cast<uint16_t>(number(data, zone + "Count", 16)));
+    }
+    return bytes;
+}
+
+} // namespace Fields
+} // namespace Pexo

@@ -1,0 +1,54 @@
+#pragma once
+// Pexo::Fields: the field conversions of the Pexo DESFire card files.
+
+#include "rfid/BytePosition.h"
+
+#include "Vastrel/Variant.h"
+#include "Vastrel/VariantMap.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Pexo {
+
+// Texts of the data map: dates "%Y-%m-%d", date-times "%Y-%m-%dT%H:%M:%SZ".
+// The writers take host input, so every value is checked before a byte is
+// built: a number must be a decimal (or 0x) number that fits its field, a
+// date or date-time must parse in full. A wrong value throws
+// std::invalid_argument naming the key; a missing key throws what the const
+// VariantMap lookup throws ("Key not found: <key>"). No state; any thread.
+namespace Fields {
+
+extern const char* const DateFormat;
+extern const char* const DateTimeFormat;
+
+// The value under key as a number of at most bits bits.
+uint32_t number(const VariantMap& data, const std::string& key, unsigned bits);
+uint32_t number(const Variant& value, const std::string& key, unsigned bits);
+
+// DateC, DateTimeC and CompactDate fields read into texts, and written from
+// the text under key.
+std::string popDateText(BytePosition& it);
+std::string popDateTimeText(BytePosition& it);
+std::string popCompactDateText(BytePosition& it);
+void pushDate(BytePosition& it, const VariantMap& data, const std::string& key);
+void pushDateTime(BytePosition& it, const VariantMap& data, const std::string& key);
+// As pushDateTime; an empty text is 1970-01-01 00:00:00 (log records).
+void pushDateTime(BytePosition& it, const Variant& value, const std::string& key);
+
+// Log records (32 bytes): usage (file 10) and top-up (file 11). The top-up
+// record of older versions has no "actionId". Encoding takes a missing field
+// as 0 (1970-01-01 00:00:00 for a date-time).
+VariantMap decodeUsageRecord(std::vector<uint8_t>& record);
+VariantMap decodeTopupRecord(std::vector<uint8_t>& record, bool actionId);
+std::vector<uint8_t> encodeUsageRecord(const VariantMap& entry);
+std::vector<uint8_t> encodeTopupRecord(const VariantMap& entry, bool actionId);
+
+// A capping file (24 bytes) of section ("capping-trips", "capping-epurse").
+void decodeCapping(std::vector<uint8_t>& bytes, const std::string& section, VariantMap& data);
+std::vector<uint8_t> encodeCapping(const VariantMap& data, const std::string& section);
+
+} // namespace Fields
+
+} // namespace Pexo
