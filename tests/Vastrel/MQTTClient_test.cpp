@@ -224,7 +224,7 @@ TEST(MQTTClient, PublishAndSubscribeKeepPayloadBytes)
     EXPECT_EQ(byTopic["out/q2"].qos, 2);
     EXPECT_EQ(byTopic["out/q0"].payload, "x");
     EXPECT_EQ(byTopic["out/q0"].qos, 0);
-    EXPECT_GE(listener.count("sent "), 3u);
+    EXPECT_GE(listener.waitCount("sent ", 3, Wait), 3u);
 
     // A retained message reaches a later subscriber with its flag.
     ASSERT_TRUE(client.publish("keep/me", "kept", 1, true));

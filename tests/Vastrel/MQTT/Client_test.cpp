@@ -214,6 +214,10 @@ TEST_F(MQTTClientBroker, DispatchAndErrorAnswers)
     ASSERT_TRUE(client.isConnected());
     EXPECT_TRUE(client.waitConnected(0));
     ASSERT_TRUE(client.subscribeExpectedResponse("stray/#")); // subscribed, no handler
+    // The pass only sends the subscriptions: publish once the broker holds them.
+    for (const char* filter : {"pexo/rfid/card/read", "ext/#", "pexo/rfid/boom", "stray/#"})
+        ASSERT_TRUE(broker.waitForLog(std::string("\t") + filter + " (QoS 0)", Wait))
+            << filter << "\n" << broker.log();
 
     auto errors = broker.subscribe("pexo/rfid/error");
     ASSERT_TRUE(errors);

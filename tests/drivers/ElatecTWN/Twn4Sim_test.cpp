@@ -145,13 +145,13 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     EXPECT_FALSE(findsCard(driver));
     Bytes uid;
     int type = 0;
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 2000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 10000));
     EXPECT_EQ((Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}), uid);
     EXPECT_EQ(NFC::Tag::MifareDESFire, type);
     Bytes rx;
     ASSERT_TRUE(driver.ISO14443_TDX4({0x6A}, rx));
     EXPECT_EQ((Bytes{0x00, 0xA9, 0xC0, 0x05}), rx);
-    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 2000));
+    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 10000));
 
     // A card without a time waits for the control interface.
     EXPECT_EQ("OK", scenario.command("put later"));
@@ -342,7 +342,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
     Bytes atr, uid;
     ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
     EXPECT_EQ(Sim::MifareSamModel::atrAV2(), atr);
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 2000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 10000));
     EXPECT_EQ((Bytes{0x04, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}), uid);
     EXPECT_EQ("OK mode=ascii mute=0 leds=00 rf=1 cards=card1", ask(dir / "control", "status"));
 
