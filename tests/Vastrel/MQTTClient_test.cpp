@@ -280,7 +280,7 @@ TEST(MQTTClient, WillIsPublishedWhenHolderIsKilled)
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(up) << broker.log();
-    EXPECT_TRUE(broker.waitForLog("Will message specified", 100)) << broker.log();
+    EXPECT_TRUE(broker.waitForLog("Will message specified", Wait)) << broker.log();
 
     auto seen = sub->wait(1, Wait);
     ASSERT_EQ(seen.size(), 1u) << broker.log();

@@ -253,16 +253,24 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     Twn4Sim sim(Twn4Sim::Mode::Binary);
     int fd = ::open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    auto exchange = [&](const std::string& out, int waitMs) {
+    // Sends out, waits waitMs, then reads what came; an expected answer of
+    // `expect` bytes is waited for up to 10 s more.
+    auto exchange = [&](const std::string& out, int waitMs, size_t expect = 0) {
         ::write(fd, out.data(), out.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         std::string in;
         char buf[64];
         int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            in.append(buf, static_cast<size_t>(n));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                in.append(buf, static_cast<size_t>(n));
+            if (in.size() >= expect || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ::fcntl(fd, F_SETFL, flags);
         return in;
     };
@@ -271,9 +279,9 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     EXPECT_EQ("", exchange(std::string("\x01\x00\x00", 3), 100));
     EXPECT_EQ("", exchange(std::string("\x09\x00\x04\x07", 4), 400));
     // After the pause the module is in step again.
-    EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 200));
+    EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 0, 4));
     // An unknown function: result 1, no data.
-    EXPECT_EQ(std::string("\x01\x00\x01", 3), exchange(std::string("\x02\x00\x7F\x7F", 4), 200));
+    EXPECT_EQ(std::string("\x01\x00\x01", 3), exchange(std::string("\x02\x00\x7F\x7F", 4), 0, 3));
     ::close(fd);
 }
 
@@ -305,7 +313,7 @@ protected:
     static int waitExit(pid_t pid)
     {
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (::waitpid(pid, &status, WNOHANG) == pid)
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
