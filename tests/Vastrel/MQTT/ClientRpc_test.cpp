@@ -20,7 +20,9 @@ using varnel_test::waitUntil;
 
 namespace {
 
-constexpr int Wait = 8000;
+// Deadline for anything a broker, the library or another thread does: long
+// enough for a sanitized build on a busy machine, and only reached on failure.
+constexpr int Wait = 20000;
 
 // "pexo/rfid/sam/command/request/" followed by a five-digit id from 10000.
 bool isRequestTopic(const std::string& topic)

@@ -24,7 +24,9 @@ using varnel_test::waitUntil;
 
 namespace {
 
-constexpr int Wait = 8000;
+// Deadline for anything a broker, the library or another thread does: long
+// enough for a sanitized build on a busy machine, and only reached on failure.
+constexpr int Wait = 20000;
 
 #define REQUIRE_BROKER()                                                                    \
     do {                                                                                    \
