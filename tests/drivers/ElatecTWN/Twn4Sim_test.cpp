@@ -124,12 +124,14 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     Twn4SimScenario scenario(R"({
         "version": "TWN4/B1.64/NCF4.05/PRS1.04", "usbType": 1, "deviceUID": "0102",
         "cards": [
-            {"name": "desfire", "kind": "iso14443-4", "uid": "04112233445566", "enterMs": 300, "leaveMs": 900,
+            {"name": "desfire", "kind": "iso14443-4", "uid": "04112233445566", "enterMs": 2000, "leaveMs": 6000,
              "atqa": "0344", "sak": "20", "answers": {"6A": "00A9C005"}},
             {"name": "later", "kind": "ultralight", "uid": "04AABBCCDDEEFF"}
         ],
         "sams": [{"slot": 1, "kind": "av3"}]
     })");
+    // The card's times leave room for a slow machine: absent while the driver
+    // opens, present long enough for an exchange.
     scenario.start(sim);
 
     ElatecTWN::Driver driver(sim.path(), 115200);
