@@ -555,12 +555,15 @@ TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
     EXPECT_FALSE(manager->readCard("auto", 1, 0));
     EXPECT_EQ(manager->error().code(), 104);
 
+    const size_t beeps = sim->beeps().size();
     {
         std::lock_guard<std::mutex> lock(gate);
         open = true;
     }
     opened.notify_all();
     enabler.join();
+    // Once a queued beep has been played the queue has room again.
+    ASSERT_TRUE(eventually([&] { return sim->beeps().size() > beeps; }, 10000));
     EXPECT_TRUE(manager->beep(10, 1000, 1, 0)); // served after the queued ones
 }
 
