@@ -253,10 +253,11 @@ TEST(Log, LineCarriesSecondsSinceOpenAndFormattedText)
     ASSERT_TRUE(splitPrefix(c.stderrLines[0], first, rest)) << c.stderrLines[0];
     EXPECT_EQ(rest, "x=5");
     EXPECT_GE(first, 0.0);
-    EXPECT_LT(first, 0.3);
+    EXPECT_LT(first, 30.0);
     ASSERT_TRUE(splitPrefix(c.stderrLines[1], second, rest)) << c.stderrLines[1];
     EXPECT_EQ(rest, "text and 002.5");
-    EXPECT_GE(second, 0.29);
+    // The pause lies between the two lines, however long the rest took.
+    EXPECT_GE(second - first, 0.29);
     EXPECT_LT(second, 30.0);
     if (c.sandboxed) {
         ASSERT_EQ(c.datagrams.size(), 2u);
@@ -441,7 +442,7 @@ TEST(Log, SecondOpenRestartsTheSeconds)
 {
     CAPTURE_OR_SKIP(c, [] {
         Log::open(Ident, false, false);
-        Thread::sleep(300);
+        Thread::sleep(1500);
         Log::info("before");
         Log::open(Ident, true, false);
         Log::info("after");
@@ -452,12 +453,12 @@ TEST(Log, SecondOpenRestartsTheSeconds)
     std::string body;
     ASSERT_TRUE(splitPrefix(c.stderrLines[0], s, body));
     EXPECT_EQ(body, "after");
-    EXPECT_LT(s, 0.29);
+    EXPECT_LT(s, 1.49);
     if (c.sandboxed) {
         ASSERT_EQ(c.datagrams.size(), 2u);
         ASSERT_TRUE(splitPrefix(c.datagrams[0].line, s, body));
         EXPECT_EQ(body, "before");
-        EXPECT_GE(s, 0.29);
+        EXPECT_GE(s, 1.49);
     }
 }
 

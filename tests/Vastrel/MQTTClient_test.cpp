@@ -24,7 +24,9 @@ using varnel_test::RecordingListener;
 
 namespace {
 
-constexpr int Wait = 8000;
+// Deadline for anything a broker, the library or another thread does: long
+// enough for a sanitized build on a busy machine, and only reached on failure.
+constexpr int Wait = 20000;
 
 #define REQUIRE_BROKER()                                                                    \
     do {                                                                                    \
@@ -224,7 +226,7 @@ TEST(MQTTClient, PublishAndSubscribeKeepPayloadBytes)
     EXPECT_EQ(byTopic["out/q2"].qos, 2);
     EXPECT_EQ(byTopic["out/q0"].payload, "x");
     EXPECT_EQ(byTopic["out/q0"].qos, 0);
-    EXPECT_GE(listener.count("sent "), 3u);
+    EXPECT_GE(listener.waitCount("sent ", 3, Wait), 3u);
 
     // A retained message reaches a later subscriber with its flag.
     ASSERT_TRUE(client.publish("keep/me", "kept", 1, true));
@@ -280,7 +282,7 @@ TEST(MQTTClient, WillIsPublishedWhenHolderIsKilled)
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(up) << broker.log();
-    EXPECT_TRUE(broker.waitForLog("Will message specified", 100)) << broker.log();
+    EXPECT_TRUE(broker.waitForLog("Will message specified", Wait)) << broker.log();
 
     auto seen = sub->wait(1, Wait);
     ASSERT_EQ(seen.size(), 1u) << broker.log();

@@ -510,7 +510,7 @@ TEST(MsgService, ZeroIdleTimeoutAlternatesAndNegativeNeverCallsTheHook)
         sleeper.setIdleTimeout(-1);
         ASSERT_TRUE(sleeper.run(false));
         EXPECT_TRUE(sleeper.sendMsg(6));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waitFor([&] { return !sleeper.messagesSoFar().empty(); }));
         // stop() wakes a loop that waits without limit.
         sleeper.stop();
         sleeper.waitStop();

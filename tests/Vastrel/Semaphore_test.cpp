@@ -1,3 +1,5 @@
+// Waits, posts and thread ends race here: also run under ThreadSanitizer.
+
 #include "Vastrel/Semaphore.h"
 
 #include "Vastrel/Clock.h"
@@ -95,11 +97,15 @@ TEST(Semaphore, CountsSurviveManyProducersAndConsumers)
     Semaphore sem("", 0, 100);
     std::atomic<int> taken(0);
     std::vector<std::thread> threads;
+    const int total = producers * perProducer;
+    const double start = Clock::monotonicMillis();
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&] {
-            // Each consumer stops once it sees no count for a while.
-            while (sem.Wait(300))
-                ++taken;
+            // The consumers stop once every count is taken; the time limit
+            // only ends a run that lost counts.
+            while (taken.load() < total && Clock::elapsedMonotonicMillis(start) < 60000.0)
+                if (sem.Wait(50))
+                    ++taken;
         });
     }
     for (int i = 0; i < producers; ++i) {
@@ -110,7 +116,7 @@ TEST(Semaphore, CountsSurviveManyProducersAndConsumers)
     }
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(taken.load(), producers * perProducer);
+    EXPECT_EQ(taken.load(), total);
     EXPECT_FALSE(sem.Try());
 }
 

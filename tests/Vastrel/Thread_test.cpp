@@ -1,3 +1,5 @@
+// Starts, stops and joins race here: also run under ThreadSanitizer.
+
 #include "Vastrel/Thread.h"
 
 #include "Vastrel/Clock.h"

@@ -103,6 +103,19 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Polls `done` until it holds; false after the limit.
+template <class Done>
+bool waitUntil(Done done, std::chrono::milliseconds limit = 5s)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 TEST(Timer, SingleShotExpiresOnceThenFinishes)
 {
     Timer timer(Timer::Type::SingleShot);
@@ -126,12 +139,14 @@ TEST(Timer, RestartCountsFromTheNewStart)
 {
     Timer timer(Timer::Type::SingleShot);
     Recorder recorder(timer);
-    timer.start(300);
+    // The first run is far longer than the pause, so a slow machine cannot
+    // let it expire before the restart.
+    timer.start(1000);
     std::this_thread::sleep_for(100ms);
     const auto restarted = Clock::now();
-    timer.start(300);
+    timer.start(1000);
     ASSERT_TRUE(recorder.waitFor("finished", 1));
-    EXPECT_GE(recorder.first("timeout") - restarted, 290ms);
+    EXPECT_GE(recorder.first("timeout") - restarted, 990ms);
     EXPECT_EQ(recorder.count("timeout"), 1);
 }
 
@@ -177,7 +192,7 @@ TEST(Timer, ZeroExpiresAtOnceAndNegativeNeverExpires)
         Timer timer(Timer::Type::SingleShot);
         Recorder recorder(timer);
         timer.start(0);
-        ASSERT_TRUE(recorder.waitFor("finished", 1, 1s));
+        ASSERT_TRUE(recorder.waitFor("finished", 1));
         EXPECT_EQ(recorder.count("timeout"), 1);
     }
     {
@@ -256,8 +271,7 @@ TEST(Timer, FunctionConstructorConnectsBothSignals)
     Timer timer(
         Timer::Type::SingleShot, [&] { ++timeouts; }, [&] { ++finished; });
     timer.start(10);
-    for (int i = 0; i < 500 && finished.load() == 0; ++i)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(waitUntil([&] { return finished.load() != 0; }));
     EXPECT_EQ(timeouts.load(), 1);
     EXPECT_EQ(finished.load(), 1);
 }
@@ -350,9 +364,7 @@ TEST(Timer, StartRightAfterStopIsServedByOneThread)
     // Only the last run may expire, once; no two threads ever ran slots of
     // this timer at the same time.
     ASSERT_TRUE(recorder.waitFor("timeout", 1));
-    for (int i = 0; i < 100 && timer.running(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(timer.running());
+    ASSERT_TRUE(waitUntil([&] { return !timer.running() && recorder.names().back() == "finished"; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(recorder.count("timeout"), 1);
     EXPECT_EQ(overlaps.load(), 0);

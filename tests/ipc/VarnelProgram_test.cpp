@@ -99,7 +99,7 @@ TEST_F(VarnelProgram, HelpVersionAndInvalidOptions)
         SCOPED_TRACE(joined);
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, row.args));
-        EXPECT_EQ(row.status, p.wait(10000));
+        EXPECT_EQ(row.status, p.wait(60000));
         std::string out = p.out();
         EXPECT_EQ(0u, out.rfind("PEXO Varnel v", 0)) << out;
         EXPECT_NE(std::string::npos, firstLine(out).find(" (")) << "version, date and time";
@@ -114,7 +114,7 @@ TEST_F(VarnelProgram, WrongTypeOfEnabledEndsTheStartWithTheTypeError)
     write(conf, R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})");
     VarnelProcess p;
     ASSERT_TRUE(p.start(Varnel, {"-f", conf, "/dev/null"}));
-    EXPECT_EQ(255, p.wait(20000));
+    EXPECT_EQ(255, p.wait(60000));
     std::string out = p.out();
     EXPECT_NE(std::string::npos, out.find("ERROR: [json.exception.type_error.302] type must be boolean, but is string"))
         << out;
@@ -131,7 +131,7 @@ TEST_F(VarnelProgram, WrongTypeOfBrokerSettingEndsTheStartWithTheTypeError)
         write(conf, std::string(R"({"mqtt":)") + section + R"(,"tcp":{},"rfid":{}})");
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, {"-f", conf, "/dev/null"}));
-        EXPECT_EQ(255, p.wait(20000));
+        EXPECT_EQ(255, p.wait(60000));
         EXPECT_NE(std::string::npos, p.out().find("ERROR: [json.exception.type_error.302] type must be string"))
             << p.out();
     }
@@ -213,7 +213,7 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
     {
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, {"-m"}, "2\n00112233445566778899AABBCCDDEEFF\nFFEEDDCCBBAA99887766554433221100\n"));
-        EXPECT_EQ(0, p.wait(10000));
+        EXPECT_EQ(0, p.wait(60000));
         std::string out = p.out();
         EXPECT_NE(std::string::npos, out.find("# of seeds (default=3) : ")) << out;
         EXPECT_NE(std::string::npos, out.find("| KEY      | FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF |")) << out;
@@ -224,7 +224,7 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
     {
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, {"-r", store}, "wrongpass\n"));
-        EXPECT_EQ(1, p.wait(10000));
+        EXPECT_EQ(1, p.wait(60000));
         EXPECT_NE(std::string::npos, p.out().find("Reading key store file : " + store)) << p.out();
         EXPECT_NE(std::string::npos, p.out().find("Enter password : "));
     }
@@ -232,7 +232,7 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
     {
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, {"-k", m_dir + "/none.json"}));
-        EXPECT_EQ(1, p.wait(10000));
+        EXPECT_EQ(1, p.wait(60000));
         EXPECT_NE(std::string::npos, p.err().find("ERROR: Could not parse JSON file")) << p.err();
     }
     {
@@ -240,7 +240,7 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
         write(templ, R"({"masterKey":"00112233445566778899AABBCCDDEEFF","salt":"s","sams":{}})");
         VarnelProcess p;
         ASSERT_TRUE(p.start(Varnel, {"--kst", templ}, "n\n"));
-        EXPECT_EQ(0, p.wait(10000));
+        EXPECT_EQ(0, p.wait(60000));
         EXPECT_NE(std::string::npos, p.out().find("Reading Key Storage template file : " + templ)) << p.out();
     }
 }

@@ -113,7 +113,7 @@ protected:
         manager = std::make_unique<Manager>(config, readerFor(sim));
         rec.attach(*manager);
         manager->runAsync();
-        ASSERT_GE(rec.waitFor("info", 3000), 0);
+        ASSERT_GE(rec.waitFor("info", 10000), 0);
     }
 
     void TearDown() override
@@ -208,7 +208,7 @@ TEST_F(ManagerConcurrency, LedCommandsTakeTurnsWithTheManagersDeviceCalls)
     ASSERT_TRUE(manager->enableRF(false, 1, 0));
     // A DESFire card is watched by presence checks, back to back.
     sim->putCard(std::make_shared<PlainCard>(NFC::Tag::MifareDESFire, std::vector<uint8_t>{1, 2, 3, 4}));
-    ASSERT_GE(rec.waitFor("state 3", 3000), 0);
+    ASSERT_GE(rec.waitFor("state 3", 10000), 0);
 
     std::vector<std::thread> threads;
     std::atomic<int> refused{0};

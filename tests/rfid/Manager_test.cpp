@@ -142,8 +142,8 @@ TEST_F(ManagerTest, OpenFailureEntersErrorRetriesAndRecovers)
 {
     sim->setOpenResult(false);
     start();
-    ASSERT_GE(rec.waitFor("error 100 NFC device not found", 3000), 0);
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Error; }, 1000));
+    ASSERT_GE(rec.waitFor("error 100 NFC device not found", 10000), 0);
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Error; }, 10000));
     Manager::Status s = manager->status();
     EXPECT_FALSE(s.active);
     EXPECT_EQ(s.error.code(), 100);
@@ -152,12 +152,12 @@ TEST_F(ManagerTest, OpenFailureEntersErrorRetriesAndRecovers)
 
     // Every failed attempt (one per 2 s) is announced again.
     int first = rec.waitFor("error 100", 0);
-    ASSERT_GE(rec.waitFor("error 100", 3500, size_t(first) + 1), 0);
+    ASSERT_GE(rec.waitFor("error 100", 10000, size_t(first) + 1), 0);
 
     sim->setOpenResult(true);
     size_t from = rec.size();
-    ASSERT_GE(rec.waitFor("state 1", 3500, from), 0);
-    ASSERT_GE(rec.waitFor("info Sim", 1000, from), 0);
+    ASSERT_GE(rec.waitFor("state 1", 10000, from), 0);
+    ASSERT_GE(rec.waitFor("info Sim", 10000, from), 0);
     EXPECT_EQ(manager->status().error.code(), 0);
 }
 
@@ -165,7 +165,7 @@ TEST_F(ManagerTest, MissingDevicePathReportsTheSystemError)
 {
     config.setDevice("/nonexistent/rfid");
     start();
-    ASSERT_GE(rec.waitFor("error 100", 3000), 0);
+    ASSERT_GE(rec.waitFor("error 100", 10000), 0);
     EXPECT_EQ(rec.lastError().what(), std::strerror(ENOENT));
 }
 
@@ -182,20 +182,21 @@ TEST_P(DeviceLossTest, LostDeviceIsNoticedAndReopened)
     size_t from = rec.size();
     sim->setStatusResult(false);
     EXPECT_EQ(rec.waitFor("error", 3000, from), -1);
-    ASSERT_GE(rec.waitFor("error 100 Device I/O error", 4000, from), 0);
+    ASSERT_GE(rec.waitFor("error 100 Device I/O error", 10000, from), 0);
     EXPECT_EQ(manager->status().state, Manager::Error);
     EXPECT_EQ(manager->status().error.what(), "Device I/O error");
     EXPECT_EQ(sim->leds(), 8);
     EXPECT_EQ(sim->screen(), NFC::Driver::Error);
     bool ruzav = std::string(GetParam()) == "Ruzav";
-    int reset = rec.waitFor("reset", 500, from);
+    // The Ruzav reader is reset on the error; no other reader ever is.
+    int reset = rec.waitFor("reset", ruzav ? 10000 : 500, from);
     EXPECT_EQ(reset >= 0, ruzav);
     if (ruzav) {
         EXPECT_GT(reset, rec.waitFor("error 100", 0, from)); // after the error
     }
 
     sim->setStatusResult(true);
-    ASSERT_GE(rec.waitFor("state 1", 3500, from), 0);
+    ASSERT_GE(rec.waitFor("state 1", 10000, from), 0);
     EXPECT_EQ(sim->beeps().size(), 2u); // opened twice
 }
 
@@ -238,7 +239,7 @@ TEST_F(ManagerTest, CardFoundAndRemovalAreAnnouncedInOrderOnTheManagerThread)
     size_t from = rec.size();
     putCard(card);
     sim->removeCard(card);
-    ASSERT_GE(rec.waitFor("state 2", 3000, from + 2), 0);
+    ASSERT_GE(rec.waitFor("state 2", 10000, from + 2), 0);
 
     auto events = rec.events();
     std::vector<std::string> tail;
@@ -265,7 +266,7 @@ TEST_F(ManagerTest, SwappedCardIsRemovedThenTheNewOneFound)
     size_t from = rec.size();
     sim->removeCard(a);
     sim->putCard(b);
-    ASSERT_GE(rec.waitFor("found " + String::toHex(UidB), 3000, from), 0);
+    ASSERT_GE(rec.waitFor("found " + String::toHex(UidB), 10000, from), 0);
     EXPECT_GE(rec.waitFor("removed " + String::toHex(UidA), 0, from), 0);
 }
 
@@ -280,7 +281,7 @@ TEST_F(ManagerTest, RemovalWatchByPresenceCheckAndByTheTerminal)
     EXPECT_EQ(sim->searches(), searches); // no search while present
     size_t from = rec.size();
     sim->removeCard(desfire);
-    ASSERT_GE(rec.waitFor("removed " + String::toHex(UidA), 3000, from), 0);
+    ASSERT_GE(rec.waitFor("removed " + String::toHex(UidA), 10000, from), 0);
 
     // A bank card is watched through the payment terminal's own report.
     SimDriver::PaymentTerminal terminal;
@@ -295,7 +296,7 @@ TEST_F(ManagerTest, RemovalWatchByPresenceCheckAndByTheTerminal)
     from = rec.size();
     terminal.present = false;
     sim->setPaymentTerminal(terminal);
-    ASSERT_GE(rec.waitFor("removed " + String::toHex(UidB), 3000, from), 0);
+    ASSERT_GE(rec.waitFor("removed " + String::toHex(UidB), 10000, from), 0);
 }
 
 struct AutoReadCase {
@@ -321,7 +322,7 @@ TEST_P(AutoReadTest, EveryOutcomeEmitsOneAutomaticRead)
     factory->failReads = c.fails;
     startSearching(true);
     putCard(std::make_shared<SimUltralight>(UidA));
-    ASSERT_GE(rec.waitFor("autoread", 2000), 0);
+    ASSERT_GE(rec.waitFor("autoread", 10000), 0);
     EXPECT_EQ(rec.count("autoread"), 1u);
     EXPECT_EQ(rec.texts()[size_t(rec.waitFor("autoread", 0))], std::string(c.expected) + " " + String::toHex(UidA));
     auto card = rec.lastAutoReadCard();
@@ -365,7 +366,7 @@ TEST_F(ManagerTest, CommandsBeforeTheLoopRunsAreAnsweredAtOnce)
     manager->stop();
     rec.attach(*manager);
     manager->runAsync();
-    ASSERT_GE(rec.waitFor("info", 3000), 0);
+    ASSERT_GE(rec.waitFor("info", 10000), 0);
     EXPECT_TRUE(manager->beep(10, 1000, 20, 0));
 }
 
@@ -373,7 +374,7 @@ TEST_F(ManagerTest, CommandsAreRefusedInErrorWithTheirCodes)
 {
     sim->setOpenResult(false);
     start();
-    ASSERT_GE(rec.waitFor("error 100", 3000), 0);
+    ASSERT_GE(rec.waitFor("error 100", 10000), 0);
 
     struct Row {
         const char* name;
@@ -484,7 +485,7 @@ TEST_F(ManagerTest, BeepsReachTheBuzzer)
     size_t alive = sim->beeps().size();
     EXPECT_TRUE(manager->beepError());
     EXPECT_TRUE(manager->beepOK());
-    ASSERT_TRUE(eventually([&] { return sim->beeps().size() == alive + 3; }, 2000));
+    ASSERT_TRUE(eventually([&] { return sim->beeps().size() == alive + 3; }, 10000));
     auto beeps = sim->beeps();
     EXPECT_EQ(beeps[alive].frequency, 1300);
     EXPECT_EQ(beeps[alive + 1].frequency, 1300);
@@ -504,7 +505,7 @@ TEST_F(ManagerTest, ThrowingCardReaderAnswersTheCommandAndTheLoopGoesOn)
     auto card = std::make_shared<SimUltralight>(UidA);
     putCard(card);
     // The automatic read failed with the exception's text.
-    ASSERT_GE(rec.waitFor("autoread 900 PexoLUC", 2000), 0);
+    ASSERT_GE(rec.waitFor("autoread 900 PexoLUC", 10000), 0);
     EXPECT_NE(rec.lastAutoReadError()->what().find("exploded"), std::string::npos);
 
     EXPECT_FALSE(manager->readCard("auto", 1, 0));
@@ -514,7 +515,7 @@ TEST_F(ManagerTest, ThrowingCardReaderAnswersTheCommandAndTheLoopGoesOn)
     // The loop still polls and answers.
     size_t from = rec.size();
     sim->removeCard(card);
-    ASSERT_GE(rec.waitFor("removed", 3000, from), 0);
+    ASSERT_GE(rec.waitFor("removed", 10000, from), 0);
     EXPECT_TRUE(manager->beep(10, 1000, 10, 0));
 }
 
@@ -545,7 +546,7 @@ TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
     };
     startIdle();
     std::thread enabler([&] { EXPECT_TRUE(manager->enableRF(false, 1, 0)); });
-    ASSERT_TRUE(eventually([&] { return held.load(); }, 2000));
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 10000));
 
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(manager->beepError()); // 100 messages
@@ -554,12 +555,15 @@ TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
     EXPECT_FALSE(manager->readCard("auto", 1, 0));
     EXPECT_EQ(manager->error().code(), 104);
 
+    const size_t beeps = sim->beeps().size();
     {
         std::lock_guard<std::mutex> lock(gate);
         open = true;
     }
     opened.notify_all();
     enabler.join();
+    // Once a queued beep has been played the queue has room again.
+    ASSERT_TRUE(eventually([&] { return sim->beeps().size() > beeps; }, 10000));
     EXPECT_TRUE(manager->beep(10, 1000, 1, 0)); // served after the queued ones
 }
 
@@ -568,7 +572,7 @@ TEST_F(ManagerTest, StopEndsTheLoopAndLaterCommandsAreAnswered)
     manager = std::make_unique<Manager>(config, readerFor(sim));
     rec.attach(*manager);
     std::thread loop([&] { manager->runSync(); });
-    ASSERT_GE(rec.waitFor("info", 3000), 0);
+    ASSERT_GE(rec.waitFor("info", 10000), 0);
     manager->runSync(); // already running: returns at once
     manager->stop();
     loop.join();
@@ -597,7 +601,7 @@ TEST_F(ManagerTest, SamsAreFoundAnnouncedAndManaged)
 
     size_t from = rec.size();
     EXPECT_TRUE(manager->disableSam(0));
-    ASSERT_GE(rec.waitFor("samChanged 0", 1000, from), 0);
+    ASSERT_GE(rec.waitFor("samChanged 0", 10000, from), 0);
     EXPECT_EQ(rec.texts()[size_t(rec.waitFor("samChanged 0", 0, from)) + 1], "state 1");
     EXPECT_FALSE(manager->sams()[0]->info().enabled);
     EXPECT_FALSE(manager->enableSam(1));
@@ -653,11 +657,11 @@ TEST_F(ManagerTest, SamCheckReinitialisesWhenTheSamIsGone)
     startIdle();
     size_t from = rec.size();
     sim->removeSam(0);
-    ASSERT_GE(rec.waitFor("samRemoved 0", 2000, from), 0);
-    int init = rec.waitFor("state 0", 2000, from);
+    ASSERT_GE(rec.waitFor("samRemoved 0", 10000, from), 0);
+    int init = rec.waitFor("state 0", 10000, from);
     ASSERT_GE(init, 0);
     // One retry is left: the next initialisation tries once more, then works without SAMs.
-    ASSERT_GE(rec.waitFor("state 1", 4000, size_t(init)), 0);
+    ASSERT_GE(rec.waitFor("state 1", 10000, size_t(init)), 0);
     EXPECT_TRUE(manager->status().sams.empty());
     EXPECT_EQ(manager->status().slots, (std::vector<bool>{false, false}));
     // With the retries spent, the SAM check no longer leaves Idle.

@@ -1169,7 +1169,7 @@ TEST_F(SAMManagerTest, CardManagerAnnouncesFoundSamsAndAnswers301WithoutOne)
     EXPECT_EQ(rec.count("samFound"), 0u);
     ASSERT_TRUE(manager.enableRF(false, 1, 0));
     sim->putCard(std::make_shared<SimUltralight>(std::vector<uint8_t>{4, 1, 2, 3, 4, 5, 6}));
-    ASSERT_GE(rec.waitFor("state 3", 3000), 0);
+    ASSERT_GE(rec.waitFor("state 3", 10000), 0);
     EXPECT_FALSE(manager.readCard("auto", 1, 0));
     EXPECT_EQ(manager.error().code(), 301);
     EXPECT_EQ(manager.error().what(), "No active SAM");

@@ -578,6 +578,7 @@ void Twn4Sim::writeAll(const std::string& bytes)
             return;
         done += static_cast<std::size_t>(n);
     }
+    ++m_replies;
 }
 
 // --- the module's functions --------------------------------------------------

@@ -105,6 +105,8 @@ public:
     std::vector<Command> commands() const;
     std::vector<Command> commands(uint16_t code) const;
     void clearCommands();
+    // Replies written to the line so far (a delayed one counts once sent).
+    std::size_t replies() const { return m_replies; }
     // Waits until pred holds over the commands received (polling); false on
     // time-out.
     bool waitFor(const std::function<bool(const std::vector<Command>&)>& pred, int timeoutMs) const;
@@ -149,6 +151,7 @@ private:
     std::string m_linkPath;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::size_t> m_replies{0};
 
     mutable std::mutex m_mutex;
     Mode m_mode;

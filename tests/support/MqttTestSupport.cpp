@@ -63,11 +63,24 @@ std::vector<std::string> RecordingListener::events()
 size_t RecordingListener::count(const std::string& prefix)
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    return countLocked(prefix);
+}
+
+size_t RecordingListener::countLocked(const std::string& prefix) const
+{
     size_t n = 0;
     for (const auto& e : m_events)
         if (e.compare(0, prefix.size(), prefix) == 0)
             ++n;
     return n;
+}
+
+size_t RecordingListener::waitCount(const std::string& prefix, size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                    [&] { return countLocked(prefix) >= count; });
+    return countLocked(prefix);
 }
 
 LogCapture::LogCapture()

@@ -46,9 +46,12 @@ public:
     std::vector<Message> waitMessages(size_t count, int timeoutMs);
     std::vector<std::string> events();
     size_t count(const std::string& prefix);
+    // Waits until `count` events start with `prefix`; returns how many do.
+    size_t waitCount(const std::string& prefix, size_t count, int timeoutMs);
 
 private:
     void add(const std::string& event);
+    size_t countLocked(const std::string& prefix) const;
 
     std::mutex m_lock;
     std::condition_variable m_cond;

@@ -20,7 +20,9 @@ using varnel_test::waitUntil;
 
 namespace {
 
-constexpr int Wait = 8000;
+// Deadline for anything a broker, the library or another thread does: long
+// enough for a sanitized build on a busy machine, and only reached on failure.
+constexpr int Wait = 20000;
 
 // "pexo/rfid/sam/command/request/" followed by a five-digit id from 10000.
 bool isRequestTopic(const std::string& topic)
@@ -39,7 +41,7 @@ const std::string Envelope = R"({"completed":true,"data":{"sw":"9000","bytes":"0
 class Responder
 {
 public:
-    explicit Responder(const std::string& url) : m_client("", "Responder")
+    explicit Responder(const MosquittoBroker& broker) : m_client("", "Responder")
     {
         m_client.subscribeCommand(
             Target + "/request/+",
@@ -60,7 +62,9 @@ public:
                                      false);
             },
             false);
-        ok = startClient(m_client, url, "responder");
+        // Requests may follow at once: ready once the broker holds the filter.
+        ok = startClient(m_client, broker.url(), "responder") &&
+             broker.waitForLog("\t" + Target + "/request/+ (QoS 0)", Wait);
     }
     std::vector<std::string> ids()
     {
@@ -103,10 +107,10 @@ protected:
 
 TEST_F(MQTTRpc, ReturnsTheResponderPayloadExactly)
 {
-    Responder responder(broker.url());
+    Responder responder(broker);
     ASSERT_TRUE(responder.ok);
     const size_t mark = broker.logSize();
-    auto result = caller.rpc(Target, R"({"command":"getVersion","slot":0})", 2000);
+    auto result = caller.rpc(Target, R"({"command":"getVersion","slot":0})", Wait);
     EXPECT_TRUE(result.first);
     EXPECT_EQ(result.second, Envelope);
 
@@ -178,12 +182,12 @@ TEST_F(MQTTRpc, LateAnswerWhileTargetIsExpectedIsDropped)
 // the answer: only the exact response topic of the request counts.
 TEST_F(MQTTRpc, AnswerOnlyOnTheExactResponseTopic)
 {
-    Responder responder(broker.url());
+    Responder responder(broker);
     ASSERT_TRUE(responder.ok);
     responder.strayTopic = "other/peer/response/";
     ASSERT_TRUE(caller.subscribeExpectedRpc("other/peer"));
     ASSERT_TRUE(broker.waitForLog("\tother/peer/response/+ (QoS 0)", Wait));
-    auto result = caller.rpc(Target, "{}", 2000);
+    auto result = caller.rpc(Target, "{}", Wait);
     EXPECT_TRUE(result.first);
     EXPECT_EQ(result.second, Envelope);
 
@@ -196,10 +200,10 @@ TEST_F(MQTTRpc, AnswerOnlyOnTheExactResponseTopic)
 
 TEST_F(MQTTRpc, IdsAreFiveDigitsAndVary)
 {
-    Responder responder(broker.url());
+    Responder responder(broker);
     ASSERT_TRUE(responder.ok);
     for (int i = 0; i < 20; ++i) {
-        auto result = caller.rpc(Target, std::to_string(i), 2000);
+        auto result = caller.rpc(Target, std::to_string(i), Wait);
         ASSERT_TRUE(result.first) << i;
     }
     auto ids = responder.ids();
@@ -238,7 +242,8 @@ TEST_F(MQTTRpc, CommandWithWildcardResponseTopic)
         },
         false));
     ASSERT_TRUE(startClient(peer, broker.url(), "peer"));
-    auto result = caller.command("dev/cmd", "dev/answer/#", "go", 2000);
+    ASSERT_TRUE(broker.waitForLog("\tdev/cmd (QoS 0)", Wait));
+    auto result = caller.command("dev/cmd", "dev/answer/#", "go", Wait);
     EXPECT_TRUE(result.first);
     EXPECT_EQ(result.second, "done:go");
 

@@ -24,7 +24,9 @@ using varnel_test::waitUntil;
 
 namespace {
 
-constexpr int Wait = 8000;
+// Deadline for anything a broker, the library or another thread does: long
+// enough for a sanitized build on a busy machine, and only reached on failure.
+constexpr int Wait = 20000;
 
 #define REQUIRE_BROKER()                                                                    \
     do {                                                                                    \
@@ -214,6 +216,10 @@ TEST_F(MQTTClientBroker, DispatchAndErrorAnswers)
     ASSERT_TRUE(client.isConnected());
     EXPECT_TRUE(client.waitConnected(0));
     ASSERT_TRUE(client.subscribeExpectedResponse("stray/#")); // subscribed, no handler
+    // The pass only sends the subscriptions: publish once the broker holds them.
+    for (const char* filter : {"pexo/rfid/card/read", "ext/#", "pexo/rfid/boom", "stray/#"})
+        ASSERT_TRUE(broker.waitForLog(std::string("\t") + filter + " (QoS 0)", Wait))
+            << filter << "\n" << broker.log();
 
     auto errors = broker.subscribe("pexo/rfid/error");
     ASSERT_TRUE(errors);

@@ -350,7 +350,8 @@ TEST_F(DriverTest, CardEnteringDuringTheSearchIsFound)
     });
     int type = 0;
     Bytes uid, ats = {0x55};
-    bool found = driver->searchTag(type, uid, ats, 2000);
+    // The search ends when the card comes; the limit only bounds a failure.
+    bool found = driver->searchTag(type, uid, ats, 10000);
     later.join();
     ASSERT_TRUE(found);
     EXPECT_EQ(NFC::Tag::MifareUltralight, type);

@@ -222,8 +222,13 @@ TEST_F(PRSReplies, LateAnswerIsNotTakenForTheNextCommand)
     sim.script(0x0008, 0, {0xDE, 0xAD});
     sim.delayNextReply(1300);
     Bytes data;
+    const std::size_t before = sim.replies();
     EXPECT_EQ(-1, prs.xfer(0x0008, nullptr, &data));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the late answer is on the line now
+    // Go on once the late answer is on the line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim.replies() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(sim.replies(), before);
     sim.script(0x0005, 0, {0x01});
     EXPECT_EQ(0, prs.xfer(0x0005, nullptr, &data));
     EXPECT_EQ(Bytes{0x01}, data);

@@ -191,13 +191,13 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     EXPECT_EQ("Elatec", manager->info().model());
     EXPECT_EQ("TWN4", manager->info().manufacturer());
     EXPECT_EQ(link, manager->info().path());
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 3000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 10000));
 
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     EXPECT_EQ(Manager::Searching, manager->status().state);
     // Searching lights LED bit 0, which is the module's LED 0x04.
     EXPECT_TRUE(eventually([&] { return askLine(socket, "status").find("leds=04 rf=1") != std::string::npos; },
-                           3000))
+                           10000))
         << askLine(socket, "status");
 
     // A card enters the field.
@@ -205,18 +205,18 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     ASSERT_EQ("OK card1", askLine(socket, "card ultralight 04A1B2C3D4E580"));
     ASSERT_GE(rec.waitFor("found 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
     // The recorder hears the event first; the type is noted right after.
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(typesMutex); return !foundTypes.empty(); }, 2000));
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(typesMutex); return !foundTypes.empty(); }, 10000));
     {
         std::lock_guard<std::mutex> lock(typesMutex);
         EXPECT_EQ(std::vector<int>{NFC::Tag::MifareUltralight}, foundTypes);
     }
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::CardFound; }, 3000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::CardFound; }, 10000));
 
     // ... and leaves it.
     from = rec.size();
     ASSERT_EQ("OK", askLine(socket, "remove card1"));
     ASSERT_GE(rec.waitFor("removed 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Searching; }, 3000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Searching; }, 10000));
 
     // The device is pulled: the program ends and the link goes with it.
     from = rec.size();

@@ -107,12 +107,14 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     Twn4SimScenario scenario(R"({
         "version": "TWN4/B1.64/NCF4.05/PRS1.04", "usbType": 1, "deviceUID": "0102",
         "cards": [
-            {"name": "desfire", "kind": "iso14443-4", "uid": "04112233445566", "enterMs": 300, "leaveMs": 900,
+            {"name": "desfire", "kind": "iso14443-4", "uid": "04112233445566", "enterMs": 2000, "leaveMs": 6000,
              "atqa": "0344", "sak": "20", "answers": {"6A": "00A9C005"}},
             {"name": "later", "kind": "ultralight", "uid": "04AABBCCDDEEFF"}
         ],
         "sams": [{"slot": 1, "kind": "av3"}]
     })");
+    // The card's times leave room for a slow machine: absent while the driver
+    // opens, present long enough for an exchange.
     scenario.start(sim);
 
     ElatecTWN::Driver driver(sim.path(), 115200);
@@ -128,13 +130,13 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     EXPECT_FALSE(findsCard(driver));
     Bytes uid;
     int type = 0;
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 2000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 10000));
     EXPECT_EQ((Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}), uid);
     EXPECT_EQ(NFC::Tag::MifareDESFire, type);
     Bytes rx;
     ASSERT_TRUE(driver.ISO14443_TDX4({0x6A}, rx));
     EXPECT_EQ((Bytes{0x00, 0xA9, 0xC0, 0x05}), rx);
-    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 2000));
+    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 10000));
 
     // A card without a time waits for the control interface.
     EXPECT_EQ("OK", scenario.command("put later"));
@@ -265,16 +267,24 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     Twn4Sim sim(Twn4Sim::Mode::Binary);
     int fd = ::open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    auto exchange = [&](const std::string& out, int waitMs) {
+    // Sends out, waits waitMs, then reads what came; an expected answer of
+    // `expect` bytes is waited for up to 10 s more.
+    auto exchange = [&](const std::string& out, int waitMs, size_t expect = 0) {
         ::write(fd, out.data(), out.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         std::string in;
         char buf[64];
         int flags = ::fcntl(fd, F_GETFL);
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            in.append(buf, static_cast<size_t>(n));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                in.append(buf, static_cast<size_t>(n));
+            if (in.size() >= expect || std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ::fcntl(fd, F_SETFL, flags);
         return in;
     };
@@ -283,9 +293,9 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     EXPECT_EQ("", exchange(std::string("\x01\x00\x00", 3), 100));
     EXPECT_EQ("", exchange(std::string("\x09\x00\x04\x07", 4), 400));
     // After the pause the module is in step again.
-    EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 200));
+    EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 0, 4));
     // An unknown function: result 1, no data.
-    EXPECT_EQ(std::string("\x01\x00\x01", 3), exchange(std::string("\x02\x00\x7F\x7F", 4), 200));
+    EXPECT_EQ(std::string("\x01\x00\x01", 3), exchange(std::string("\x02\x00\x7F\x7F", 4), 0, 3));
     ::close(fd);
 }
 
@@ -317,7 +327,7 @@ protected:
     static int waitExit(pid_t pid)
     {
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (::waitpid(pid, &status, WNOHANG) == pid)
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -354,7 +364,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
     Bytes atr, uid;
     ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
     EXPECT_EQ(Sim::MifareSamModel::atrAV2(), atr);
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 2000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 10000));
     EXPECT_EQ((Bytes{0x04, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}), uid);
     EXPECT_EQ("OK mode=ascii mute=0 leds=00 rf=1 cards=card1", askLine(dir / "control", "status"));
 
