@@ -11,10 +11,7 @@ namespace {
 using Status = NFC::DESFire::Error;
 constexpr Status Ok = NFC::DESFire::OperationOk;
 
-uint8_t fileByte(uint32_t fileNo)
-{
-    return static_cast<uint8_t>(fileNo & 0xFF);
-}
+using DESFireFileAccess::fileByte;
 
 } // namespace
 

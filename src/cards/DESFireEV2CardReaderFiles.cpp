@@ -13,10 +13,7 @@ constexpr Status Ok = NFC::DESFire::OperationOk;
 // Free access for read, write, read-and-write and change.
 constexpr uint16_t FreeAccess = 0xEEEE;
 
-uint8_t fileByte(uint32_t fileNo)
-{
-    return static_cast<uint8_t>(fileNo & 0xFF);
-}
+using DESFireFileAccess::fileByte;
 
 } // namespace
 

@@ -1,10 +1,12 @@
 #include "Vastrel/src/other/zmodem/libzmodem/zmodem.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -296,31 +298,10 @@ class LrzszFrames : public Link
 protected:
     void start(const std::vector<std::string>& argv)
     {
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::dup2(fds[1], 0);
-            ::dup2(fds[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
+        child = std::make_unique<varnel_test::Child>(argv, "", fds[1]);
         zm->rxtimeout = 100; // 10 s per read
     }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        Link::TearDown();
-    }
-    pid_t pid = -1;
+    std::unique_ptr<varnel_test::Child> child;
 };
 
 TEST_F(LrzszFrames, ReceiverStart)

@@ -3,6 +3,7 @@
 #include "Vastrel/SerialPort.h"
 #include "Vastrel/TCPClient.h"
 #include "Vastrel/src/other/zmodem/libzmodem/zmodem.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace {
+
+using varnel_test::Child;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,57 +94,6 @@ public:
         return p;
     }
     std::string path;
-};
-
-// A child process, killed and reaped when the test ends early.
-class Child
-{
-public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd, int io = -1)
-    {
-        pid = ::fork();
-        if (pid < 0)
-            throw std::runtime_error("fork");
-        if (pid == 0) {
-            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0)
-                ::_exit(126);
-            if (io >= 0) {
-                ::dup2(io, 0);
-                ::dup2(io, 1);
-            }
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-    }
-    ~Child()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // Exit status, or -1 when the child is still running after the deadline.
-    int wait(int seconds = 60)
-    {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < end) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    pid_t pid = -1;
 };
 
 // The engine's end of a link with a program (lrzsz) on the far end.

@@ -114,10 +114,7 @@ struct EV2Bench {
 
     std::vector<uint8_t> commands() const
     {
-        std::vector<uint8_t> c;
-        for (const auto& f : card->frames())
-            c.push_back(f.command.empty() ? 0 : f.command[0]);
-        return c;
+        return card->commandCodes();
     }
 
     size_t count(uint8_t command) const

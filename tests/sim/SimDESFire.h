@@ -115,6 +115,14 @@ public:
     // Frames since the last clear.
     const std::vector<Frame>& frames() const { return m_frames; }
     void clearFrames() { m_frames.clear(); }
+    // The command byte of every frame received (0 for an empty one).
+    std::vector<uint8_t> commandCodes() const
+    {
+        std::vector<uint8_t> c;
+        for (const Frame& f : m_frames)
+            c.push_back(f.command.empty() ? 0 : f.command[0]);
+        return c;
+    }
 
     // Session state, for tests.
     bool authenticated() const { return m_session.kind != Session::None; }

@@ -243,10 +243,7 @@ struct Bench {
     // Commands the card received since the last clear (first byte of each).
     std::vector<uint8_t> commands() const
     {
-        std::vector<uint8_t> c;
-        for (const auto& f : card->frames())
-            c.push_back(f.command.empty() ? 0 : f.command[0]);
-        return c;
+        return card->commandCodes();
     }
 
     // The Harlo SAM model's last frame of an instruction.
