@@ -303,16 +303,17 @@ TEST_F(MQTTClientBroker, EmptyBaseAnswersOnError)
 
 TEST_F(MQTTClientBroker, ReconnectsEvery2000msAndResubscribes)
 {
-    MQTT::Client client("pexo/rfid", "MQTT");
+    // What the signals touch outlives the client, whose destructor signals.
     Inbox inbox;
-    ASSERT_TRUE(client.subscribeCommand("card/read", inbox.handler(), true));
     std::mutex lock;
     std::vector<std::chrono::steady_clock::time_point> failures;
+    std::atomic<int> losses{0};
+    MQTT::Client client("pexo/rfid", "MQTT");
+    ASSERT_TRUE(client.subscribeCommand("card/read", inbox.handler(), true));
     client.connectFailedSignal.connect([&] {
         std::lock_guard<std::mutex> g(lock);
         failures.push_back(std::chrono::steady_clock::now());
     });
-    std::atomic<int> losses{0};
     client.disconnectedSignal.connect([&] { ++losses; });
     ClientConnectWatch watch(client);
     ASSERT_TRUE(startClient(client, broker.url(), "reconnecting"));
@@ -356,8 +357,8 @@ TEST_F(MQTTClientBroker, ReconnectsEvery2000msAndResubscribes)
 
 TEST_F(MQTTClientBroker, SetConfigRestartsOnlyOnChange)
 {
+    std::atomic<int> stops{0}, starts{0}; // before the client: its destructor signals a stop
     MQTT::Client client("pexo/rfid", "MQTT");
-    std::atomic<int> stops{0}, starts{0};
     client.stoppedSignal.connect([&] { ++stops; });
     client.startedSignal.connect([&] { ++starts; });
     ClientConnectWatch watch(client);
