@@ -335,7 +335,6 @@ bool CardReader::prepareSection(const Section& s, const VariantMap& data, std::v
         return true;
     Prepared p;
     p.section = &s;
-    p.key = s.key;
     try {
         p.bytes = Layout::encode(s.fields(), data, std::string(s.key) + "/", s.size);
     } catch (const std::exception& e) {
@@ -354,7 +353,6 @@ bool CardReader::prepareContracts(const VariantMap& data, std::vector<Prepared>&
             continue;
         Prepared p;
         p.offset = i * ContractSize;
-        p.key = key;
         try {
             p.bytes = Layout::encode(Layout::contract(), data, key + "/", ContractSize);
         } catch (const std::exception& e) {

@@ -96,7 +96,6 @@ private:
         const Section* section = nullptr;
         unsigned offset = 0;
         Bytes bytes;
-        std::string key; // the data map's key of what was written
     };
     struct LogEntries {
         bool usage = true;

@@ -244,14 +244,6 @@ int64_t number(const Variant& value, const std::string& key, Type type)
     return checkedNumber(value, key, type);
 }
 
-unsigned length(const Fields& fields)
-{
-    unsigned n = 0;
-    for (const Field& f : fields)
-        n += f.width;
-    return n;
-}
-
 void decode(const Fields& fields, const Bytes& bytes, const std::string& prefix, VariantMap& data)
 {
     Bytes copy = bytes;

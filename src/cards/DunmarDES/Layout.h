@@ -48,9 +48,6 @@ const Fields& topupRecord();
 // The value as a number of the type's range (not Hex).
 int64_t number(const Variant& value, const std::string& key, Type type);
 
-// The bytes the fields take together.
-unsigned length(const Fields& fields);
-
 // Sets prefix + name for every field read from bytes (which must hold them).
 void decode(const Fields& fields, const Bytes& bytes, const std::string& prefix, VariantMap& data);
 

@@ -17,6 +17,7 @@
 #include "sim/SimDESFireImage.h"
 #include "sim/SimDriver.h"
 #include "support/CryptoCli.h"
+#include "support/TypedCardData.h"
 
 #include <nlohmann/json.hpp>
 
@@ -174,17 +175,5 @@ private:
         return l;
     }
 };
-
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
-inline json typed(const VariantMap& data)
-{
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys()) {
-        const Variant& v = data[key];
-        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
-    }
-    return out;
-}
 
 } // namespace DunmarTest

@@ -54,7 +54,7 @@ TEST(DunmarDESManager, ReadWriteAndReadAgain)
     auto read = manager.readCard("auto", 5, 5);
     ASSERT_TRUE(read) << manager.error().what();
     EXPECT_EQ("DunmarDES", read->name());
-    EXPECT_EQ(loadJson("golden.data.json").dump(1), typed(read->data()).dump(1));
+    EXPECT_EQ(loadJson("golden.data.json").dump(1), typedCardData(read->data()).dump(1));
 
     VariantMap data = read->data();
     data["counters/storedValue"] = Variant(-500);

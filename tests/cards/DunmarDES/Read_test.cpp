@@ -19,7 +19,7 @@ TEST(DunmarDESRead, GoldenCardReadsToTheDataFile)
     auto card = b.reader->read(5, 5);
     ASSERT_TRUE(card) << b.reader->error().what();
     EXPECT_EQ("DunmarDES", card->name());
-    EXPECT_EQ(loadJson("golden.data.json").dump(1), typed(card->data()).dump(1));
+    EXPECT_EQ(loadJson("golden.data.json").dump(1), typedCardData(card->data()).dump(1));
 }
 
 TEST(DunmarDESRead, FieldsSitWhereTheLayoutPutsThem)
@@ -50,7 +50,7 @@ TEST(DunmarDESRead, FieldsSitWhereTheLayoutPutsThem)
         ASSERT_GE(file.size(), r.offset + want.size());
         EXPECT_EQ(want, Bytes(file.begin() + static_cast<long>(r.offset),
                               file.begin() + static_cast<long>(r.offset + want.size())));
-        EXPECT_EQ(json::array({r.type, r.value}), typed(card->data())[r.key]);
+        EXPECT_EQ(json::array({r.type, r.value}), typedCardData(card->data())[r.key]);
     }
 }
 
@@ -92,7 +92,7 @@ TEST(DunmarDESRead, LogReadStopsAtTheLastRecordHeld)
     DunmarBench b(image);
     auto card = b.reader->read(3, 0);
     ASSERT_TRUE(card) << b.reader->error().what();
-    EXPECT_EQ(json::array({"UInt", "1"}), typed(card->data())["usageLog/_size"]);
+    EXPECT_EQ(json::array({"UInt", "1"}), typedCardData(card->data())["usageLog/_size"]);
     EXPECT_EQ(1694499584u, card->data()["usageLog/0/transactionDate"].toUInt());
     EXPECT_EQ(250u, card->data()["usageLog/0/amountDebited"].toUInt());
     EXPECT_FALSE(card->data().exists("usageLog/1/transactionDate"));
