@@ -1,5 +1,6 @@
 #include "rfid/CardReaderFactory.h"
 
+#include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
@@ -61,6 +62,11 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> dunmarDES(const BuildArgs& a)
+{
+    return DunmarDES::CardReader::make(a.tag, a.sam);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -68,7 +74,7 @@ std::shared_ptr<CardReader> emv(const BuildArgs& a)
 
 // Every template name of the system, in the order they are compared.
 const TemplateEntry Templates[] = {
-    {"DunmarDES", 0, pendingWithSam},
+    {"DunmarDES", 0, dunmarDES},
     {"DunmarLUC", 0, pendingWithList},
     {"DunmarLUCv2", 0, pendingWithList},
     {"PexoDESv1", 0, pendingWithSam},
