@@ -115,7 +115,9 @@ bool UltralightEV1CardReader::writeConfig(const Configuration& c)
          static_cast<uint8_t>(c.pwd)},
         {static_cast<uint8_t>(c.pack >> 8), static_cast<uint8_t>(c.pack), 0x00, 0x00},
     };
-    for (int i = 0; i < 4; ++i) {
+    // AUTH0 (page 37) last: a card applies it at once, and an AUTH0 at or
+    // below 40 would make the pages after it refuse writes without the password.
+    for (int i : {1, 2, 3, 0}) {
         int page = ConfigPage + i;
         NFC::Ultralight::Error result = m_ultralight->write(static_cast<uint8_t>(page), pages[i]);
         if (result != NFC::Ultralight::None) {

@@ -2,6 +2,7 @@
 
 #include "cards/EMV/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
+#include "cards/PexoLUC/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -61,6 +62,11 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> pexoLUC(const BuildArgs& a)
+{
+    return std::make_shared<PexoLUC::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -77,7 +83,7 @@ const TemplateEntry Templates[] = {
     {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
     {"KeltoDESv1", 0xF01010, pendingWithSam},
-    {"PexoLUC", 0, pendingWithList},
+    {"PexoLUC", 0, pexoLUC},
     {"PexoLUCv2", 0, pendingWithList},
     {"EMV", 0, emv},
     {"Pelix", 0, pendingWithList},
