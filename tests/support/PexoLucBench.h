@@ -12,15 +12,18 @@
 #include "sam/MifareSAM.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimUltralight.h"
+#include "sim/SimUltralightImage.h"
 #include "support/UltralightBench.h"
 
 #include "Vastrel/VariantMap.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -235,6 +238,29 @@ struct TicketBench {
 private:
     std::vector<std::shared_ptr<NFC::SAM>> m_sams;
 };
+
+// Without a usable MIFARE SAM (none, or another kind) create, read and
+// write fail with error 202 "No active SAM" under their names, and nothing
+// reaches the card.
+template <class Reader>
+void expectNothingWithoutSam(const std::function<std::shared_ptr<SimUltralightEV1>()>& makeCard,
+                             const VariantMap& data)
+{
+    for (SamKind kind : {SamKind::None, SamKind::Other}) {
+        SCOPED_TRACE(samName(kind));
+        TicketBench<Reader> b(makeCard(), kind);
+        const nlohmann::json before = SimUltralightImage::dump(*b.card);
+        EXPECT_FALSE(b.reader->create(false));
+        EXPECT_EQ(b.reader->error().code(), 202);
+        EXPECT_EQ(b.reader->error().what(), "create: No active SAM");
+        EXPECT_FALSE(b.reader->read(0, 0));
+        EXPECT_EQ(b.reader->error().what(), "read: No active SAM");
+        EXPECT_FALSE(b.reader->write(data));
+        EXPECT_EQ(b.reader->error().what(), "write: No active SAM");
+        EXPECT_TRUE(b.commands().empty());
+        EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
+    }
+}
 
 // The first byte of each command.
 inline std::vector<uint8_t> codes(const std::vector<Bytes>& commands)

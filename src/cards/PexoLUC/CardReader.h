@@ -1,6 +1,7 @@
 #pragma once
 // PexoLUC::CardReader: the Pexo limited-use ticket on a MIFARE Ultralight EV1.
 
+#include "cards/PexoLUC/TicketKeys.h"
 #include "cards/UltralightEV1CardReader.h"
 #include "rfid/CardReader.h"
 #include "sam/MifareSAM.h"
@@ -126,9 +127,7 @@ private:
     std::shared_ptr<NFC::Ultralight> m_ultralight;
     std::shared_ptr<NFC::MifareSAM> m_mifareSam; // empty: no usable SAM
     PageMap m_pageCache;
-    std::vector<uint32_t> m_activeKeys;
-    uint32_t m_pwd = 0xFFFFFFFF;
-    uint16_t m_pack = 0xFFFF;
+    TicketKeys m_keys;
 };
 
 } // namespace PexoLUC

@@ -107,12 +107,6 @@ const Field Layout[] = {
 
 constexpr const char* ToStopIdKey = "usageLog/toStopId";
 
-uint32_t keyId(int channel, int entry, int version)
-{
-    return static_cast<uint32_t>(version) + (static_cast<uint32_t>(entry) << 8) +
-           (static_cast<uint32_t>(channel) << 16);
-}
-
 void decodeFields(const Field* fields, size_t count, Bytes bytes, VariantMap& data)
 {
     BytePosition it(bytes);
@@ -170,12 +164,12 @@ bool CardReader::haveSam(const char* operation)
 
 bool CardReader::isKeyActive(int channel, int entry, int version) const
 {
-    return std::find(m_activeKeys.begin(), m_activeKeys.end(), keyId(channel, entry, version)) != m_activeKeys.end();
+    return m_keys.isActive(channel, entry, version);
 }
 
 void CardReader::addActiveKey(int channel, int entry, int version)
 {
-    m_activeKeys.push_back(keyId(channel, entry, version));
+    m_keys.add(channel, entry, version);
 }
 
 bool CardReader::onKey(const char* operation, int channel, int entry,
@@ -209,10 +203,10 @@ bool CardReader::generatePassword(const Bytes& uid, uint32_t& password, uint16_t
     log(Level::Info, "Generating password for %s", String::toHex(uid).c_str());
     if (!haveSam("generatePassword"))
         return false;
-    if (m_pwd != 0xFFFFFFFF && m_pack != 0xFFFF) {
+    if (m_keys.derived()) {
         log(Level::Debug, "Skipping password generation (pwd=0x********, ack=0x****)");
-        password = m_pwd;
-        pack = m_pack;
+        password = m_keys.password();
+        pack = m_keys.pack();
         return true;
     }
     Bytes out;
@@ -221,16 +215,14 @@ bool CardReader::generatePassword(const Bytes& uid, uint32_t& password, uint16_t
             return sam.encipherOfflineData(uid, out);
         }))
         return false;
-    if (out.size() < 6) {
+    const bool taken = m_keys.takePassword(out);
+    std::fill(out.begin(), out.end(), 0);
+    if (!taken) {
         setError("generatePassword", String::format("Incorrect buffer length : %d bytes", static_cast<int>(out.size())));
         return false;
     }
-    m_pwd = static_cast<uint32_t>(out[0]) << 24 | static_cast<uint32_t>(out[1]) << 16 |
-            static_cast<uint32_t>(out[2]) << 8 | out[3];
-    m_pack = static_cast<uint16_t>(out[4] << 8 | out[5]);
-    std::fill(out.begin(), out.end(), 0);
-    password = m_pwd;
-    pack = m_pack;
+    password = m_keys.password();
+    pack = m_keys.pack();
     return true;
 }
 
@@ -420,7 +412,7 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
     } else if (!writeDefaultData() || !writeDefaultConfig()) {
         return nullptr;
     }
-    m_activeKeys.clear();
+    m_keys.clearKeys();
     log(Level::Info, "Operation completed in %.2f msec.", Clock::elapsedMonotonicMillis(start));
     return read(0, 0);
 }

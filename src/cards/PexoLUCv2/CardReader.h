@@ -1,6 +1,7 @@
 #pragma once
 // PexoLUCv2::CardReader: version 2 of the Pexo limited-use ticket on a MIFARE Ultralight EV1.
 
+#include "cards/PexoLUC/TicketKeys.h"
 #include "cards/UltralightEV1CardReader.h"
 #include "sam/MifareSAM.h"
 
@@ -97,10 +98,8 @@ private:
                const std::function<NFC::MifareSAM::ErrorCode(NFC::MifareSAM&)>& command);
 
     std::shared_ptr<NFC::MifareSAM> m_mifareSam; // empty: no usable SAM
-    std::vector<uint32_t> m_activeKeys;
+    PexoLUC::TicketKeys m_keys;
     int m_activeLayout = -1;
-    uint32_t m_pwd = 0xFFFFFFFF;
-    uint16_t m_pack = 0xFFFF;
 };
 
 } // namespace PexoLUCv2

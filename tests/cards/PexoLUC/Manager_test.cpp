@@ -2,14 +2,8 @@
 // field, chosen by the factory, and the MIFARE SAM model with the offline
 // keys in slot 0, brought up by the SAM manager.
 
-#include "cards/PexoLUC/CardReader.h"
 #include "support/PexoLucBench.h"
-
-#include "rfid/Config.h"
-#include "rfid/Manager.h"
-#include "sam/SAMManager.h"
-#include "support/RfidHarness.h"
-#include "support/SamManagerBench.h"
+#include "support/SimManagerBench.h"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +11,14 @@ namespace {
 
 using namespace rfidtest;
 using namespace PexoLucTest;
-using LucBench = TicketBench<PexoLUC::CardReader>;
 using RFID::Manager;
 
 TEST(PexoLUCManager, CreateReadWriteReadAndAZeroMac)
 {
-    samtest::ScopedWorkDir work;
-    RFID::Secrets::UnlockKey unlock;
-    unlock.name = "test";
-    unlock.value = Bytes(16, 0x00);
-    samtest::ScopedUnlockKeys unlockKeys{{unlock}};
-    auto sim = std::make_shared<SimDriver>(2);
-    NFC::Driver::Info info;
-    info.type = NFC::Driver::Serial;
-    info.model = "Sim";
-    info.manufacturer = "Acme";
-    sim->setInfo(info);
-    sim->putSam(0, samModel());
-
-    Pty pty;
-    RFID::Config config;
-    config.setDevice(pty.path());
-    config.setSamEnabled(true);
-    config.setSamServer(RFID::Config::SAMServer());
-    RFID::SAMManager::setAfterRestart(true);
-    Recorder rec;
-    Manager manager(config, readerFor(sim));
-    rec.attach(manager);
-    manager.runAsync();
+    SimManagerBench m(samModel());
+    Manager& manager = *m.manager;
+    Recorder& rec = m.rec;
+    std::shared_ptr<SimDriver> sim = m.sim;
     ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
@@ -90,7 +64,6 @@ TEST(PexoLUCManager, CreateReadWriteReadAndAZeroMac)
     EXPECT_FALSE(manager.readCard("auto", 10, 10));
     EXPECT_EQ(202, manager.error().code());
     EXPECT_EQ(0u, manager.error().what().rfind("verifyMac: ", 0)) << manager.error().what();
-    manager.stop();
 }
 
 } // namespace

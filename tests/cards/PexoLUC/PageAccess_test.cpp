@@ -38,15 +38,6 @@ Bytes numbered(int first, int end)
     return out;
 }
 
-SimFault lost(int command, int skip = 0)
-{
-    SimFault fault;
-    fault.kind = SimFault::NoAnswer;
-    fault.command = command;
-    fault.skip = skip;
-    return fault;
-}
-
 size_t countLines(const std::vector<std::string>& lines, const std::string& text)
 {
     return static_cast<size_t>(
@@ -93,7 +84,7 @@ TEST(PexoLUCPages, OnlyTheUncachedTailIsFastRead)
 TEST(PexoLUCPages, ReadFallbackWhenFastReadFails)
 {
     LucBench b(numberedCard());
-    b.bench.driver->injectFault(lost(0x3A));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0x3A));
     Bytes out;
     ASSERT_TRUE(b.reader->readPages(4, 26, out));
     EXPECT_EQ(out, numbered(4, 26));
@@ -113,8 +104,8 @@ TEST(PexoLUCPages, ReadFallbackWhenFastReadFails)
 TEST(PexoLUCPages, BothReadsFailing)
 {
     LucBench b(numberedCard());
-    b.bench.driver->injectFault(lost(0x3A));
-    b.bench.driver->injectFault(lost(0x30, 1));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0x3A));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0x30, 1));
     Bytes out = {0xEE};
     EXPECT_FALSE(b.reader->readPages(4, 26, out));
     EXPECT_EQ(out, Bytes{0xEE}) << "left as it was";
@@ -146,7 +137,7 @@ TEST(PexoLUCPages, UnchangedPagesAreSkipped)
 TEST(PexoLUCPages, AFailingThirdPageLeavesTheFirstTwoWrittenAndCached)
 {
     LucBench b(numberedCard());
-    b.bench.driver->injectFault(lost(0xA2, 2));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0xA2, 2));
     Bytes data = {1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4};
     EXPECT_FALSE(b.reader->writePages(4, 8, data));
     EXPECT_EQ(b.reader->error().code(), 202);
@@ -222,7 +213,7 @@ TEST(PexoLUCPages, ReadConfig)
     EXPECT_EQ(r.pwd, 0u) << "PWD and PACK read as zeros";
     EXPECT_EQ(r.pack, 0u);
 
-    b.bench.driver->injectFault(lost(0x30));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0x30));
     EXPECT_FALSE(b.reader->readConfig(r));
     EXPECT_EQ(b.reader->error().what(), "readConfig: Error reading page (37): 253");
 }
@@ -230,7 +221,7 @@ TEST(PexoLUCPages, ReadConfig)
 TEST(PexoLUCPages, WriteConfigStopsAtTheFailingPage)
 {
     LucBench b;
-    b.bench.driver->injectFault(lost(0xA2, 1));
+    b.bench.driver->injectFault(ultralighttest::lostFrame(0xA2, 1));
     EXPECT_FALSE(b.reader->writeConfig(PexoLUC::CardReader::Configuration()));
     EXPECT_EQ(b.reader->error().what(), "writeConfig: Error writing page (39): 253");
     EXPECT_EQ(b.commands().size(), 2u);

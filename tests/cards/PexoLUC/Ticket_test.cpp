@@ -411,20 +411,7 @@ TEST(PexoLUCTicket, TornWriteIsRepaired)
 
 TEST(PexoLUCTicket, NoSamNoTicket)
 {
-    for (auto kind : {SamKind::None, SamKind::Other}) {
-        SCOPED_TRACE(samName(kind));
-        LucBench b(std::make_shared<SimUltralightEV1>(), kind);
-        const json before = SimUltralightImage::dump(*b.card);
-        EXPECT_FALSE(b.reader->create(false));
-        EXPECT_EQ(b.reader->error().code(), 202);
-        EXPECT_EQ(b.reader->error().what(), "create: No active SAM");
-        EXPECT_FALSE(b.reader->read(0, 0));
-        EXPECT_EQ(b.reader->error().what(), "read: No active SAM");
-        EXPECT_FALSE(b.reader->write(recordMap()));
-        EXPECT_EQ(b.reader->error().what(), "write: No active SAM");
-        EXPECT_TRUE(b.commands().empty());
-        EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
-    }
+    expectNothingWithoutSam<PexoLUC::CardReader>([] { return std::make_shared<SimUltralightEV1>(); }, recordMap());
 }
 
 } // namespace

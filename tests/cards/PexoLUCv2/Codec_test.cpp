@@ -162,12 +162,8 @@ TEST(PexoLUCv2Codec, ReadCardVersion)
         auto card = std::make_shared<SimUltralightEV1>();
         card->setPage(3, r.otp);
         ultralighttest::Bench bench(card);
-        if (!r.answers) {
-            SimFault fault;
-            fault.kind = SimFault::NoAnswer;
-            fault.command = 0x30;
-            bench.driver->injectFault(fault);
-        }
+        if (!r.answers)
+            bench.driver->injectFault(ultralighttest::lostFrame(0x30));
         auto ultralight =
             std::make_shared<NFC::Ultralight>(bench.tag->iso14443(), bench.tag->uid(), bench.tag->ats());
         EXPECT_EQ(PexoLUCv2::CardReader::readCardVersion(ultralight), r.version);

@@ -279,20 +279,7 @@ TEST(PexoLUCv2Layouts, RefusedValuesWriteNothing)
 
 TEST(PexoLUCv2Layouts, NoSamNoTicket)
 {
-    for (auto kind : {SamKind::None, SamKind::Other}) {
-        SCOPED_TRACE(samName(kind));
-        V2Bench b(ticket(), kind);
-        const json before = SimUltralightImage::dump(*b.card);
-        EXPECT_FALSE(b.reader->create(false));
-        EXPECT_EQ(b.reader->error().code(), 202);
-        EXPECT_EQ(b.reader->error().what(), "create: No active SAM");
-        EXPECT_FALSE(b.reader->read(0, 0));
-        EXPECT_EQ(b.reader->error().what(), "read: No active SAM");
-        EXPECT_FALSE(b.reader->write(expectedMap()));
-        EXPECT_EQ(b.reader->error().what(), "write: No active SAM");
-        EXPECT_TRUE(b.commands().empty());
-        EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
-    }
+    expectNothingWithoutSam<PexoLUCv2::CardReader>(ticket, expectedMap());
 }
 
 } // namespace

@@ -3,14 +3,10 @@
 // and the configured template list, then create, read, write and read again.
 
 #include "cards/PexoLUCv2/CardReader.h"
-#include "rfid/Config.h"
-#include "rfid/Manager.h"
-#include "sam/SAMManager.h"
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
 #include "support/PexoLucBench.h"
-#include "support/RfidHarness.h"
-#include "support/SamManagerBench.h"
+#include "support/SimManagerBench.h"
 #include "V2Images.h"
 
 #include "Vastrel/String.h"
@@ -25,46 +21,6 @@ namespace {
 using namespace rfidtest;
 using namespace PexoLucTest;
 using namespace PexoLucV2Test;
-using RFID::Manager;
-
-// A manager on the simulated reader with the SAM model in slot 0.
-struct ManagerBench {
-    samtest::ScopedWorkDir work;
-    samtest::ScopedUnlockKeys unlockKeys{{unlockKey()}};
-    std::shared_ptr<SimDriver> sim = std::make_shared<SimDriver>(2);
-    Pty pty;
-    Recorder rec;
-    std::unique_ptr<Manager> manager;
-
-    explicit ManagerBench(std::optional<std::vector<std::string>> templates)
-    {
-        NFC::Driver::Info info;
-        info.type = NFC::Driver::Serial;
-        info.model = "Sim";
-        info.manufacturer = "Acme";
-        sim->setInfo(info);
-        sim->putSam(0, samModel());
-        RFID::Config config;
-        config.setDevice(pty.path());
-        config.setSamEnabled(true);
-        config.setSamServer(RFID::Config::SAMServer());
-        if (templates)
-            config.setUltralightCardTemplates(*templates);
-        RFID::SAMManager::setAfterRestart(true);
-        manager = std::make_unique<Manager>(config, readerFor(sim));
-        rec.attach(*manager);
-        manager->runAsync();
-    }
-    ~ManagerBench() { manager->stop(); }
-
-    static RFID::Secrets::UnlockKey unlockKey()
-    {
-        RFID::Secrets::UnlockKey unlock;
-        unlock.name = "test";
-        unlock.value = Bytes(16, 0x00);
-        return unlock;
-    }
-};
 
 // A ticket of the SAM model's keys, as the factory finds it.
 std::shared_ptr<SimUltralightEV1> v2Ticket()
@@ -112,15 +68,11 @@ TEST(PexoLUCv2Manager, FactoryChoiceByCardVersion)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        ManagerBench m(r.templates);
+        SimManagerBench m(samModel(), r.templates);
         ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
         ASSERT_TRUE(m.manager->enableRF(true, 10, 10));
-        if (r.readUnanswered) {
-            SimFault fault;
-            fault.kind = SimFault::NoAnswer;
-            fault.command = 0x30;
-            m.sim->injectFault(fault);
-        }
+        if (r.readUnanswered)
+            m.sim->injectFault(ultralighttest::lostFrame(0x30));
         CardLogLines log;
         size_t from = m.rec.size();
         m.sim->putCard(r.card());
@@ -134,7 +86,7 @@ TEST(PexoLUCv2Manager, FactoryChoiceByCardVersion)
 
 TEST(PexoLUCv2Manager, CreateReadWriteAndReadAgain)
 {
-    ManagerBench m(std::nullopt);
+    SimManagerBench m(samModel());
     ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(false, 10, 10));
     auto card = std::make_shared<SimUltralightEV1>();
