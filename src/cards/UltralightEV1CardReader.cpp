@@ -96,26 +96,38 @@ bool UltralightEV1CardReader::readConfig(Configuration& configuration)
     for (int i = 0; i < 4; ++i)
         log(Log::Level::Info, "[%04d] : %s", ConfigPage + i,
             String::toHex(&data[static_cast<size_t>(i * PageSize)], PageSize).c_str());
-    configuration.mirror = data[0];
-    configuration.auth0 = data[3];
-    configuration.access = data[4];
-    configuration.vctid = data[5];
-    configuration.pwd = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
-                        static_cast<uint32_t>(data[10]) << 8 | data[11];
-    configuration.pack = static_cast<uint16_t>(data[12] << 8 | data[13]);
+    configuration = decodeConfiguration(data);
     return true;
 }
 
-bool UltralightEV1CardReader::writeConfig(const Configuration& c)
+UltralightEV1CardReader::Configuration UltralightEV1CardReader::decodeConfiguration(const Bytes& data)
 {
-    const Bytes pages[] = {
+    Configuration configuration;
+    configuration.mirror = data.at(0);
+    configuration.auth0 = data.at(3);
+    configuration.access = data.at(4);
+    configuration.vctid = data.at(5);
+    configuration.pwd = static_cast<uint32_t>(data.at(8)) << 24 | static_cast<uint32_t>(data.at(9)) << 16 |
+                        static_cast<uint32_t>(data.at(10)) << 8 | data.at(11);
+    configuration.pack = static_cast<uint16_t>(data.at(12) << 8 | data.at(13));
+    return configuration;
+}
+
+std::vector<UltralightEV1CardReader::Bytes> UltralightEV1CardReader::configurationPages(const Configuration& c)
+{
+    return {
         {c.mirror, 0x00, 0x00, c.auth0},
         {c.access, c.vctid, 0x00, 0x00},
         {static_cast<uint8_t>(c.pwd >> 24), static_cast<uint8_t>(c.pwd >> 16), static_cast<uint8_t>(c.pwd >> 8),
          static_cast<uint8_t>(c.pwd)},
         {static_cast<uint8_t>(c.pack >> 8), static_cast<uint8_t>(c.pack), 0x00, 0x00},
     };
-    for (int i = 0; i < 4; ++i) {
+}
+
+bool UltralightEV1CardReader::writeConfig(const Configuration& c)
+{
+    const std::vector<Bytes> pages = configurationPages(c);
+    for (int i : ConfigWriteOrder) {
         int page = ConfigPage + i;
         NFC::Ultralight::Error result = m_ultralight->write(static_cast<uint8_t>(page), pages[i]);
         if (result != NFC::Ultralight::None) {

@@ -51,6 +51,15 @@ public:
     // Pages 37-40, past the cache; pwd and pack most significant byte first.
     bool readConfig(Configuration& configuration);
     bool writeConfig(const Configuration& configuration);
+
+    // The four configuration pages of a configuration (page 37 first), and
+    // the configuration of the 16 bytes a READ of page 37 gives.
+    static std::vector<Bytes> configurationPages(const Configuration& configuration);
+    static Configuration decodeConfiguration(const Bytes& pages);
+    // Offsets from page 37 in the order writeConfig writes them: AUTH0's
+    // page last, since a card applies AUTH0 at once and an AUTH0 at or below
+    // 40 would make the other configuration pages refuse writes.
+    static constexpr int ConfigWriteOrder[] = {1, 2, 3, 0};
     // PWD_AUTH; succeeds when the card's PACK is the expected one.
     bool verifyPassword(uint32_t password, uint16_t pack);
 

@@ -3,6 +3,8 @@
 #include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
+#include "cards/PexoLUC/CardReader.h"
+#include "cards/PexoLUCv2/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -67,6 +69,16 @@ std::shared_ptr<CardReader> dunmarDES(const BuildArgs& a)
     return DunmarDES::CardReader::make(a.tag, a.sam);
 }
 
+std::shared_ptr<CardReader> pexoLUC(const BuildArgs& a)
+{
+    return std::make_shared<PexoLUC::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> pexoLUCv2(const BuildArgs& a)
+{
+    return std::make_shared<PexoLUCv2::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -83,8 +95,8 @@ const TemplateEntry Templates[] = {
     {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
     {"KeltoDESv1", 0xF01010, pendingWithSam},
-    {"PexoLUC", 0, pendingWithList},
-    {"PexoLUCv2", 0, pendingWithList},
+    {"PexoLUC", 0, pexoLUC},
+    {"PexoLUCv2", 0, pexoLUCv2},
     {"EMV", 0, emv},
     {"Pelix", 0, pendingWithList},
     {"PelixAcc", 0, pendingWithList},
@@ -127,16 +139,6 @@ void searchAgain(const std::shared_ptr<NFC::Tag>& tag)
     int type = 0;
     std::vector<uint8_t> uid, ats;
     driver->searchTag(type, uid, ats, 0);
-}
-
-// The version byte of a Pexo limited-use card: byte 0 of page 3; 0 when the
-// page cannot be read.
-int pexoLUCVersion(NFC::Ultralight& card)
-{
-    std::vector<uint8_t> page;
-    if (card.read(3, page) != NFC::Ultralight::None || page.empty())
-        return 0;
-    return page[0];
 }
 
 // The Dunmar ticket generation: 5 when any of the low three bits of byte 2
@@ -288,7 +290,7 @@ std::shared_ptr<CardReader> CardReaderFactory::processUltralightCard(std::vector
     std::string name;
     if (ev1) {
         log(Level::Info, "Detected Ultralight EV1 card.");
-        if (pexoLUCVersion(*card) == 2) {
+        if (PexoLUCv2::CardReader::readCardVersion(card) == PexoLUCv2::CardReader::Version) {
             name = "PexoLUCv2";
         } else {
             name = "PexoLUC";

@@ -241,10 +241,10 @@ TEST(UltralightEV1CardReader, ConfigurationBytePositions)
     c.pwd = 0x11223344;
     c.pack = 0xABCD;
     ASSERT_TRUE(e.reader.writeConfig(c)) << e.reader.error().what();
-    EXPECT_EQ(e.bench.commands(), (std::vector<Bytes>{{0xA2, 37, 0x04, 0x00, 0x00, 0xFE},
-                                                      {0xA2, 38, 0x05, 0x06, 0x00, 0x00},
+    EXPECT_EQ(e.bench.commands(), (std::vector<Bytes>{{0xA2, 38, 0x05, 0x06, 0x00, 0x00},
                                                       {0xA2, 39, 0x11, 0x22, 0x33, 0x44},
-                                                      {0xA2, 40, 0xAB, 0xCD, 0x00, 0x00}}));
+                                                      {0xA2, 40, 0xAB, 0xCD, 0x00, 0x00},
+                                                      {0xA2, 37, 0x04, 0x00, 0x00, 0xFE}}));
     // Past the cache both ways: a second write sends everything again.
     e.bench.clear();
     ASSERT_TRUE(e.reader.writeConfig(c));
@@ -269,7 +269,7 @@ TEST(UltralightEV1CardReader, ConfigurationErrors)
     c.auth0 = 0xFF;
     e.bench.driver->injectFault(lost(0xA2, 2));
     EXPECT_FALSE(e.reader.writeConfig(c));
-    EXPECT_EQ(e.reader.error().what(), "writeConfig: Error writing page (39): 253");
+    EXPECT_EQ(e.reader.error().what(), "writeConfig: Error writing page (40): 253");
     EXPECT_EQ(e.bench.commands().size(), 3u);
 
     UltralightEV1CardReader::Configuration read;

@@ -420,7 +420,7 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
           "[PexoDESv3] ERROR: Operation 'read' failed: not built yet"}},
         {"Ultralight EV1", ev1, "autoread 202 PexoLUCv2 ",
          {F("Detected Ultralight EV1 card."), F("Using template name : PexoLUCv2"),
-          "[PexoLUCv2] ERROR: Operation 'read' failed: not built yet"}},
+          "[PexoLUCv2] ERROR: Operation 'read' failed: No active SAM"}},
         {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}},
     };
     for (const Row& row : rows) {
@@ -448,7 +448,7 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
         if (row.card != classic) {
             RFID::Error error = manager.error();
             EXPECT_EQ(error.code(), 202);
-            EXPECT_EQ(error.what(), "read: not built yet");
+            EXPECT_EQ(error.what(), row.card == ev1 ? "read: No active SAM" : "read: not built yet");
         }
     }
 }

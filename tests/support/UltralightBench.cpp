@@ -34,6 +34,15 @@ void Bench::clear()
     driver->clearTrace();
 }
 
+SimFault lostFrame(int command, int skip)
+{
+    SimFault fault;
+    fault.kind = SimFault::NoAnswer;
+    fault.command = command;
+    fault.skip = skip;
+    return fault;
+}
+
 std::string hex(const Bytes& bytes)
 {
     return String::toHex(bytes);

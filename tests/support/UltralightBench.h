@@ -26,6 +26,10 @@ struct Bench {
     void clear();
 };
 
+// A fault that loses the frame of the next command with that first byte,
+// after skip such commands went through.
+SimFault lostFrame(int command, int skip = 0);
+
 // The bytes as upper-case hex text.
 std::string hex(const Bytes& bytes);
 

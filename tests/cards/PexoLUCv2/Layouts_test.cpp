@@ -1,0 +1,285 @@
+// The PexoLUCv2 reader on the Ultralight EV1 model: layouts A and B by the
+// selector, writes that fill the other copy and switch the selector last,
+// tearing after each page of a write, create on a new card and on a ticket,
+// a ticket that does not read, and no SAM.
+
+#include "cards/PexoLUCv2/CardReader.h"
+#include "sim/SimUltralightImage.h"
+#include "support/CardLogLines.h"
+#include "support/PexoLucBench.h"
+#include "V2Images.h"
+
+#include "Vastrel/String.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace PexoLucTest;
+using namespace PexoLucV2Test;
+using V2Bench = TicketBench<PexoLUCv2::CardReader>;
+using json = nlohmann::json;
+
+// The card model's UID (a function: the model's constant lives in another file).
+Bytes uidOf()
+{
+    return SimUltralight::DefaultUid;
+}
+
+// A ticket of the bench's SAM: layout A holds the hand-built layout, B an
+// older one; the selector names A.
+json ticketImage()
+{
+    const Bytes Uid = uidOf();
+    const Bytes layoutA = fromHex(LayoutHex);
+    Bytes layoutB = layoutA;
+    layoutB[3] = 0x01; // product 0 remaining value 1
+    const Bytes pages = cat(cat(cat(fromHex(StaticHex), cat(layoutA, mac(Uid, layoutA, 4))), layoutB),
+                            mac(Uid, layoutB, 4));
+    return {
+        {"card", "ultralightEV1"},
+        {"uid", hex(Uid)},
+        {"otp", "02000000"},
+        {"pages", {{"4", hex(pages)}, {"37", "00000004 80050000"}}},
+        {"pwd", String::format("%08X", password(Uid))},
+        {"pack", String::format("%04X", pack(Uid))},
+    };
+}
+
+std::shared_ptr<SimUltralightEV1> ticket()
+{
+    return std::dynamic_pointer_cast<SimUltralightEV1>(SimUltralightImage::make(ticketImage()));
+}
+
+// The pages of the WRITE commands.
+std::vector<int> writtenPages(const std::vector<Bytes>& commands)
+{
+    std::vector<int> pages;
+    for (const Bytes& c : commands)
+        if (!c.empty() && c[0] == 0xA2)
+            pages.push_back(c[1]);
+    return pages;
+}
+
+std::vector<int> range(int first, int end)
+{
+    std::vector<int> r;
+    for (int p = first; p < end; ++p)
+        r.push_back(p);
+    return r;
+}
+
+TEST(PexoLUCv2Layouts, WritesAlternateAndTheSelectorComesLast)
+{
+    V2Bench b(ticket());
+    auto read = b.reader->read(0, 0);
+    ASSERT_TRUE(read) << b.reader->error().what();
+    EXPECT_EQ(read->name(), "PexoLUCv2");
+    EXPECT_EQ(typed(read->data()), typed(expectedMap())) << "layout A";
+    EXPECT_EQ(b.reader->activeLayout(), 0);
+    EXPECT_EQ(codes(b.commands()), (std::vector<uint8_t>{0x1B, 0x3A, 0x3A}));
+    EXPECT_EQ(b.commands()[1], (Bytes{0x3A, 4, 11}));
+    EXPECT_EQ(b.commands()[2], (Bytes{0x3A, 12, 23}));
+
+    // Unchanged data: pages 4-10 skipped; layout B, its MAC, then the selector.
+    b.clear();
+    ASSERT_TRUE(b.reader->write(read->data())) << b.reader->error().what();
+    std::vector<int> expected = range(24, 36);
+    expected.push_back(11);
+    EXPECT_EQ(writtenPages(b.commands()), expected);
+    EXPECT_EQ(b.commands().back(), (Bytes{0xA2, 11, 0x01, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(b.reader->activeLayout(), 1);
+
+    // A new reader reads B.
+    VariantMap next = read->data();
+    next["product0/remainingValue"] = Variant(40);
+    next["state/status"] = Variant(2);
+    b.newReader();
+    auto fromB = b.reader->read(0, 0);
+    ASSERT_TRUE(fromB) << b.reader->error().what();
+    EXPECT_EQ(b.commands().back(), (Bytes{0x3A, 24, 35}));
+    EXPECT_EQ(typed(fromB->data()), typed(read->data()));
+
+    // The next write goes back to A and ends with the selector at 0.
+    b.clear();
+    ASSERT_TRUE(b.reader->write(next)) << b.reader->error().what();
+    expected = {4};
+    for (int p : range(12, 24))
+        expected.push_back(p);
+    expected.push_back(11);
+    EXPECT_EQ(writtenPages(b.commands()), expected) << "page 4: the status changed";
+    EXPECT_EQ(b.commands().back(), (Bytes{0xA2, 11, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(b.card->page(11), (Bytes{0, 0, 0, 0}));
+
+    b.newReader();
+    auto fromA = b.reader->read(0, 0);
+    ASSERT_TRUE(fromA) << b.reader->error().what();
+    EXPECT_EQ(b.commands().back(), (Bytes{0x3A, 12, 23}));
+    EXPECT_EQ(typed(fromA->data()), typed(next));
+}
+
+// A write torn at each of its page writes: a new reader reads the old data
+// or the new, never a mix; torn before the selector, the old.
+TEST(PexoLUCv2Layouts, TearingLeavesOneWholeCopy)
+{
+    VariantMap next;
+    int writes = 0;
+    {
+        V2Bench b(ticket());
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read);
+        next = read->data();
+        next["product0/remainingValue"] = Variant(40);
+        next["usageLog/routeId"] = Variant(77);
+        b.clear();
+        ASSERT_TRUE(b.reader->write(next));
+        writes = static_cast<int>(writtenPages(b.commands()).size());
+    }
+    ASSERT_EQ(writes, 13) << "11 layout pages, the MAC, the selector";
+
+    for (int cut = 0; cut < writes; ++cut) {
+        SCOPED_TRACE("torn at write " + std::to_string(cut + 1));
+        V2Bench b(ticket());
+        auto old = b.reader->read(0, 0);
+        ASSERT_TRUE(old);
+        SimFault tear;
+        tear.kind = SimFault::TornWrite;
+        tear.command = 0xA2;
+        tear.skip = cut;
+        b.bench.driver->injectFault(tear);
+        EXPECT_FALSE(b.reader->write(next));
+
+        b.bench.driver->putCard(b.card);
+        b.newReader();
+        auto after = b.reader->read(0, 0);
+        ASSERT_TRUE(after) << b.reader->error().what();
+        if (cut < writes - 1)
+            EXPECT_EQ(typed(after->data()), typed(old->data())) << "the selector was not reached";
+        else
+            EXPECT_TRUE(typed(after->data()) == typed(old->data()) || typed(after->data()) == typed(next));
+    }
+}
+
+TEST(PexoLUCv2Layouts, CreateOnANewCard)
+{
+    V2Bench b;
+    const Bytes Uid = uidOf();
+    auto created = b.reader->create(false);
+    ASSERT_TRUE(created) << b.reader->error().what();
+    std::vector<int> expected = {3};
+    for (int p : range(4, 36))
+        expected.push_back(p);
+    for (int p : {38, 39, 40, 37})
+        expected.push_back(p);
+    EXPECT_EQ(writtenPages(b.commands()), expected);
+
+    Bytes staticPages(32, 0x00);
+    staticPages[8] = 0x03;
+    staticPages[28] = 0x01;
+    const Bytes zeros(44, 0x00);
+    const Bytes copy = cat(zeros, mac(Uid, zeros, 4));
+    json image = {
+        {"card", "ultralightEV1"},
+        {"otp", "02000000"},
+        {"pages", {{"4", hex(cat(cat(staticPages, copy), copy))}, {"37", "00000004 80050000"}}},
+        {"pwd", String::format("%08X", password(Uid))},
+        {"pack", String::format("%04X", pack(Uid))},
+    };
+    EXPECT_EQ(SimUltralightImage::compare(*b.card, image), "");
+
+    EXPECT_EQ(created->data().keys().size(), 41u);
+    for (const std::string& key : created->data().keys()) {
+        SCOPED_TRACE(key);
+        const Variant& v = created->data()[key];
+        if (key == "info/version")
+            EXPECT_EQ(v.toInt(), 3);
+        else if (v.type() == Variant::Type::Int)
+            EXPECT_EQ(v.toInt(), 0);
+        else
+            EXPECT_EQ(v.toString(), "1990-01-01T00:00:00Z");
+    }
+    EXPECT_EQ(b.reader->activeLayout(), 1);
+}
+
+TEST(PexoLUCv2Layouts, CreateOnATicketChecksThePasswordAndKeepsTheConfiguration)
+{
+    V2Bench b(ticket());
+    auto created = b.reader->create(false);
+    ASSERT_TRUE(created) << b.reader->error().what();
+    ASSERT_GE(b.commands().size(), 2u);
+    EXPECT_EQ(b.commands()[0], (Bytes{0x30, 3}));
+    EXPECT_EQ(b.commands()[1][0], 0x1B) << "the password before any write";
+    std::vector<int> expected = {3};
+    for (int p : range(4, 36))
+        expected.push_back(p);
+    EXPECT_EQ(writtenPages(b.commands()), expected) << "no configuration page";
+    EXPECT_EQ(created->data()["info/version"].toInt(), 3);
+
+    // A ticket with another password is left alone.
+    auto other = ticket();
+    other->setPassword(0x01020304, 0x0506);
+    V2Bench o(other);
+    const json before = SimUltralightImage::dump(*o.card);
+    EXPECT_FALSE(o.reader->create(false));
+    EXPECT_EQ(o.reader->error().what().rfind("verifyPassword: ", 0), 0u) << o.reader->error().what();
+    EXPECT_EQ(SimUltralightImage::dump(*o.card), before);
+}
+
+// A ticket that does not read is not written: its error stays.
+TEST(PexoLUCv2Layouts, NoWriteAfterAFailedRead)
+{
+    struct Row {
+        const char* name;
+        std::function<void(SimUltralightEV1&)> change;
+        const char* error;
+    } rows[] = {
+        {"another password", [](SimUltralightEV1& c) { c.setPassword(0x01020304, 0x0506); }, "verifyPassword: "},
+        {"a wrong MAC on the live copy", [](SimUltralightEV1& c) { c.setPage(23, Bytes(4, 0)); },
+         "verifySignature: "},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto card = ticket();
+        r.change(*card);
+        V2Bench b(card);
+        const json before = SimUltralightImage::dump(*b.card);
+        EXPECT_FALSE(b.reader->write(expectedMap()));
+        EXPECT_EQ(b.reader->error().what().rfind(r.error, 0), 0u) << b.reader->error().what();
+        EXPECT_TRUE(writtenPages(b.commands()).empty());
+        EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
+        EXPECT_EQ(b.reader->activeLayout(), -1);
+    }
+}
+
+TEST(PexoLUCv2Layouts, RefusedValuesWriteNothing)
+{
+    V2Bench b(ticket());
+    auto read = b.reader->read(0, 0);
+    ASSERT_TRUE(read);
+    const json before = SimUltralightImage::dump(*b.card);
+    VariantMap m = read->data();
+    m["usageLog/zone0Id"] = Variant(17);
+    b.clear();
+    EXPECT_FALSE(b.reader->write(m));
+    EXPECT_EQ(b.reader->error().what(), "encodeData: Invalid value for 'usageLog/zone0Id': 17");
+    EXPECT_TRUE(writtenPages(b.commands()).empty());
+    EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
+
+    // "usageLog/toStopId": the zones of the card, whatever the map says.
+    m["usageLog/toStopId"] = Variant(5);
+    CardLogLines log;
+    auto written = b.reader->write(m);
+    auto lines = log.stop();
+    ASSERT_TRUE(written) << b.reader->error().what();
+    EXPECT_TRUE(linesInOrder(lines, {"WARN: Invalid field 'usageLog.toStopId'. Skipping writing."}));
+    EXPECT_EQ(b.card->page(24 + 34 / 4)[34 % 4], 0x79);
+}
+
+TEST(PexoLUCv2Layouts, NoSamNoTicket)
+{
+    expectNothingWithoutSam<PexoLUCv2::CardReader>(ticket, expectedMap());
+}
+
+} // namespace
