@@ -1,6 +1,7 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/KeltoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
@@ -61,6 +62,11 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> keltoDESv1(const BuildArgs& a)
+{
+    return std::make_shared<KeltoDESv1::CardReader>(a.tag, a.sam, a.aid);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -76,7 +82,7 @@ const TemplateEntry Templates[] = {
     {"PexoDESv3", 0xA9C003, pendingWithSam},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
-    {"KeltoDESv1", 0xF01010, pendingWithSam},
+    {"KeltoDESv1", 0xF01010, keltoDESv1},
     {"PexoLUC", 0, pendingWithList},
     {"PexoLUCv2", 0, pendingWithList},
     {"EMV", 0, emv},
