@@ -3,6 +3,7 @@
 // command; the MIFARE SAM model in slot 0 is brought up by the SAM manager.
 
 #include "cards/KeltoDESv1/KeltoBench.h"
+#include "rfid/CardReaderFactory.h"
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
 #include "sam/SAMManager.h"
@@ -17,7 +18,16 @@ using namespace rfidtest;
 using namespace KeltoTest;
 
 const Bytes SamKey(16, 0x00);
-const std::string GoldenEnv = "142800097CE0C100003C48" + std::string(36, '0');
+
+// The data map as {"key": ["Type", "text"]}, the form of golden.data.json.
+json typed(const VariantMap& data)
+{
+    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
+    json out = json::object();
+    for (const std::string& key : data.keys())
+        out[key] = json::array({names[static_cast<int>(data[key].type())], data[key].toString()});
+    return out;
+}
 
 struct KeltoManager {
     samtest::ScopedWorkDir work;
@@ -61,7 +71,7 @@ TEST(KeltoDESv1Manager, FoundReadAutomaticallyAndOnCommand)
     ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(true, 0, 0));
 
-    auto card = SimDESFireImage::make(keltoCard({{0, GoldenEnv}}, {3, 0, 0, 9}), {m.model, nullptr});
+    auto card = SimDESFireImage::make(loadJson("golden.card.json"), {m.model, nullptr});
     size_t from = m.rec.size();
     m.sim->putCard(card);
     ASSERT_GE(m.rec.waitFor("autoread ", 10000, from), 0) << ::testing::PrintToString(m.rec.texts());
@@ -70,8 +80,7 @@ TEST(KeltoDESv1Manager, FoundReadAutomaticallyAndOnCommand)
         << ::testing::PrintToString(m.rec.texts());
     auto automatic = m.rec.lastAutoReadCard();
     ASSERT_TRUE(automatic);
-    EXPECT_EQ("12F", automatic->data()["env/networkId"].toString());
-    EXPECT_EQ(9u, automatic->data()["counter4"].toUInt());
+    EXPECT_EQ(loadJson("golden.data.json"), typed(automatic->data()));
 
     auto read = m.manager->readCard("auto", 0, 0);
     ASSERT_TRUE(read) << m.manager->error().what();
@@ -87,6 +96,44 @@ TEST(KeltoDESv1Manager, FoundReadAutomaticallyAndOnCommand)
     EXPECT_FALSE(m.manager->writeCard(changed, "auto", "04A1B2C3D4E580"));
     EXPECT_EQ(202, m.manager->error().code());
     EXPECT_EQ("write: Kelto card data is not written by this system", m.manager->error().what());
+}
+
+TEST(KeltoDESv1Manager, CreateWithDataWritesNothingOfTheData)
+{
+    KeltoManager m;
+    ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_TRUE(m.manager->enableRF(false, 0, 0));
+    auto card = SimDESFireImage::make(json{{"uid", "04A1B2C3D4E580"}}, {m.model, nullptr});
+    size_t from = m.rec.size();
+    m.sim->putCard(card);
+    ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(m.rec.texts());
+
+    auto created = m.manager->createCard("KeltoDESv1", true, VariantMap());
+    ASSERT_TRUE(created) << m.manager->error().what();
+    EXPECT_EQ("KeltoDESv1", created->name());
+    EXPECT_TRUE(created->data().empty());
+
+    VariantMap data;
+    data["env/applicationVersionNumber"] = Variant(1);
+    EXPECT_FALSE(m.manager->createCard("KeltoDESv1", true, data));
+    EXPECT_EQ(202, m.manager->error().code());
+    EXPECT_EQ("write: Kelto card data is not written by this system", m.manager->error().what());
+    std::string difference;
+    m.sim->inspect([&] { difference = SimDESFireImage::compare(*card, loadJson("preperso.card.json"), {m.model, nullptr}); });
+    EXPECT_EQ("", difference) << "the card holds the layout and none of the data";
+}
+
+TEST(KeltoDESv1Manager, FactoryTakesTheApplicationIdentifier)
+{
+    KeltoBench b(keltoCard());
+    auto byDefault = std::dynamic_pointer_cast<KeltoDESv1::CardReader>(
+        RFID::CardReaderFactory::createFromTemplateName("KeltoDESv1", b.tag, {b.sam}, 0));
+    auto given = std::dynamic_pointer_cast<KeltoDESv1::CardReader>(
+        RFID::CardReaderFactory::createFromTemplateName("KeltoDESv1", b.tag, {b.sam}, 0x010203));
+    ASSERT_TRUE(byDefault && given);
+    EXPECT_EQ(0xF01010u, byDefault->aid());
+    EXPECT_EQ(0x010203u, given->aid());
+    EXPECT_EQ("KeltoDESv1", byDefault->name());
 }
 
 } // namespace
