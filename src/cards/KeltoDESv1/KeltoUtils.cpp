@@ -250,16 +250,14 @@ void pushVector(WriteBuffer& buf, const Bytes& data, int n)
 {
     if (n <= 0)
         return;
-    const int k = n / 8;
+    const std::size_t k = static_cast<std::size_t>(n / 8);
     const int r = n % 8;
     // Whole bytes first, then the low bits of the next byte: popVector's layout.
     if (k > 0)
-        pushBitsToBuf(buf, k * 8, Bytes(data.begin(), data.begin() + std::min<long>(k, static_cast<long>(data.size()))),
+        pushBitsToBuf(buf, static_cast<int>(k * 8), Bytes(data.begin(), data.begin() + std::min(k, data.size())),
                       false);
     if (r > 0)
-        pushBitsToBuf(buf, r, Bytes{static_cast<std::size_t>(k) < data.size() ? data[static_cast<std::size_t>(k)]
-                                                                                : uint8_t(0)},
-                      false);
+        pushBitsToBuf(buf, r, Bytes{k < data.size() ? data[k] : uint8_t(0)}, false);
 }
 
 void pushDateDataC(WriteBuffer& buf, const Date& date)

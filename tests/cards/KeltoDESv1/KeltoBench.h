@@ -38,6 +38,16 @@ const Bytes CounterKey = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x41, 
 const Bytes PiccKey = {0x60, 0x62, 0x64, 0x66, 0x68, 0x6A, 0x6C, 0x6E, 0x70, 0x72, 0x74, 0x76, 0x78, 0x7A, 0x7C, 0x7E};
 const Bytes AppKey5 = {0x19, 0x29, 0x39, 0x49, 0x59, 0x69, 0x79, 0x89, 0x99, 0xA9, 0xB9, 0xC9, 0xD9, 0xE9, 0xF9, 0x0B};
 
+// The data map as {"key": ["Type", "text"]}, the form of golden.data.json.
+inline json typed(const VariantMap& data)
+{
+    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
+    json out = json::object();
+    for (const std::string& key : data.keys())
+        out[key] = json::array({names[static_cast<int>(data[key].type())], data[key].toString()});
+    return out;
+}
+
 // A hand-built bit string: fields given as (value, width) in stream order,
 // padded with zero bits to size bytes; hex text.
 inline std::string bitString(const std::vector<std::pair<uint64_t, int>>& fields, size_t size = 29)

@@ -19,16 +19,6 @@ using namespace KeltoTest;
 
 const Bytes SamKey(16, 0x00);
 
-// The data map as {"key": ["Type", "text"]}, the form of golden.data.json.
-json typed(const VariantMap& data)
-{
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys())
-        out[key] = json::array({names[static_cast<int>(data[key].type())], data[key].toString()});
-    return out;
-}
-
 struct KeltoManager {
     samtest::ScopedWorkDir work;
     std::unique_ptr<samtest::ScopedUnlockKeys> unlockKeys;

@@ -132,16 +132,6 @@ TEST(KeltoRecords, FileOperationsNameTheirRecords)
     EXPECT_EQ(0u, missing.reader->error().what().rfind("readDataFile: ", 0)) << missing.reader->error().what();
 }
 
-// The data map as {"key": ["Type", "text"]}, the form of golden.data.json.
-json typed(const VariantMap& data)
-{
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys())
-        out[key] = json::array({names[static_cast<int>(data[key].type())], data[key].toString()});
-    return out;
-}
-
 TEST(KeltoRecords, GoldenCardReadsToTheDataFile)
 {
     KeltoBench b(loadJson("golden.card.json"));
