@@ -2,6 +2,7 @@
 
 #include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
+#include "cards/KeltoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
@@ -79,6 +80,11 @@ std::shared_ptr<CardReader> pexoLUCv2(const BuildArgs& a)
     return std::make_shared<PexoLUCv2::CardReader>(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> keltoDESv1(const BuildArgs& a)
+{
+    return std::make_shared<KeltoDESv1::CardReader>(a.tag, a.sam, a.aid);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -94,7 +100,7 @@ const TemplateEntry Templates[] = {
     {"PexoDESv3", 0xA9C003, pendingWithSam},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
-    {"KeltoDESv1", 0xF01010, pendingWithSam},
+    {"KeltoDESv1", 0xF01010, keltoDESv1},
     {"PexoLUC", 0, pexoLUC},
     {"PexoLUCv2", 0, pexoLUCv2},
     {"EMV", 0, emv},
