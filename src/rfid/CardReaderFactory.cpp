@@ -1,6 +1,7 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/PexoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
@@ -56,6 +57,11 @@ std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
     return reader;
 }
 
+std::shared_ptr<CardReader> pexoDESv1(const BuildArgs& a)
+{
+    return PexoDESv1::CardReader::make(a.tag, a.sam);
+}
+
 std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
 {
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
@@ -71,7 +77,7 @@ const TemplateEntry Templates[] = {
     {"DunmarDES", 0, pendingWithSam},
     {"DunmarLUC", 0, pendingWithList},
     {"DunmarLUCv2", 0, pendingWithList},
-    {"PexoDESv1", 0, pendingWithSam},
+    {"PexoDESv1", 0, pexoDESv1},
     {"PexoDESv2", 0xA9C002, pendingWithSam},
     {"PexoDESv3", 0xA9C003, pendingWithSam},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
