@@ -9,6 +9,7 @@
 #include "sam/SAMManager.h"
 #include "sim/MifareSamModel.h"
 #include "sim/SimDESFireImage.h"
+#include "support/CardDataJson.h"
 #include "support/DESFireReaderBench.h"
 #include "support/RfidHarness.h"
 #include "support/SamManagerBench.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -26,8 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline nlohmann::json cardImage(const std::string& name)
 {
-    std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/tests/cards/PexoDESv1/" + name);
-    return nlohmann::json::parse(in);
+    return cardtest::loadJson("cards/PexoDESv1", name);
 }
 
 struct ManagerBench {

@@ -59,6 +59,17 @@ std::string dateText(const Date& d)
     return DateTime(d, Time(0, 0, 0)).toString(DateTimeText);
 }
 
+// The purse after a debit or a credit, with its log entry dated now.
+void setPurse(PexoDESv1::Card& card, uint64_t balance, int64_t amount, const std::string& terminal)
+{
+    card.setBalance(static_cast<unsigned>(balance));
+    PexoDESv1::LogEntry entry;
+    entry.setAmount(static_cast<int>(amount));
+    entry.setTerminalID(terminal);
+    entry.setTimestamp(DateTime().currentDateTime());
+    card.setLastLogEntry(entry);
+}
+
 } // namespace
 
 const std::map<int, Service::Handler> Service::m_commandTable = {
@@ -242,12 +253,14 @@ std::shared_ptr<PexoDESv1::Card> Service::cardToChange(TCPClient& client)
     return std::static_pointer_cast<PexoDESv1::Card>(card->clone());
 }
 
-bool Service::writeCard(const std::shared_ptr<PexoDESv1::Card>& card)
+bool Service::writeCard(TCPClient& client, const std::shared_ptr<PexoDESv1::Card>& card, Error failure)
 {
     // Only to the card the values were computed from.
     auto written = m_manager.writeCard(card->data(), "", card->uidstr());
-    if (!written)
+    if (!written) {
+        handleError(client, failure);
         return false;
+    }
     setCurrentCard(written);
     return true;
 }
@@ -293,17 +306,9 @@ void Service::handleDebitCmd(TCPClient& client, const Protocol::Packet& packet)
         handleError(client, Error::InsufficientBalance);
         return;
     }
-    card->setBalance(static_cast<unsigned>(card->balance() - amount));
-    PexoDESv1::LogEntry entry;
-    entry.setAmount(static_cast<int>(-static_cast<int64_t>(amount)));
-    entry.setTerminalID(terminal);
-    entry.setTimestamp(DateTime().currentDateTime());
-    card->setLastLogEntry(entry);
-    if (!writeCard(card)) {
-        handleError(client, Error::ValueFileWriteFailed);
-        return;
-    }
-    send([&] { Protocol::sendDebitOKResp(client); });
+    setPurse(*card, card->balance() - amount, -static_cast<int64_t>(amount), terminal);
+    if (writeCard(client, card, Error::ValueFileWriteFailed))
+        send([&] { Protocol::sendDebitOKResp(client); });
 }
 
 void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
@@ -331,17 +336,9 @@ void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
         handleError(client, Error::UpperCreditLimitExceeded);
         return;
     }
-    card->setBalance(static_cast<unsigned>(balance));
-    PexoDESv1::LogEntry entry;
-    entry.setAmount(static_cast<int>(amount));
-    entry.setTerminalID(terminal);
-    entry.setTimestamp(DateTime().currentDateTime());
-    card->setLastLogEntry(entry);
-    if (!writeCard(card)) {
-        handleError(client, Error::ValueFileWriteFailed);
-        return;
-    }
-    send([&] { Protocol::sendCreditOKResp(client); });
+    setPurse(*card, balance, amount, terminal);
+    if (writeCard(client, card, Error::ValueFileWriteFailed))
+        send([&] { Protocol::sendCreditOKResp(client); });
 }
 
 void Service::handleGetInfoCmd(TCPClient& client, const Protocol::Packet&)
@@ -393,11 +390,8 @@ void Service::handlePersonalizeCmd(TCPClient& client, const Protocol::Packet& pa
     card->setPassengerName(name);
     card->setStudentSN(sn);
     card->setExpiryDate(expiry);
-    if (!writeCard(card)) {
-        handleError(client, Error::DataFile1WriteFailed);
-        return;
-    }
-    send([&] { Protocol::sendPersonalizeOKResp(client); });
+    if (writeCard(client, card, Error::DataFile1WriteFailed))
+        send([&] { Protocol::sendPersonalizeOKResp(client); });
 }
 
 void Service::handleBlockCmd(TCPClient& client, const Protocol::Packet& packet)
@@ -416,11 +410,8 @@ void Service::handleBlockCmd(TCPClient& client, const Protocol::Packet& packet)
     log(Log::Level::Info, "Block Date        : %s", dateText(date).c_str());
     card->setBlocked(reason != 0);
     card->setBlockDate(date);
-    if (!writeCard(card)) {
-        handleError(client, Error::DataFile3WriteFailed);
-        return;
-    }
-    send([&] { Protocol::sendBlockOKResp(client); });
+    if (writeCard(client, card, Error::DataFile3WriteFailed))
+        send([&] { Protocol::sendBlockOKResp(client); });
 }
 
 void Service::handleGetVersionCmd(TCPClient& client, const Protocol::Packet&)

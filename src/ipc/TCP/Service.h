@@ -104,8 +104,9 @@ private:
     // 1 answered) without one.
     std::shared_ptr<PexoDESv1::Card> cardToChange(TCPClient& client);
     // Writes the prepared card to the current card's UID; the returned card
-    // becomes the current card. False when the manager returned none.
-    bool writeCard(const std::shared_ptr<PexoDESv1::Card>& card);
+    // becomes the current card. When the manager returned none: the error
+    // answered, false.
+    bool writeCard(TCPClient& client, const std::shared_ptr<PexoDESv1::Card>& card, Error failure);
     void setCurrentCard(const std::shared_ptr<RFID::Card>& card);
     // Sends one frame under the lock.
     template <class F>

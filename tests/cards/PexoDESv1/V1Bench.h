@@ -5,6 +5,7 @@
 #include "cards/PexoDESv1/Card.h"
 #include "cards/PexoDESv1/CardReader.h"
 #include "cards/PexoDESv1/LogEntry.h"
+#include "support/CardDataJson.h"
 #include "support/DESFireReaderBench.h"
 
 #include "Vastrel/Date.h"
@@ -13,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,10 +22,11 @@ namespace PexoV1Test {
 using namespace DESFireReaderTest;
 using json = nlohmann::json;
 
+using cardtest::typed;
+
 inline json loadJson(const std::string& name)
 {
-    std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/tests/cards/PexoDESv1/" + name);
-    return json::parse(in);
+    return cardtest::loadJson("cards/PexoDESv1", name);
 }
 
 // A ReadData (0xBD) or WriteData (0x3D) frame: file, offset, length.
@@ -60,14 +61,7 @@ struct V1Bench {
     json dump() const { return SimDESFireImage::dump(*bench.card); }
 
     // The card keys of the authentications the card saw.
-    std::vector<int> authentications() const
-    {
-        std::vector<int> keys;
-        for (const auto& f : bench.card->frames())
-            if (f.command.size() >= 2 && f.command[0] == 0x0A)
-                keys.push_back(f.command[1]);
-        return keys;
-    }
+    std::vector<int> authentications() const { return cardtest::authentications(*bench.card); }
 
     // The data reads and writes the card saw, in order.
     std::vector<DataFrame> dataFrames() const
@@ -88,18 +82,6 @@ inline json withHeader(json image, const std::string& header)
 {
     image["applications"][0]["files"][2]["runs"]["0"] = header;
     return image;
-}
-
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
-inline json typed(const VariantMap& data)
-{
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys()) {
-        const Variant& v = data[key];
-        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
-    }
-    return out;
 }
 
 } // namespace PexoV1Test

@@ -3,11 +3,11 @@
 // the MIFARE SAM model holding entries 14 (factory key) and 16 to 19.
 
 #include "cards/PexoDESv4/CardReader.h"
+#include "support/CardDataJson.h"
 #include "support/DESFireReaderBench.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,10 +16,11 @@ namespace PexoV4Test {
 using namespace DESFireReaderTest;
 using json = nlohmann::json;
 
+using cardtest::typed;
+
 inline json loadJson(const std::string& name)
 {
-    std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/tests/cards/PexoDESv4/" + name);
-    return json::parse(in);
+    return cardtest::loadJson("cards/PexoDESv4", name);
 }
 
 struct V4Bench {
@@ -35,17 +36,5 @@ struct V4Bench {
     std::string compare(const json& image) const { return SimDESFireImage::compare(*bench.card, image, bench.sams()); }
     json dump() const { return SimDESFireImage::dump(*bench.card); }
 };
-
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
-inline json typed(const VariantMap& data)
-{
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys()) {
-        const Variant& v = data[key];
-        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
-    }
-    return out;
-}
 
 } // namespace PexoV4Test

@@ -185,6 +185,22 @@ TEST(TcpService, CommandsWithoutACard)
     EXPECT_EQ(1300, sounded[beeps + 2].frequency);
 }
 
+// Commands that reach a manager whose loop does not run yet are refused
+// there at once; the service goes on answering.
+TEST(TcpService, ManagerNotRunningYet)
+{
+    ServiceBench b;
+    b.service = std::make_unique<IPC::TCP::Service>(b.config, *b.m.manager);
+    b.service->run(false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (b.service->listeningPort() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(b.host.connect(b.service->listeningPort()));
+    EXPECT_TRUE(b.onlyAck(0xE1));
+    EXPECT_TRUE(b.onlyAck(0xE0));
+    EXPECT_TRUE(b.onlyAck(0xEC, {0x00}));
+}
+
 TEST(TcpService, CardFoundDebitCreditPersonalizeBlockAndRemoval)
 {
     ServiceBench b;
