@@ -32,9 +32,7 @@ struct Running {
         config.setListenPort(0);
         service = std::make_unique<IPC::TCP::Service>(config, *m.manager);
         service->run(false);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (service->listeningPort() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tcptest::listeningPort(*service);
         if (service->listeningPort() == 0)
             return ::testing::AssertionFailure() << "not listening";
         return ::testing::AssertionSuccess();

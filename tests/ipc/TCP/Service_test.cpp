@@ -102,9 +102,7 @@ struct ServiceBench {
             return started;
         service = std::make_unique<IPC::TCP::Service>(config, *m.manager);
         service->run(false);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (service->listeningPort() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tcptest::listeningPort(*service);
         if (!host.connect(service->listeningPort()))
             return ::testing::AssertionFailure() << "cannot connect to port " << service->listeningPort();
         return ::testing::AssertionSuccess();
@@ -192,9 +190,7 @@ TEST(TcpService, ManagerNotRunningYet)
     ServiceBench b;
     b.service = std::make_unique<IPC::TCP::Service>(b.config, *b.m.manager);
     b.service->run(false);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (b.service->listeningPort() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tcptest::listeningPort(*b.service);
     ASSERT_TRUE(b.host.connect(b.service->listeningPort()));
     EXPECT_TRUE(b.onlyAck(0xE1));
     EXPECT_TRUE(b.onlyAck(0xE0));
@@ -326,9 +322,7 @@ TEST(TcpService, ListensWhereTheSettingsSay)
         IPC::TCP::Service service(config, *m.manager);
         CardLogLines log;
         service.run(false);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (service.listeningPort() == 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tcptest::listeningPort(service);
         ASSERT_NE(0, service.listeningPort());
         FILE* ss = ::popen(("ss -ltnH 'sport = :" + std::to_string(service.listeningPort()) + "'").c_str(), "r");
         ASSERT_TRUE(ss);

@@ -3,6 +3,7 @@
 // sends framed commands and reads the frames that come back.
 
 #include "ipc/TCP/Protocol.h"
+#include "ipc/TCP/Service.h"
 
 #include "Vastrel/TCPClient.h"
 
@@ -14,6 +15,15 @@
 namespace tcptest {
 
 using Bytes = std::vector<uint8_t>;
+
+// The port the service listens on, once it does (up to 10 s); 0 if never.
+inline unsigned short listeningPort(const IPC::TCP::Service& service)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.listeningPort() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return service.listeningPort();
+}
 
 class Host
 {
