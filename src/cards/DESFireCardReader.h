@@ -166,6 +166,8 @@ protected:
     // Reads and logs the card's version, makes the protocol object and
     // attaches the SAM.
     void init(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
+    // Whether a pair is remembered: the card holds an authentication.
+    bool authenticated() const { return m_authPair != None; }
 
     std::shared_ptr<NFC::DESFire> m_desfire;
     uint32_t m_selectedAid = None;

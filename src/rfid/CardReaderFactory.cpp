@@ -3,6 +3,9 @@
 #include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/KeltoDESv1/CardReader.h"
+}
+
+#include "cards/PexoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
@@ -60,6 +63,11 @@ std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
     return reader;
 }
 
+std::shared_ptr<CardReader> pexoDESv1(const BuildArgs& a)
+{
+    return PexoDESv1::CardReader::make(a.tag, a.sam);
+}
+
 std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
 {
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
@@ -95,7 +103,7 @@ const TemplateEntry Templates[] = {
     {"DunmarDES", 0, dunmarDES},
     {"DunmarLUC", 0, pendingWithList},
     {"DunmarLUCv2", 0, pendingWithList},
-    {"PexoDESv1", 0, pendingWithSam},
+    {"PexoDESv1", 0, pexoDESv1},
     {"PexoDESv2", 0xA9C002, pendingWithSam},
     {"PexoDESv3", 0xA9C003, pendingWithSam},
     {"PexoDESv4", 0xA9C004, pexoDESv4},

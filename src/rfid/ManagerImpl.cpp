@@ -908,14 +908,16 @@ void Manager::Impl::onMessage(WriteCardMessage m)
             return;
         }
         if (!m.uid.empty()) {
-            if (std::shared_ptr<Card> active = m_cardReader->activeCard()) {
-                log(Level::Info, "Active    Card UID : %s", active->uidstr().c_str());
-                log(Level::Info, "Requested Card UID : %s", m.uid.c_str());
-                if (active->uidstr() != m.uid) {
-                    setError(RFID::Error::CardNotPresent, "Requested to write card with different UID");
-                    result = error();
-                    return;
-                }
+            // A reader that has not read its card yet would read the card in
+            // the field and write to it: compare with that card's UID then.
+            std::shared_ptr<Card> active = m_cardReader->activeCard();
+            const std::string present = active ? active->uidstr() : m_tag ? String::toHex(m_tag->uid()) : "";
+            log(Level::Info, "Active    Card UID : %s", present.c_str());
+            log(Level::Info, "Requested Card UID : %s", m.uid.c_str());
+            if (present != m.uid) {
+                setError(RFID::Error::CardNotPresent, "Requested to write card with different UID");
+                result = error();
+                return;
             }
         }
         card = m_cardReader->write(m.data);

@@ -77,6 +77,25 @@ std::string aidText(uint32_t aid)
     return buf;
 }
 
+// "runs": {"<byte offset>": "<hex>", ...} over the data, for large files
+// that hold a few bytes far apart.
+void putRuns(const json& f, const std::string& where, SimDESFire::Bytes& data)
+{
+    if (!f.contains("runs"))
+        return;
+    const json& runs = f["runs"];
+    if (!runs.is_object())
+        fail(where + ".runs", "not an object of byte offsets");
+    for (const auto& run : runs.items()) {
+        const std::string at = where + ".runs." + run.key();
+        const int64_t offset = number(json(run.key()), at, 0, int64_t(data.size()));
+        const SimDESFire::Bytes bytes = hex(run.value().is_string() ? run.value().get<std::string>() : "", at);
+        if (static_cast<size_t>(offset) + bytes.size() > data.size())
+            fail(at, "runs past the file's size " + std::to_string(data.size()));
+        std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
+    }
+}
+
 File readFile(const json& f, const std::string& where)
 {
     File file;
@@ -90,12 +109,13 @@ File readFile(const json& f, const std::string& where)
     switch (file.type) {
     case 0:
     case 1: {
-        onlyKeys(f, where, {"no", "kind", "comm", "access", "size", "data"});
+        onlyKeys(f, where, {"no", "kind", "comm", "access", "size", "data", "runs"});
         file.data = hexMember(f, "data", where);
         const auto size = static_cast<size_t>(number(f, "size", where, 0, 0x1FFFFF, int64_t(file.data.size())));
         if (file.data.size() > size)
             fail(where + ".data", "longer than the file's size " + std::to_string(size));
         file.data.resize(size, 0x00);
+        putRuns(f, where, file.data);
         break;
     }
     case 2:

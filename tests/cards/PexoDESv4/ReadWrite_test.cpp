@@ -22,14 +22,7 @@ struct Golden : V4Bench {
     }
 
     // Card key numbers of the authentications the card saw.
-    std::vector<int> authentications() const
-    {
-        std::vector<int> keys;
-        for (const auto& f : bench.card->frames())
-            if (f.command.size() >= 2 && f.command[0] == 0x0A)
-                keys.push_back(f.command[1]);
-        return keys;
-    }
+    std::vector<int> authentications() const { return cardtest::authentications(*bench.card); }
 };
 
 TEST(PexoDESv4Read, GoldenCardReadsToTheDataFile)

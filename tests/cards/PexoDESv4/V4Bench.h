@@ -3,12 +3,12 @@
 // the MIFARE SAM model holding entries 14 (factory key) and 16 to 19.
 
 #include "cards/PexoDESv4/CardReader.h"
+#include "support/CardDataJson.h"
 #include "support/DESFireReaderBench.h"
 #include "support/TypedCardData.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,10 +17,11 @@ namespace PexoV4Test {
 using namespace DESFireReaderTest;
 using json = nlohmann::json;
 
+using cardtest::typed;
+
 inline json loadJson(const std::string& name)
 {
-    std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/tests/cards/PexoDESv4/" + name);
-    return json::parse(in);
+    return cardtest::loadJson("cards/PexoDESv4", name);
 }
 
 struct V4Bench {
