@@ -3,8 +3,6 @@
 #include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/KeltoDESv1/CardReader.h"
-}
-
 #include "cards/PexoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
