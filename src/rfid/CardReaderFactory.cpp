@@ -2,6 +2,7 @@
 
 #include "cards/EMV/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
+#include "cards/TiraLUCv1/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -61,6 +62,11 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> tiraLUCv1(const BuildArgs& a)
+{
+    return std::make_shared<TiraLUCv1::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -84,7 +90,7 @@ const TemplateEntry Templates[] = {
     {"PelixAcc", 0, pendingWithList},
     {"PelixFac", 0, pendingWithList},
     {"TiraDESv1", 0, pendingWithSam},
-    {"TiraLUCv1", 0, pendingWithList},
+    {"TiraLUCv1", 0, tiraLUCv1},
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},
     {"RuvDES", 0, pendingWithList},

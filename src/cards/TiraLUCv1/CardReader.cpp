@@ -54,22 +54,4 @@ Date CardReader::today() const
     return m_today ? m_today() : localToday();
 }
 
-std::shared_ptr<RFID::Card> CardReader::create(bool)
-{
-    setError("create", "Not supported");
-    return nullptr;
-}
-
-std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
-{
-    setError("read", "Not supported");
-    return nullptr;
-}
-
-std::shared_ptr<RFID::Card> CardReader::write(const VariantMap&)
-{
-    setError("write", "Not supported");
-    return nullptr;
-}
-
 } // namespace TiraLUCv1

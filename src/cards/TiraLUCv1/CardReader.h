@@ -41,6 +41,16 @@ public:
 
     static constexpr size_t DataSize = 128;
 
+    // The EV1 configuration, pages 37 to 40.
+    struct Configuration {
+        uint8_t mirror = 0;
+        uint8_t auth0 = 0;
+        uint8_t access = 0;
+        uint8_t vctid = 0;
+        uint32_t pwd = 0;  // page 39, most significant byte first
+        uint16_t pack = 0; // page 40 bytes 0-1
+    };
+
     // Key set parameters of the SAM keys the ticket uses.
     static constexpr uint8_t TicketBlockKey = 0x21;  // TPASS and TVALUE
     static constexpr uint8_t TripBlockKey = 0x23;    // TTRANS_OD and the password
@@ -53,9 +63,45 @@ public:
     CardReader(std::shared_ptr<NFC::Tag> tag, const std::vector<std::shared_ptr<NFC::SAM>>& sams);
     ~CardReader() override;
 
+    // Issues a blank ticket: issuer block with the SAM's certificate in
+    // pages 4-5, the derived password and AUTH0 4 in pages 37-40; then reads
+    // it. A ticket that is not blank must accept the derived password first.
     std::shared_ptr<RFID::Card> create(bool prePerso) override;
+    // Pages 4-35, the counters and the certificate; deciphers the blocks,
+    // repairing a block that a torn write left behind (counter one higher,
+    // or the copy in TBACKUP). Both arguments are ignored.
     std::shared_ptr<RFID::Card> read(unsigned int usageLogs, unsigned int topupLogs) override;
+    // Writes the data in the page order that keeps a deciphrable copy of
+    // each block on the card, then raises both counters. Reads the ticket
+    // first when there is no active card, and writes nothing when that fails.
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
+
+    // --- pages ---
+
+    // Pages first to last (both included) appended to out: cached pages, then
+    // one FAST_READ for the rest, READ four pages at a time when FAST_READ
+    // fails. out is untouched on failure.
+    bool readPages(int first, int last, Bytes& out);
+    // Pages first to end - 1 from data (4 bytes each); a page whose cached
+    // content is the same is not written. Stops at the first failure, the
+    // pages before it staying written.
+    bool writePages(int first, int end, const Bytes& data);
+    // Pages 37-40, past the cache; writeConfig writes all four every time.
+    bool readConfig(Configuration& config);
+    bool writeConfig(const Configuration& config);
+    // The steps of readPages: the first page not in the cache (last + 1 when
+    // all are), copying the cached ones into pages; FAST_READ and READ of
+    // first to last, caching what they read and copying the whole cache
+    // into pages.
+    int cacheRead(int first, int last, std::map<int, Bytes>& pages);
+    bool fastRead(int first, int last, std::map<int, Bytes>& pages);
+    bool normalRead(int first, int last, std::map<int, Bytes>& pages);
+
+    // Deciphers TPASS (counter #3), TTRANS_OD and TVALUE (counter #2) of the
+    // 128-byte image in place, repairing a torn block on the card.
+    bool decryptData(Bytes& image);
+    // Attaches the SAM's balances to the last error; always empty.
+    std::shared_ptr<RFID::Card> addSamMetadataToError();
 
     // --- the 128-byte record ---
 
@@ -157,6 +203,14 @@ protected:
     Bytes m_backup;
 
 private:
+    struct VersionedBlock;
+
+    // Deciphers the block with its counter; on failure sends the password
+    // (map version 2 on), then tries the counter + 1 and TBACKUP.
+    bool decryptVersionedBlock(const VersionedBlock& block, const Bytes& image, uint8_t issueCentre,
+                               uint8_t keyVersion, uint8_t mapVersion, Bytes& plain);
+    // The "samMetadata/" keys; false (logged) when the SAM cannot say.
+    bool addSamBalances(VariantMap& data, const char* operation);
     // The 7-byte UID of the tag.
     const Bytes& uid() const;
     Date today() const;

@@ -28,55 +28,6 @@ Bytes goldenRecord()
                "4955F00A 3952DB47 DEADBEEF");                 // reload data
 }
 
-// Every key the encoders need, with the values of goldenRecord().
-VariantMap writtenData()
-{
-    VariantMap d;
-    d["issueData/issueCenter"] = 1;
-    d["issueData/cardHolder"] = 19;
-    d["issueData/issueDate"] = "2024-03-15";
-    d["issueData/keyVersion"] = 1;
-    d["issueData/mapVersion"] = 2;
-    d["issueData/cardStatus"] = 1;
-    d["passData/passIndex"] = 5;
-    d["passData/timeDevision"] = 2;
-    d["passData/startStatus"] = 1;
-    d["passData/passType"] = 0;
-    d["passData/permittedPeriod"] = 30;
-    d["passData/permittedCount"] = 5;
-    d["passData/transFlag"] = 1;
-    d["passData/discountCode"] = 7;
-    d["passData/passArea"] = 120;
-    d["passData/productAgencyId"] = 3;
-    d["passData/productGroupId"] = 0x42;
-    d["passData/productCode"] = 0x99;
-    d["passData/purchaseOrStartDate"] = "2024-05-09T13:45:07Z";
-    d["transOD/tripStartDate"] = "2024-05-09T13:45:07Z";
-    d["transOD/tripStartStationId"] = 0x1234;
-    d["transOD/accumCntDay"] = 2;
-    d["transOD/accumAmtDay"] = 0x345;
-    d["transOD/startStationId"] = 0x0102;
-    d["transOD/endStationId"] = 0xA0B0;
-    d["value/valueIndex"] = 3;
-    d["value/trt"] = 9;
-    d["value/accumCntBackup"] = 5;
-    d["value/passRemainTrips"] = 0x2AB;
-    d["value/permittedZone"] = 0x21;
-    d["value/usedAmount"] = 0x2A5;
-    d["value/cardBalance"] = 0x2BCDEu;
-    d["value/counter"] = 0x123456u;
-    d["value/accTopUpCnt"] = 45;
-    d["value/airportIn"] = 1;
-    d["value/airportOut"] = 0;
-    d["topupLog/reloadIndex"] = 4;
-    d["topupLog/trt"] = 9;
-    d["topupLog/discountProfileCode"] = 0x15;
-    d["topupLog/reloadOrPassAmt"] = 0x1F00Au;
-    d["topupLog/reloadDateTime"] = "2024-05-09T13:45:07Z";
-    d["topupLog/devIDorProdInfo"] = 0xDEADBEEFu;
-    return d;
-}
-
 // What goldenRecord() reads as, with the value types.
 json goldenData()
 {
@@ -202,7 +153,7 @@ protected:
 TEST_F(TiraTicketData, EachEncoderFillsExactlyItsSectionAsBuiltByHand)
 {
     const Bytes golden = goldenRecord();
-    const VariantMap data = writtenData();
+    const VariantMap data = sampleData();
     for (const Section& s : Sections) {
         SCOPED_TRACE(s.name);
         Bytes buffer(128, 0x00);
@@ -221,7 +172,7 @@ TEST_F(TiraTicketData, DecodesEveryKeyOfAHandBuiltRecordWithItsType)
 
 TEST_F(TiraTicketData, WrittenFieldsReadBackUnchanged)
 {
-    const VariantMap data = writtenData();
+    const VariantMap data = sampleData();
     Bytes buffer(128, 0x00);
     for (const Section& s : Sections)
         ASSERT_TRUE(s.encode(reader, buffer, data)) << s.name;
@@ -261,7 +212,7 @@ TEST_F(TiraTicketData, FieldRowsEncodeAndReadBack)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.key) + " = " + r.value.toString());
-        VariantMap data = writtenData();
+        VariantMap data = sampleData();
         data[r.key] = r.value;
         Bytes buffer(128, 0x00);
         ASSERT_TRUE(sectionOf(r.encoder).encode(reader, buffer, data)) << reader.error().what();
@@ -299,7 +250,7 @@ TEST_F(TiraTicketData, ValuesTheirFieldCannotHoldAreRefused)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.key) + " = " + r.value.toString());
-        VariantMap data = writtenData();
+        VariantMap data = sampleData();
         data[r.key] = r.value;
         Bytes buffer(128, 0xEE);
         EXPECT_FALSE(sectionOf(r.encoder).encode(reader, buffer, data));
@@ -312,7 +263,7 @@ TEST_F(TiraTicketData, ValuesTheirFieldCannotHoldAreRefused)
 
 TEST_F(TiraTicketData, AMissingKeyFailsItsEncoder)
 {
-    VariantMap data = writtenData();
+    VariantMap data = sampleData();
     data.erase("passData/productCode");
     Bytes buffer(128, 0x00);
     EXPECT_FALSE(reader.serializePassData(buffer, data));
@@ -327,7 +278,7 @@ TEST_F(TiraTicketData, AMissingKeyFailsItsEncoder)
 TEST_F(TiraTicketData, TripBlockCheckByteMakesTheBlockXorToZero)
 {
     Bytes buffer(128, 0x00);
-    ASSERT_TRUE(reader.serializeEncTransData(buffer, writtenData()));
+    ASSERT_TRUE(reader.serializeEncTransData(buffer, sampleData()));
     EXPECT_EQ(0, TiraLUCv1::CardReader::makeBCC(slice(buffer, 68, 16)));
     EXPECT_TRUE(reader.deserializeData(buffer)["transOD/bccODresult"].toBool());
     for (size_t i = 68; i < 84; ++i) {
@@ -383,7 +334,7 @@ TEST_F(TiraTicketData, AShortBufferIsRefused)
     EXPECT_EQ(16u, reader.backup().size());
 
     Bytes shortBuffer(100, 0x00);
-    EXPECT_FALSE(reader.serializeReloadData(shortBuffer, writtenData()));
+    EXPECT_FALSE(reader.serializeReloadData(shortBuffer, sampleData()));
     EXPECT_EQ(Bytes(100, 0x00), shortBuffer);
 }
 

@@ -50,9 +50,13 @@ struct Bench {
                        SimUltralightEV1::MF0UL21, ticketUid()))
         : card(std::move(c))
     {
+        // create writes AUTH0 before the other configuration pages.
+        card->setConfigAtActivation(true);
         std::vector<std::shared_ptr<NFC::SAM>> sams;
         if (withSam) {
             model = Model::make();
+            // Every TVALUE encipherment pays its amount out of the SAM.
+            model->balances().valueBal = 100000000;
             driver->putSam(0, model);
             auto link = std::make_shared<NFC::ISO7816>(driver, 0);
             Bytes atr;
@@ -140,6 +144,56 @@ inline Bytes cat(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Every key the encoders need (the values of the hand-built record of the
+// codec tests).
+inline VariantMap sampleData()
+{
+    VariantMap d;
+    d["issueData/issueCenter"] = 1;
+    d["issueData/cardHolder"] = 19;
+    d["issueData/issueDate"] = "2024-03-15";
+    d["issueData/keyVersion"] = 1;
+    d["issueData/mapVersion"] = 2;
+    d["issueData/cardStatus"] = 1;
+    d["passData/passIndex"] = 5;
+    d["passData/timeDevision"] = 2;
+    d["passData/startStatus"] = 1;
+    d["passData/passType"] = 0;
+    d["passData/permittedPeriod"] = 30;
+    d["passData/permittedCount"] = 5;
+    d["passData/transFlag"] = 1;
+    d["passData/discountCode"] = 7;
+    d["passData/passArea"] = 120;
+    d["passData/productAgencyId"] = 3;
+    d["passData/productGroupId"] = 0x42;
+    d["passData/productCode"] = 0x99;
+    d["passData/purchaseOrStartDate"] = "2024-05-09T13:45:07Z";
+    d["transOD/tripStartDate"] = "2024-05-09T13:45:07Z";
+    d["transOD/tripStartStationId"] = 0x1234;
+    d["transOD/accumCntDay"] = 2;
+    d["transOD/accumAmtDay"] = 0x345;
+    d["transOD/startStationId"] = 0x0102;
+    d["transOD/endStationId"] = 0xA0B0;
+    d["value/valueIndex"] = 3;
+    d["value/trt"] = 9;
+    d["value/accumCntBackup"] = 5;
+    d["value/passRemainTrips"] = 0x2AB;
+    d["value/permittedZone"] = 0x21;
+    d["value/usedAmount"] = 0x2A5;
+    d["value/cardBalance"] = 0x2BCDEu;
+    d["value/counter"] = 0x123456u;
+    d["value/accTopUpCnt"] = 45;
+    d["value/airportIn"] = 1;
+    d["value/airportOut"] = 0;
+    d["topupLog/reloadIndex"] = 4;
+    d["topupLog/trt"] = 9;
+    d["topupLog/discountProfileCode"] = 0x15;
+    d["topupLog/reloadOrPassAmt"] = 0x1F00Au;
+    d["topupLog/reloadDateTime"] = "2024-05-09T13:45:07Z";
+    d["topupLog/devIDorProdInfo"] = 0xDEADBEEFu;
+    return d;
 }
 
 } // namespace TiraTest
