@@ -209,6 +209,14 @@ private:
     // (map version 2 on), then tries the counter + 1 and TBACKUP.
     bool decryptVersionedBlock(const VersionedBlock& block, const Bytes& image, uint8_t issueCentre,
                                uint8_t keyVersion, uint8_t mapVersion, Bytes& plain);
+    // What every block encipherment needs: the SAM and a whole record; then
+    // read takes the values from the card data (a throw is recorded).
+    bool blockInputs(const char* operation, const Bytes& buffer, const std::function<void()>& read);
+    // A SAM answer: a refusal (result not 0) logs failure at Error and
+    // records the SAM's text; an answer of another length than expected
+    // records "Wrong <what> data length received from HSAM (...)".
+    bool checkSamAnswer(const char* operation, int result, const char* failure, const char* what, size_t length,
+                        size_t expected);
     // The "samMetadata/" keys; false (logged) when the SAM cannot say.
     bool addSamBalances(VariantMap& data, const char* operation);
     // The 7-byte UID of the tag.

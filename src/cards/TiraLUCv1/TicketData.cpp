@@ -3,6 +3,7 @@
 #include "cards/TiraLUCv1/CardReader.h"
 
 #include "cards/PexoFamily/Fields.h"
+#include "cards/TiraLUCv1/TicketLayout.h"
 #include "rfid/CardUtils.h"
 
 #include "Vastrel/DateTime.h"
@@ -14,19 +15,9 @@ namespace TiraLUCv1 {
 
 namespace Fields = Pexo::Fields;
 using Bytes = CardReader::Bytes;
+using namespace Layout;
 
 namespace {
-
-// Section offsets in the buffer.
-constexpr size_t PassBlock = 12;
-constexpr size_t PlainTrans = 28;
-constexpr size_t PlainTransCheck = 67;
-constexpr size_t TripBlock = 68;
-constexpr size_t TripBlockCheck = 75;
-constexpr size_t BlockSize = 16;
-constexpr size_t ValueBlock = 84;
-constexpr size_t BackupBlock = 100;
-constexpr size_t ReloadData = 116;
 
 // DateC2 and DateTimeC2 hold the years 2010 to 2073.
 constexpr int LastYear = 2073;

@@ -4,6 +4,7 @@
 #include "cards/TiraLUCv1/CardReader.h"
 
 #include "cards/HarloTicket/Diversification.h"
+#include "cards/TiraLUCv1/TicketLayout.h"
 #include "nfc/Log.h"
 #include "rfid/Card.h"
 #include "sam/Harlosam.h"
@@ -19,35 +20,11 @@ namespace TiraLUCv1 {
 using Level = Log::Level;
 using Bytes = CardReader::Bytes;
 using NFC::Harlosam;
+using namespace Layout;
 
 namespace {
 
-constexpr int FirstPage = 4;
-constexpr int LastPage = 35;
-constexpr size_t PassBlock = 12;
-constexpr size_t TripBlock = 68;
-constexpr size_t ValueBlock = 84;
-constexpr size_t BackupBlock = 100;
-constexpr size_t ReloadData = 116;
-constexpr size_t BlockSize = 16;
-constexpr size_t PlainBlockSize = 12;
 constexpr size_t IssuerBlockSize = 8;
-
-Bytes bigEndian(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-Bytes slice(const Bytes& b, size_t at, size_t n)
-{
-    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-}
-
-void wipe(Bytes& b)
-{
-    std::fill(b.begin(), b.end(), 0);
-}
 
 // The pages of the user area that hold a block.
 int pageOf(size_t offset)
@@ -153,40 +130,24 @@ bool CardReader::decryptData(Bytes& image)
     Bytes plain;
     if (!decryptVersionedBlock(PassBlockSpec, image, centre, keyVersion, mapVersion, plain))
         return false;
-    if (plain.size() != PlainBlockSize) {
-        setError("decryptData", String::format("Wrong plain TPASS data length received from HSAM (expected: %d - "
-                                               "received: %d)",
-                                               static_cast<int>(PlainBlockSize), static_cast<int>(plain.size())));
+    if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TPASS", plain.size(), PlainBlockSize))
         return false;
-    }
     std::copy(plain.begin(), plain.end(), image.begin() + PassBlock);
     wipe(plain);
 
     const Harlosam::ErrorCode rc =
         m_harlosam->encryptDecryptData(TripBlockKey, centre, keyVersion, HarloTicket::diversificationInput(uid()),
                                        false, slice(image, TripBlock, BlockSize), plain);
-    if (rc != Harlosam::Success) {
-        log(Level::Error, "Failed to decrypt TTRANS_OD data");
-        setError("decryptData", Harlosam::errorToStr(rc));
+    if (!checkSamAnswer("decryptData", rc, "Failed to decrypt TTRANS_OD data", "plain TTRANS_OD", plain.size(),
+                        BlockSize))
         return false;
-    }
-    if (plain.size() != BlockSize) {
-        setError("decryptData", String::format("Wrong plain TTRANS_OD data length received from HSAM (expected: %d "
-                                               "- received: %d)",
-                                               static_cast<int>(BlockSize), static_cast<int>(plain.size())));
-        return false;
-    }
     std::copy(plain.begin(), plain.end(), image.begin() + TripBlock);
     wipe(plain);
 
     if (!decryptVersionedBlock(ValueBlockSpec, image, centre, keyVersion, mapVersion, plain))
         return false;
-    if (plain.size() != PlainBlockSize) {
-        setError("decryptData", String::format("Wrong plain TVALUE data length received from HSAM (expected: %d - "
-                                               "received: %d)",
-                                               static_cast<int>(PlainBlockSize), static_cast<int>(plain.size())));
+    if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TVALUE", plain.size(), PlainBlockSize))
         return false;
-    }
     std::copy(plain.begin(), plain.end(), image.begin() + ValueBlock);
     wipe(plain);
     return true;

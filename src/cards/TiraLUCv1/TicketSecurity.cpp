@@ -5,6 +5,7 @@
 
 #include "cards/HarloTicket/Diversification.h"
 #include "cards/PexoFamily/Fields.h"
+#include "cards/TiraLUCv1/TicketLayout.h"
 #include "nfc/Log.h"
 #include "rfid/CardUtils.h"
 #include "sam/Harlosam.h"
@@ -19,14 +20,10 @@ namespace TiraLUCv1 {
 using Level = Log::Level;
 using Bytes = CardReader::Bytes;
 using NFC::Harlosam;
+using namespace Layout;
 
 namespace {
 
-constexpr size_t PassBlock = 12;
-constexpr size_t TripBlock = 68;
-constexpr size_t ValueBlock = 84;
-constexpr size_t PlainBlockSize = 12;
-constexpr size_t BlockSize = 16;
 constexpr size_t ValueReplySize = 60;
 // Where the 60-byte TVALUE answer carries the top-up signature.
 constexpr size_t TopUpSignAt = 55;
@@ -37,17 +34,6 @@ constexpr size_t IssueDataSize = 6;
 constexpr uint8_t CounterTvalue = 1;
 constexpr uint8_t CounterTpass = 2;
 
-Bytes bigEndian(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-Bytes slice(const Bytes& b, size_t at, size_t n)
-{
-    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-}
-
 uint16_t dateC2(const Date& date)
 {
     Bytes b(2);
@@ -56,13 +42,42 @@ uint16_t dateC2(const Date& date)
     return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-// Wipes a SAM answer that held a password or a plain block.
-void wipe(Bytes& b)
+} // namespace
+
+bool CardReader::checkSamAnswer(const char* operation, int result, const char* failure, const char* what,
+                                size_t length, size_t expected)
 {
-    std::fill(b.begin(), b.end(), 0);
+    if (result != Harlosam::Success) {
+        log(Level::Error, "%s", failure);
+        setError(operation, Harlosam::errorToStr(static_cast<Harlosam::ErrorCode>(result)));
+        return false;
+    }
+    if (length != expected) {
+        setError(operation, String::format("Wrong %s data length received from HSAM (expected: %d - received: %d)",
+                                           what, static_cast<int>(expected), static_cast<int>(length)));
+        return false;
+    }
+    return true;
 }
 
-} // namespace
+bool CardReader::blockInputs(const char* operation, const Bytes& buffer, const std::function<void()>& read)
+{
+    if (!m_harlosam) {
+        setError(operation, "No active SAM");
+        return false;
+    }
+    if (buffer.size() < DataSize) {
+        setError(operation, "Wrong data length");
+        return false;
+    }
+    try {
+        read();
+    } catch (const std::exception& e) {
+        setError(operation, e.what());
+        return false;
+    }
+    return true;
+}
 
 void CardReader::keyParameters(const VariantMap& data, uint8_t& issueCentre, uint8_t& keyVersion) const
 {
@@ -75,24 +90,14 @@ void CardReader::keyParameters(const VariantMap& data, uint8_t& issueCentre, uin
 bool CardReader::encryptPassData(Bytes& buffer, const VariantMap& data)
 {
     const char* const op = "encryptPassData";
-    if (!m_harlosam) {
-        setError(op, "No active SAM");
-        return false;
-    }
-    if (buffer.size() < DataSize) {
-        setError(op, "Wrong data length");
-        return false;
-    }
     // TPASS is enciphered for the value counter #3 has once the write is done.
     const Bytes counter = bigEndian(static_cast<uint32_t>(m_counter3) + 1);
     uint8_t centre = 0, keyVersion = 0, trt = 0;
-    try {
-        keyParameters(data, centre, keyVersion);
-        trt = static_cast<uint8_t>(Pexo::Fields::number(data, "topupLog/trt", 8));
-    } catch (const std::exception& e) {
-        setError(op, e.what());
+    if (!blockInputs(op, buffer, [&] {
+            keyParameters(data, centre, keyVersion);
+            trt = static_cast<uint8_t>(Pexo::Fields::number(data, "topupLog/trt", 8));
+        }))
         return false;
-    }
     if (trt < 8 || trt > 11) {
         log(Level::Error, "Unsupported transaction type received: %d", trt);
         setError(op, "Unsupported transaction type received!");
@@ -106,17 +111,8 @@ bool CardReader::encryptPassData(Bytes& buffer, const VariantMap& data)
     const Harlosam::ErrorCode rc =
         m_harlosam->encryptTpassData(TicketBlockKey, centre, keyVersion, trt, uid(), counter, plain, out);
     wipe(plain);
-    if (rc != Harlosam::Success) {
-        log(Level::Error, "Failed to encrypt TPASS data");
-        setError(op, Harlosam::errorToStr(rc));
+    if (!checkSamAnswer(op, rc, "Failed to encrypt TPASS data", "encrypted TPASS", out.size(), BlockSize))
         return false;
-    }
-    if (out.size() != BlockSize) {
-        setError(op, String::format("Wrong encrypted TPASS data length received from HSAM (expected: %d - "
-                                    "received: %d)",
-                                    static_cast<int>(BlockSize), static_cast<int>(out.size())));
-        return false;
-    }
     std::copy(out.begin(), out.end(), buffer.begin() + PassBlock);
     return true;
 }
@@ -124,26 +120,16 @@ bool CardReader::encryptPassData(Bytes& buffer, const VariantMap& data)
 bool CardReader::encryptValueData(Bytes& buffer, const VariantMap& data)
 {
     const char* const op = "encryptValueData";
-    if (!m_harlosam) {
-        setError(op, "No active SAM");
-        return false;
-    }
-    if (buffer.size() < DataSize) {
-        setError(op, "Wrong data length");
-        return false;
-    }
     uint8_t centre = 0, keyVersion = 0, trt = 0;
     uint32_t amount = 0, period = 0, count = 0;
-    try {
-        keyParameters(data, centre, keyVersion);
-        amount = Pexo::Fields::number(data, "topupLog/reloadOrPassAmt", 32);
-        trt = static_cast<uint8_t>(Pexo::Fields::number(data, "topupLog/trt", 8));
-        period = Pexo::Fields::number(data, "passData/permittedPeriod", 32);
-        count = Pexo::Fields::number(data, "passData/permittedCount", 32);
-    } catch (const std::exception& e) {
-        setError(op, e.what());
+    if (!blockInputs(op, buffer, [&] {
+            keyParameters(data, centre, keyVersion);
+            amount = Pexo::Fields::number(data, "topupLog/reloadOrPassAmt", 32);
+            trt = static_cast<uint8_t>(Pexo::Fields::number(data, "topupLog/trt", 8));
+            period = Pexo::Fields::number(data, "passData/permittedPeriod", 32);
+            count = Pexo::Fields::number(data, "passData/permittedCount", 32);
+        }))
         return false;
-    }
     uint32_t remaining;
     if (trt == 9) {
         remaining = count;
@@ -159,17 +145,8 @@ bool CardReader::encryptValueData(Bytes& buffer, const VariantMap& data)
     const Harlosam::ErrorCode rc = m_harlosam->encryptTvalueData(TicketBlockKey, centre, keyVersion, trt, uid(),
                                                                  bigEndian(amount), bigEndian(remaining), plain, out);
     wipe(plain);
-    if (rc != Harlosam::Success) {
-        log(Level::Error, "Failed to encrypt TVALUE data");
-        setError(op, Harlosam::errorToStr(rc));
+    if (!checkSamAnswer(op, rc, "Failed to encrypt TVALUE data", "encrypted TVALUE", out.size(), ValueReplySize))
         return false;
-    }
-    if (out.size() != ValueReplySize) {
-        setError(op, String::format("Wrong encrypted TVALUE data length received from HSAM (expected: %d - "
-                                    "received: %d)",
-                                    static_cast<int>(ValueReplySize), static_cast<int>(out.size())));
-        return false;
-    }
     m_topUpSign = slice(out, TopUpSignAt, TopUpSignSize);
     std::copy(out.begin(), out.begin() + BlockSize, buffer.begin() + ValueBlock);
     return true;
@@ -178,21 +155,9 @@ bool CardReader::encryptValueData(Bytes& buffer, const VariantMap& data)
 bool CardReader::encryptEncTransData(Bytes& buffer, const VariantMap& data)
 {
     const char* const op = "encryptEncTransData";
-    if (!m_harlosam) {
-        setError(op, "No active SAM");
-        return false;
-    }
-    if (buffer.size() < DataSize) {
-        setError(op, "Wrong data length");
-        return false;
-    }
     uint8_t centre = 0, keyVersion = 0;
-    try {
-        keyParameters(data, centre, keyVersion);
-    } catch (const std::exception& e) {
-        setError(op, e.what());
+    if (!blockInputs(op, buffer, [&] { keyParameters(data, centre, keyVersion); }))
         return false;
-    }
 
     NFC::Log::Secret secret;
     Bytes plain = slice(buffer, TripBlock, BlockSize);
@@ -200,17 +165,8 @@ bool CardReader::encryptEncTransData(Bytes& buffer, const VariantMap& data)
     const Harlosam::ErrorCode rc = m_harlosam->encryptDecryptData(
         TripBlockKey, centre, keyVersion, HarloTicket::diversificationInput(uid()), true, plain, out);
     wipe(plain);
-    if (rc != Harlosam::Success) {
-        log(Level::Error, "Failed to encrypt TTRANS_OD data");
-        setError(op, Harlosam::errorToStr(rc));
+    if (!checkSamAnswer(op, rc, "Failed to encrypt TTRANS_OD data", "encrypted TTRANS_OD", out.size(), BlockSize))
         return false;
-    }
-    if (out.size() != BlockSize) {
-        setError(op, String::format("Wrong encrypted TTRANS_OD data length received from HSAM (expected: %d - "
-                                    "received: %d)",
-                                    static_cast<int>(BlockSize), static_cast<int>(out.size())));
-        return false;
-    }
     std::copy(out.begin(), out.end(), buffer.begin() + TripBlock);
     return true;
 }
