@@ -7,6 +7,7 @@
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
+#include "cards/TiraLUCv1/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -91,6 +92,11 @@ std::shared_ptr<CardReader> keltoDESv1(const BuildArgs& a)
     return std::make_shared<KeltoDESv1::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> tiraLUCv1(const BuildArgs& a)
+{
+    return std::make_shared<TiraLUCv1::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -114,7 +120,7 @@ const TemplateEntry Templates[] = {
     {"PelixAcc", 0, pendingWithList},
     {"PelixFac", 0, pendingWithList},
     {"TiraDESv1", 0, pendingWithSam},
-    {"TiraLUCv1", 0, pendingWithList},
+    {"TiraLUCv1", 0, tiraLUCv1},
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},
     {"RuvDES", 0, pendingWithList},

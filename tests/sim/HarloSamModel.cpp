@@ -700,6 +700,8 @@ uint16_t HarloSamModel::encryptDecrypt(const Frame& f)
     if (payload.empty() || payload.size() % 8)
         return SW_CIPHER_LENGTH;
     const Bytes key = cardKey(f.p1, idCenter, vkset, idEp);
+    if (m_cipherProfile == CipherProfile::Ruv)
+        return ruvCipher(f.p2 == 0x00, key, payload);
     return respond(f.p2 == 0x00 ? cbcEncrypt0(Cipher::TDES, key, payload) : cbcDecrypt0(Cipher::TDES, key, payload));
 }
 
@@ -1077,6 +1079,21 @@ uint16_t HarloSamModel::cipherApdu(const Frame& f, Bytes& out)
         return SW_AUTH;
     out = body;
     return SW_OK;
+}
+
+// ---------------------------------------------------------------- ticket key profiles
+
+uint16_t HarloSamModel::ruvCipher(bool encrypt, const Bytes& key, const Bytes& payload)
+{
+    if (encrypt) {
+        Bytes padded = payload;
+        while (padded.size() % 16)
+            padded.push_back(0x00);
+        return respond(cbcEncrypt0(Cipher::AES, key, padded));
+    }
+    if (payload.size() % 16)
+        return SW_CIPHER_LENGTH;
+    return respond(cbcDecrypt0(Cipher::AES, key, payload));
 }
 
 } // namespace Sim

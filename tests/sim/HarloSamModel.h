@@ -253,6 +253,22 @@ private:
     Bytes m_lastPPS;
     bool m_ppsFails = false;
     bool m_commSet = false;
+
+public:
+    // --- ticket key profiles ---
+    // How encryptDecryptData answers (ticket passwords, the Tira trip
+    // block). Tira: two-key triple DES CBC, as many bytes out as in (8 for a
+    // password input). Ruv: AES-128 CBC over the data zero-padded to whole
+    // 16-byte blocks (16 bytes for a password input); deciphering wants whole
+    // blocks. Tira by default.
+    enum class CipherProfile { Tira, Ruv };
+    void setCipherProfile(CipherProfile profile) { m_cipherProfile = profile; }
+    CipherProfile cipherProfile() const { return m_cipherProfile; }
+
+private:
+    uint16_t ruvCipher(bool encrypt, const Bytes& key, const Bytes& payload);
+
+    CipherProfile m_cipherProfile = CipherProfile::Tira;
 };
 
 } // namespace Sim
