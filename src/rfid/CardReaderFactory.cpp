@@ -1,6 +1,9 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/Pelix/CardReader.h"
+#include "cards/PelixAcc/CardReader.h"
+#include "cards/PelixFac/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
@@ -61,6 +64,21 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> pelix(const BuildArgs& a)
+{
+    return std::make_shared<Pelix::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> pelixAcc(const BuildArgs& a)
+{
+    return std::make_shared<PelixAcc::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> pelixFac(const BuildArgs& a)
+{
+    return std::make_shared<PelixFac::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -80,9 +98,9 @@ const TemplateEntry Templates[] = {
     {"PexoLUC", 0, pendingWithList},
     {"PexoLUCv2", 0, pendingWithList},
     {"EMV", 0, emv},
-    {"Pelix", 0, pendingWithList},
-    {"PelixAcc", 0, pendingWithList},
-    {"PelixFac", 0, pendingWithList},
+    {"Pelix", 0, pelix},
+    {"PelixAcc", 0, pelixAcc},
+    {"PelixFac", 0, pelixFac},
     {"TiraDESv1", 0, pendingWithSam},
     {"TiraLUCv1", 0, pendingWithList},
     {"Vek", 0, pendingWithList},
