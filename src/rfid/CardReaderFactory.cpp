@@ -5,6 +5,7 @@
 #include "cards/PelixAcc/CardReader.h"
 #include "cards/PelixFac/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
+#include "cards/TiraDESv1/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -79,6 +80,11 @@ std::shared_ptr<CardReader> pelixFac(const BuildArgs& a)
     return std::make_shared<PelixFac::CardReader>(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> tiraDESv1(const BuildArgs& a)
+{
+    return TiraDESv1::CardReader::make(a.tag, a.sam);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -101,7 +107,7 @@ const TemplateEntry Templates[] = {
     {"Pelix", 0, pelix},
     {"PelixAcc", 0, pelixAcc},
     {"PelixFac", 0, pelixFac},
-    {"TiraDESv1", 0, pendingWithSam},
+    {"TiraDESv1", 0, tiraDESv1},
     {"TiraLUCv1", 0, pendingWithList},
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},
