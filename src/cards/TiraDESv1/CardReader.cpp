@@ -2,6 +2,8 @@
 
 #include "cards/TiraDESv1/CardReader.h"
 
+#include "cards/TiraDESv1/Layout.h"
+
 #include "rfid/CardUtils.h"
 
 #include "Vastrel/Clock.h"
@@ -14,21 +16,12 @@ namespace TiraDESv1 {
 
 using Level = Log::Level;
 
+using namespace Layout;
+
 namespace {
 
-constexpr uint8_t CardInfoFile = 2;
-constexpr uint8_t HolderProfileFile = 4;
-constexpr uint8_t PassIssueFile = 16;
-constexpr uint8_t Util1File = 27;
-constexpr uint8_t TopupLogFile = 20;
-constexpr uint8_t UsageLogFile = 6;
-constexpr unsigned long TopupRecordSize = 38;
-constexpr unsigned long UsageRecordSize = 52;
 constexpr unsigned long MaxLogRecords = 9;
 constexpr uint32_t CounterBase = 2100000000u;
-
-const char* const DateFormat = "%Y-%m-%d";
-const char* const DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
 template <class Enum>
 std::string toStr(const std::map<Enum, const char*>& table, Enum value)
@@ -466,17 +459,18 @@ bool CardReader::fillCardProduct(VariantMap& data, Bytes product, int number)
 
 bool CardReader::readValueFiles(VariantMap& data)
 {
-    static const std::pair<uint8_t, const char*> files[] = {{26, "counter"},       {5, "balance"},
-                                                            {12, "productCount0"}, {13, "productCount1"},
-                                                            {14, "prodStartDate0"}, {15, "prodStartDate1"}};
+    static const std::pair<uint8_t, const char*> files[] = {
+        {CounterFile, "counter"},          {PurseFile, "balance"},
+        {CountFile, "productCount0"},      {CountFile + 1, "productCount1"},
+        {StartDateFile, "prodStartDate0"}, {StartDateFile + 1, "prodStartDate1"}};
     for (const auto& f : files) {
         uint32_t value = 0;
         if (!readValueFile(f.first, value, false))
             return false;
         try {
-            if (f.first == 26)
+            if (f.first == CounterFile)
                 data[f.second] = unsigned32(CounterBase - value);
-            else if (f.first == 14 || f.first == 15)
+            else if (f.first >= StartDateFile)
                 data[f.second] = Variant(packedDateTimeText(value));
             else
                 data[f.second] = unsigned32(value);

@@ -2,6 +2,8 @@
 
 #include "cards/TiraDESv1/CardReader.h"
 
+#include "cards/TiraDESv1/Layout.h"
+
 #include "rfid/CardUtils.h"
 
 #include "Vastrel/Clock.h"
@@ -15,21 +17,14 @@ namespace TiraDESv1 {
 
 using Level = Log::Level;
 
+using namespace Layout;
+
 namespace {
 
-constexpr uint8_t PurseFile = 5;
-constexpr uint8_t CounterFile = 26;
-constexpr uint8_t ProfileFile = 4;
-constexpr uint8_t PassIssueFile = 16;
-constexpr uint8_t TopupLogFile = 20;
-constexpr uint8_t CountFile = 12;     // + product number
-constexpr uint8_t StartDateFile = 14; // + product number
+constexpr uint8_t ProfileFile = HolderProfileFile;
 constexpr uint8_t ReloadKey = 4, ReloadEntry = 53;
 constexpr uint8_t ProfileKey = 2, ProfileEntry = 51;
 constexpr uint8_t CounterKey = 3, CounterEntry = 52;
-
-const char* const DateFormat = "%Y-%m-%d";
-const char* const DateTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
 
 using Bytes = std::vector<uint8_t>;
 

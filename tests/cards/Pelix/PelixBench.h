@@ -14,6 +14,7 @@
 #include "sim/SimDESFireImage.h"
 #include "sim/SimDriver.h"
 #include "support/DESFireReaderBench.h"
+#include "support/TypedCardData.h"
 
 #include <nlohmann/json.hpp>
 
@@ -118,16 +119,28 @@ struct PelixBench {
     }
 };
 
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
+// The golden card of a Pelix format, read once by its reader.
+template <class Reader>
+struct ReadCard : PelixBench {
+    std::shared_ptr<Reader> reader;
+    VariantMap data;
+
+    explicit ReadCard(const json& image) : PelixBench(image)
+    {
+        reader = std::make_shared<Reader>(tag, samList());
+        clearRecords();
+        auto read = reader->read(0, 0);
+        if (read)
+            data = read->data();
+    }
+
+    const Bytes& file(uint8_t no) const { return card->file(Reader::Aid, no).data; }
+};
+
+// A data map in the form of the *.data.json files.
 inline json typed(const VariantMap& data)
 {
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys()) {
-        const Variant& v = data[key];
-        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
-    }
-    return out;
+    return typedCardData(data);
 }
 
 } // namespace PelixTest

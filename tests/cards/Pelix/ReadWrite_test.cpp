@@ -12,23 +12,10 @@ namespace {
 
 using namespace PelixTest;
 
-constexpr uint32_t Aid = 0xF0EEF0;
-
 // The golden card, read once.
-struct Golden : PelixBench {
-    std::shared_ptr<Pelix::CardReader> reader;
-    VariantMap data;
+struct Golden : ReadCard<Pelix::CardReader> {
+    explicit Golden(const json& image = loadJson("Pelix", "golden.card.json")) : ReadCard(image) {}
 
-    explicit Golden(const json& image = loadJson("Pelix", "golden.card.json")) : PelixBench(image)
-    {
-        reader = std::make_shared<Pelix::CardReader>(tag, samList());
-        clearRecords();
-        auto card = reader->read(0, 0);
-        if (card)
-            data = card->data();
-    }
-
-    const Bytes& file(uint8_t no) const { return card->file(Aid, no).data; }
     bool sent(uint8_t command) const { return count(command) > 0; }
 };
 

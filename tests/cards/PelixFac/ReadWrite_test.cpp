@@ -11,22 +11,8 @@ namespace {
 
 using namespace PelixTest;
 
-constexpr uint32_t Aid = 0xF2EEF0;
-
-struct FacGolden : PelixBench {
-    std::shared_ptr<PelixFac::CardReader> reader;
-    VariantMap data;
-
-    explicit FacGolden(const json& image = loadJson("PelixFac", "golden.card.json")) : PelixBench(image)
-    {
-        reader = std::make_shared<PelixFac::CardReader>(tag, samList());
-        clearRecords();
-        auto card = reader->read(0, 0);
-        if (card)
-            data = card->data();
-    }
-
-    const Bytes& file(uint8_t no) const { return card->file(Aid, no).data; }
+struct FacGolden : ReadCard<PelixFac::CardReader> {
+    explicit FacGolden(const json& image = loadJson("PelixFac", "golden.card.json")) : ReadCard(image) {}
 };
 
 TEST(PelixFacRead, GoldenCardReadsToTheDataFile)

@@ -4,6 +4,7 @@
 
 #include "cards/TiraDESv1/CardReader.h"
 #include "support/DESFireReaderBench.h"
+#include "support/TypedCardData.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,16 +69,10 @@ struct TiraBench {
     }
 };
 
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
+// A data map in the form of the *.data.json files.
 inline json typed(const VariantMap& data)
 {
-    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
-    json out = json::object();
-    for (const std::string& key : data.keys()) {
-        const Variant& v = data[key];
-        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
-    }
-    return out;
+    return typedCardData(data);
 }
 
 } // namespace TiraTest

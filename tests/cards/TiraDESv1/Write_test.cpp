@@ -191,6 +191,38 @@ TEST(TiraDESv1Write, ProductOneWithItsCount)
     EXPECT_EQ(8u, card->data()["topUpSign"].toString().size());
 }
 
+TEST(TiraDESv1Write, ProductZeroWithItsStartDate)
+{
+    Read r;
+    VariantMap m = r.data;
+    m["products/0/startDate"] = Variant("2024-06-01");
+    m["prodStartDate0"] = Variant("2024-06-01T06:00:00Z");
+    topup(m, 8, 0, static_cast<unsigned>(-100));
+    auto card = r.reader->write(m);
+    ASSERT_TRUE(card) << r.reader->error().what();
+    Bytes input, answer;
+    ASSERT_TRUE(r.reloadFrame(input, answer));
+    EXPECT_EQ(hex("3D 10 00 00 00 20 00 00"), slice(tail(input, 40), 0, 8));
+    EXPECT_EQ(hex("FF FF FF 9C"), slice(input, 15, 4)) << "a signed amount";
+    EXPECT_EQ(hex("44 C1"), slice(r.bytes(16), 11, 2));
+    EXPECT_EQ(964845568, r.value(14)) << "the DateTimeC2 bit pattern";
+    EXPECT_EQ(0, r.value(15));
+    EXPECT_EQ("2024-06-01T06:00:00Z", card->data()["prodStartDate0"].toString());
+}
+
+TEST(TiraDESv1Write, AnUnchangedBalanceRunsNoReload)
+{
+    Read r;
+    VariantMap m = r.data;
+    topup(m, 2, 1500, 0);
+    auto card = r.reader->write(m);
+    ASSERT_TRUE(card) << r.reader->error().what();
+    Bytes input, answer;
+    EXPECT_FALSE(r.reloadFrame(input, answer));
+    EXPECT_FALSE(card->data().exists("topUpSign"));
+    EXPECT_EQ(3u, r.records(20)) << "the top-up record all the same";
+}
+
 TEST(TiraDESv1Write, WithoutATopUpTheCounterStillGoesDown)
 {
     Read r;
