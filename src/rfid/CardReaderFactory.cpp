@@ -3,10 +3,14 @@
 #include "cards/DunmarDES/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/KeltoDESv1/CardReader.h"
+#include "cards/Pelix/CardReader.h"
+#include "cards/PelixAcc/CardReader.h"
+#include "cards/PelixFac/CardReader.h"
 #include "cards/PexoDESv1/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
+#include "cards/TiraDESv1/CardReader.h"
 #include "cards/TiraLUCv1/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
@@ -97,6 +101,26 @@ std::shared_ptr<CardReader> tiraLUCv1(const BuildArgs& a)
     return std::make_shared<TiraLUCv1::CardReader>(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> pelix(const BuildArgs& a)
+{
+    return std::make_shared<Pelix::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> pelixAcc(const BuildArgs& a)
+{
+    return std::make_shared<PelixAcc::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> pelixFac(const BuildArgs& a)
+{
+    return std::make_shared<PelixFac::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> tiraDESv1(const BuildArgs& a)
+{
+    return TiraDESv1::CardReader::make(a.tag, a.sam);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -116,10 +140,10 @@ const TemplateEntry Templates[] = {
     {"PexoLUC", 0, pexoLUC},
     {"PexoLUCv2", 0, pexoLUCv2},
     {"EMV", 0, emv},
-    {"Pelix", 0, pendingWithList},
-    {"PelixAcc", 0, pendingWithList},
-    {"PelixFac", 0, pendingWithList},
-    {"TiraDESv1", 0, pendingWithSam},
+    {"Pelix", 0, pelix},
+    {"PelixAcc", 0, pelixAcc},
+    {"PelixFac", 0, pelixFac},
+    {"TiraDESv1", 0, tiraDESv1},
     {"TiraLUCv1", 0, tiraLUCv1},
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},

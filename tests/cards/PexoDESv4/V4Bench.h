@@ -38,7 +38,7 @@ struct V4Bench {
     json dump() const { return SimDESFireImage::dump(*bench.card); }
 };
 
-// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
+// A data map in the form of the *.data.json files.
 inline json typed(const VariantMap& data)
 {
     return typedCardData(data);

@@ -1,0 +1,127 @@
+#include "cards/Pelix/ProfileFields.h"
+
+#include "rfid/CardUtils.h"
+
+#include "Vastrel/Date.h"
+#include "Vastrel/String.h"
+
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+namespace Pelix {
+namespace Fields {
+
+namespace {
+
+const char* const DateFormat = "%Y-%m-%d";
+
+[[noreturn]] void invalid(const std::string& key, const std::string& text)
+{
+    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+}
+
+// Digits only, or "0x" and hex digits; short enough not to overflow.
+bool isNumber(const std::string& text)
+{
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const size_t first = hex ? 2 : 0;
+    if (text.size() <= first || text.size() - first > 10)
+        return false;
+    for (size_t i = first; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!(hex ? std::isxdigit(c) : std::isdigit(c)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t number(const VariantMap& data, const std::string& key, unsigned bits)
+{
+    const std::string text = data[key].toString();
+    if (!isNumber(text))
+        invalid(key, text);
+    const bool hex = text[0] == '0' && text.size() > 2 && (text[1] == 'x' || text[1] == 'X');
+    const uint64_t n = std::stoull(hex ? text.substr(2) : text, nullptr, hex ? 16 : 10);
+    if (n >> bits)
+        invalid(key, text);
+    return static_cast<uint32_t>(n);
+}
+
+void pushByteField(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    pushByte(it, static_cast<uint8_t>(number(data, key, 8)));
+}
+
+void pushShortField(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    pushShort(it, static_cast<uint16_t>(number(data, key, 16)));
+}
+
+void pushText(BytePosition& it, const VariantMap& data, const std::string& key, unsigned long width)
+{
+    const std::string text = data[key].toString();
+    if (text.size() > width)
+        invalid(key, String::format("%zu bytes, at most %lu", text.size(), width));
+    pushString(it, text, width);
+}
+
+std::string popText(BytePosition& it, unsigned long width)
+{
+    return popString(it, width);
+}
+
+void pushDate(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    const std::string text = data[key].toString();
+    Date date(1990, 1, 1);
+    if (!text.empty() && !date.tryFromString(text, DateFormat))
+        invalid(key, text);
+    pushDateC(it, date);
+}
+
+std::string popDate(BytePosition& it)
+{
+    return popDateC(it).toString(DateFormat);
+}
+
+void pushFlag(BytePosition& it, const VariantMap& data, const std::string& key)
+{
+    pushByte(it, data[key].toBool() ? 1 : 0);
+}
+
+void pushHex(BytePosition& it, const VariantMap& data, const std::string& key, unsigned long width)
+{
+    std::vector<uint8_t> bytes = String::fromHex(data[key].toString());
+    if (bytes.size() > width)
+        invalid(key, String::format("%zu bytes, at most %lu", bytes.size(), width));
+    bytes.resize(width, 0);
+    pushVector(it, bytes);
+}
+
+namespace {
+
+const std::pair<const char*, unsigned long> Names[] = {{"profile3/academicNumber", 40},
+                                                       {"profile3/firstName", 80},
+                                                       {"profile3/lastName", 80},
+                                                       {"profile3/firstNameLatin", 40},
+                                                       {"profile3/lastNameLatin", 40}};
+
+} // namespace
+
+void popNames(BytePosition& it, VariantMap& data)
+{
+    for (const auto& n : Names)
+        data[n.first] = Variant(popText(it, n.second));
+}
+
+void pushNames(BytePosition& it, const VariantMap& data)
+{
+    for (const auto& n : Names)
+        pushText(it, data, n.first, n.second);
+}
+
+} // namespace Fields
+} // namespace Pelix
