@@ -1,6 +1,8 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/PexoDESv2/CardReader.h"
+#include "cards/PexoDESv3/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
@@ -56,6 +58,16 @@ std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
     return reader;
 }
 
+std::shared_ptr<CardReader> pexoDESv2(const BuildArgs& a)
+{
+    return PexoDESv2::CardReader::make(a.tag, a.sam, a.aid);
+}
+
+std::shared_ptr<CardReader> pexoDESv3(const BuildArgs& a)
+{
+    return std::make_shared<PexoDESv3::CardReader>(a.tag, a.sam, a.aid);
+}
+
 std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
 {
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
@@ -72,8 +84,8 @@ const TemplateEntry Templates[] = {
     {"DunmarLUC", 0, pendingWithList},
     {"DunmarLUCv2", 0, pendingWithList},
     {"PexoDESv1", 0, pendingWithSam},
-    {"PexoDESv2", 0xA9C002, pendingWithSam},
-    {"PexoDESv3", 0xA9C003, pendingWithSam},
+    {"PexoDESv2", 0xA9C002, pexoDESv2},
+    {"PexoDESv3", 0xA9C003, pexoDESv3},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
     {"PexoABT", 0, pendingWithList},
     {"KeltoDESv1", 0xF01010, pendingWithSam},

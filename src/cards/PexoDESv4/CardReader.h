@@ -86,11 +86,6 @@ private:
         Bytes bytes;
         uint32_t value = 0;
     };
-    struct LogEntries {
-        uint8_t file = 0;
-        const char* operation = "";
-        std::vector<Bytes> records; // in the order they are appended
-    };
 
     // Whether the section is to be written, and its bytes; false (error
     // recorded under the writer's name) for a wrong value.
@@ -98,13 +93,8 @@ private:
     Bytes encode(const Section& section, const VariantMap& data) const;
     bool apply(const Prepared& p);
     bool writeSection(const Section& section, const VariantMap& data);
-    bool prepareLog(bool usage, const VariantMap& data, LogEntries& out);
-    bool appendLog(const LogEntries& entries);
-    bool appendRecord(uint8_t file, const Bytes& record);
     bool readDataFileBytes(uint8_t file, unsigned long size, Bytes& out);
     bool readValue(uint8_t file, const std::string& key, VariantMap& data);
-    // The active card's data after a write of the sections given.
-    VariantMap afterWrite(const VariantMap& data, const std::vector<const Section*>& written) const;
 };
 
 } // namespace PexoDESv4

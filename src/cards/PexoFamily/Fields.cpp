@@ -37,7 +37,8 @@ bool isNumber(const std::string& text)
     return true;
 }
 
-// The field of entry under name, or an empty text when the entry lacks it.
+} // namespace
+
 Variant field(const VariantMap& entry, const std::string& name)
 {
     return entry.exists(name) ? entry[name] : Variant("");
@@ -50,8 +51,6 @@ uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsign
         return 0;
     return number(v, name, bits);
 }
-
-} // namespace
 
 uint32_t number(const Variant& value, const std::string& key, unsigned bits)
 {

@@ -27,6 +27,11 @@ extern const char* const DateTimeFormat;
 uint32_t number(const VariantMap& data, const std::string& key, unsigned bits);
 uint32_t number(const Variant& value, const std::string& key, unsigned bits);
 
+// Fields of a log entry: the field of entry under name, or an empty text
+// when the entry lacks it; as a number, 0 for an empty text.
+Variant field(const VariantMap& entry, const std::string& name);
+uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsigned bits);
+
 // DateC, DateTimeC and CompactDate fields read into texts, and written from
 // the text under key.
 std::string popDateText(BytePosition& it);

@@ -20,16 +20,6 @@ struct Golden : V4Bench {
             data = card->data();
         bench.card->clearFrames();
     }
-
-    // Card key numbers of the authentications the card saw.
-    std::vector<int> authentications() const
-    {
-        std::vector<int> keys;
-        for (const auto& f : bench.card->frames())
-            if (f.command.size() >= 2 && f.command[0] == 0x0A)
-                keys.push_back(f.command[1]);
-        return keys;
-    }
 };
 
 TEST(PexoDESv4Read, GoldenCardReadsToTheDataFile)

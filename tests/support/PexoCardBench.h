@@ -1,0 +1,65 @@
+#pragma once
+// A Pexo DESFire reader on a card image in the simulated field, with the
+// MIFARE SAM model holding entries 14 (factory key) and 16 to 19; the card
+// images and data files of tests/cards/<format>/.
+
+#include "support/DESFireReaderBench.h"
+
+#include "Vastrel/VariantMap.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace PexoTest {
+
+using namespace DESFireReaderTest;
+using json = nlohmann::json;
+
+// tests/cards/<format>/<name> as JSON.
+inline json loadFormatJson(const std::string& format, const std::string& name)
+{
+    std::ifstream in(std::string(VARNEL_SOURCE_DIR) + "/tests/cards/" + format + "/" + name);
+    return json::parse(in);
+}
+
+template <class Reader>
+struct PexoBench {
+    Bench bench;
+    std::shared_ptr<Reader> reader;
+
+    explicit PexoBench(const json& image, SamKind sam = SamKind::Mifare) : bench(sam, image)
+    {
+        reader = std::make_shared<Reader>(bench.tag, bench.sam);
+        bench.card->clearFrames();
+    }
+
+    std::string compare(const json& image) const { return SimDESFireImage::compare(*bench.card, image, bench.sams()); }
+    json dump() const { return SimDESFireImage::dump(*bench.card); }
+
+    // Card key numbers of the authentications the card saw.
+    std::vector<int> authentications() const
+    {
+        std::vector<int> keys;
+        for (const auto& f : bench.card->frames())
+            if (f.command.size() >= 2 && f.command[0] == 0x0A)
+                keys.push_back(f.command[1]);
+        return keys;
+    }
+};
+
+// A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
+inline json typed(const VariantMap& data)
+{
+    static const char* const names[] = {"Null", "String", "Int", "UInt", "Double", "Bool", "Map"};
+    json out = json::object();
+    for (const std::string& key : data.keys()) {
+        const Variant& v = data[key];
+        out[key] = json::array({names[static_cast<int>(v.type())], v.toString()});
+    }
+    return out;
+}
+
+} // namespace PexoTest
