@@ -50,6 +50,20 @@ struct PexoBench {
     }
 };
 
+// The created card image with the PICC of a Vek container (a key of its
+// own, anyone may create applications) and an application of another
+// format; the Pexo application only withApplication.
+inline json vekContainer(json created, bool withApplication)
+{
+    created["picc"] = json::parse(R"({"keySettings": "0x0F",
+        "keys": [{"source": "value", "value": "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}]})");
+    if (!withApplication)
+        created["applications"] = json::array();
+    created["applications"].push_back(json::parse(R"({"aid": "123456", "files": [
+        {"no": 1, "kind": "standard", "size": 4, "data": "01020304"}]})"));
+    return created;
+}
+
 // A data map as {"key": ["Type", "text"]}, the form of the *.data.json files.
 inline json typed(const VariantMap& data)
 {

@@ -77,7 +77,6 @@ public:
 
 private:
     bool readContract(uint8_t file, const std::string& section, bool pass, VariantMap& data);
-    bool readValue(uint8_t file, const char* key, VariantMap& data);
     bool writeValue(const ValueWrite& value, const VariantMap& data);
     // Moves the value file from current to value.
     bool applyValue(const ValueWrite& value, uint32_t target, uint32_t current);

@@ -45,7 +45,7 @@ const std::vector<FileSpec>& layout()
 }
 
 // Flag bits of the state file; bits 4 and 7 are unused.
-const std::pair<const char*, uint8_t> Flags[] = {{"hasEPurse", 0x01},    {"hasProduct0", 0x02},
+const Fields::FlagList Flags = {{"hasEPurse", 0x01},    {"hasProduct0", 0x02},
                                                  {"hasProduct1", 0x04},  {"hasProduct2", 0x08},
                                                  {"personalized", 0x20}, {"employee", 0x40}};
 
@@ -53,16 +53,7 @@ Bytes encodeState(const VariantMap& data)
 {
     Bytes b(16, 0);
     BytePosition it(b);
-    pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/status", 8)));
-    Fields::pushDateTime(it, data, "state/statusTimestamp");
-    pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/statusDeviceType", 8)));
-    pushShort(it, static_cast<uint16_t>(Fields::number(data, "state/statusDeviceId", 16)));
-    uint8_t bits = 0;
-    for (const auto& f : Flags)
-        if (data[std::string("state/flags/") + f.first].toBool())
-            bits |= f.second;
-    pushByte(it, bits);
-    pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/passengerType", 8)));
+    Fields::pushState(it, "state/flags/", Flags, data);
     return b;
 }
 
@@ -70,9 +61,7 @@ Bytes encodeInfo(const VariantMap& data)
 {
     Bytes b(16, 0);
     BytePosition it(b);
-    pushByte(it, static_cast<uint8_t>(Fields::number(data, "info/version", 8)));
-    pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/issuerId", 16)));
-    Fields::pushDateTime(it, data, "info/issueTimestamp");
+    Fields::pushInfoHead(it, data);
     pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/carrierId", 16)));
     Fields::pushDate(it, data, "info/passengerTypeExpiryDate");
     pushLong(it, Fields::number(data, "info/passengerId", 32));
@@ -214,14 +203,7 @@ bool CardReader::readCardState(VariantMap& data)
     if (!readDataFile(StateFile, 16, b, 0, true))
         return false;
     BytePosition it(b);
-    data["state/status"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusTimestamp"] = Variant(Fields::popDateTimeText(it));
-    data["state/statusDeviceType"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusDeviceId"] = Variant(static_cast<int>(popShort(it)));
-    const uint8_t flags = popByte(it);
-    for (const auto& f : Flags)
-        data[std::string("state/flags/") + f.first] = Variant(bool(flags & f.second));
-    data["state/passengerType"] = Variant(static_cast<int>(popByte(it)));
+    Fields::popState(it, "state/flags/", Flags, data);
     return true;
 }
 
@@ -231,9 +213,7 @@ bool CardReader::readCardInfo(VariantMap& data)
     if (!readDataFile(InfoFile, 16, b, 0, true))
         return false;
     BytePosition it(b);
-    data["info/version"] = Variant(static_cast<int>(popByte(it)));
-    data["info/issuerId"] = Variant(static_cast<int>(popShort(it)));
-    data["info/issueTimestamp"] = Variant(Fields::popDateTimeText(it));
+    Fields::popInfoHead(it, data);
     data["info/carrierId"] = Variant(static_cast<int>(popShort(it)));
     data["info/passengerTypeExpiryDate"] = Variant(Fields::popDateText(it));
     data["info/passengerId"] = Variant(static_cast<unsigned int>(popLong(it)));
@@ -255,15 +235,6 @@ bool CardReader::readProductFile(int n, VariantMap& data)
     data[p + "/activationTimestamp"] = Variant(Fields::popDateTimeText(it));
     data[p + "/initialValue"] = Variant(static_cast<int>(popShort(it)));
     data[p + "/remainingValue"] = Variant(static_cast<int>(popShort(it)));
-    return true;
-}
-
-bool CardReader::readValue(uint8_t file, const char* key, VariantMap& data)
-{
-    uint32_t value = 0;
-    if (!readValueFile(file, value, true))
-        return false;
-    data[key] = Variant(static_cast<unsigned int>(value));
     return true;
 }
 

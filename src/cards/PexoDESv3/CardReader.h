@@ -52,7 +52,6 @@ public:
     bool writeTopupLog(const VariantMap& data, unsigned long index);
 
 private:
-    bool readValue(uint8_t file, const char* key, VariantMap& data);
     bool applyCounter(uint32_t value);
 };
 

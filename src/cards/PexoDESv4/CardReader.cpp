@@ -197,30 +197,11 @@ CardReader::Bytes CardReader::encode(const Section& s, const VariantMap& data) c
     BytePosition it(b);
     const std::string& k = s.key;
     switch (s.kind) {
-    case Section::State: {
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/status", 8)));
-        Fields::pushDateTime(it, data, "state/statusTimestamp");
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/statusDeviceType", 8)));
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "state/statusDeviceId", 16)));
-        static const std::pair<const char*, uint8_t> flags[] = {
-            {"hasEPurse", 0x01}, {"hasProduct0", 0x02}, {"hasProduct1", 0x04}, {"hasProduct2", 0x08},
-            {"personalized", 0x20}, {"employee", 0x40}, {"hasAbt", 0x80}};
-        uint8_t bits = 0;
-        for (const auto& f : flags)
-            if (data[std::string("state/flags/") + f.first].toBool())
-                bits |= f.second;
-        pushByte(it, bits);
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/passengerType", 8)));
-        Fields::pushDate(it, data, "state/passengerTypeExpiryDate");
+    case Section::State:
+        b = Fields::encodeCardState(data);
         break;
-    }
     case Section::Info:
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "info/version", 8)));
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/issuerId", 16)));
-        Fields::pushDateTime(it, data, "info/issueTimestamp");
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/carrierId", 16)));
-        pushCompactDate(it, extractBirthdate(data["info/passengerBirthDate"].toString()));
-        pushLong(it, Fields::number(data, "info/passengerId", 32));
+        b = Fields::encodeCardInfo(data, extractBirthdate(data["info/passengerBirthDate"].toString()));
         break;
     case Section::Product:
         pushByte(it, static_cast<uint8_t>(Fields::number(data, k + "/productType", 4) |
@@ -448,21 +429,7 @@ bool CardReader::readCardState(VariantMap& data)
     Bytes b;
     if (!readDataFileBytes(StateFile, 16, b))
         return false;
-    BytePosition it(b);
-    data["state/status"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusTimestamp"] = Variant(Fields::popDateTimeText(it));
-    data["state/statusDeviceType"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusDeviceId"] = Variant(static_cast<int>(popShort(it)));
-    const uint8_t flags = popByte(it);
-    data["state/flags/hasEPurse"] = Variant(bool(flags & 0x01));
-    data["state/flags/hasProduct0"] = Variant(bool(flags & 0x02));
-    data["state/flags/hasProduct1"] = Variant(bool(flags & 0x04));
-    data["state/flags/hasProduct2"] = Variant(bool(flags & 0x08));
-    data["state/flags/personalized"] = Variant(bool(flags & 0x20));
-    data["state/flags/employee"] = Variant(bool(flags & 0x40));
-    data["state/flags/hasAbt"] = Variant(bool(flags & 0x80));
-    data["state/passengerType"] = Variant(static_cast<int>(popByte(it)));
-    data["state/passengerTypeExpiryDate"] = Variant(Fields::popDateText(it));
+    Fields::decodeCardState(b, data);
     return true;
 }
 
@@ -471,13 +438,7 @@ bool CardReader::readCardInfo(VariantMap& data)
     Bytes b;
     if (!readDataFileBytes(InfoFile, 16, b))
         return false;
-    BytePosition it(b);
-    data["info/version"] = Variant(static_cast<int>(popByte(it)));
-    data["info/issuerId"] = Variant(static_cast<int>(popShort(it)));
-    data["info/issueTimestamp"] = Variant(Fields::popDateTimeText(it));
-    data["info/carrierId"] = Variant(static_cast<int>(popShort(it)));
-    data["info/passengerBirthDate"] = Variant(Fields::popCompactDateText(it));
-    data["info/passengerId"] = Variant(static_cast<unsigned int>(popLong(it)));
+    Fields::decodeCardInfo(b, data);
     return true;
 }
 
@@ -498,15 +459,6 @@ bool CardReader::readProductFile(int n, VariantMap& data)
     data[p + "/activationTimestamp"] = Variant(Fields::popDateTimeText(it));
     data[p + "/initialValue"] = Variant(static_cast<int>(popShort(it)));
     data[p + "/remainingValue"] = Variant(static_cast<int>(popShort(it)));
-    return true;
-}
-
-bool CardReader::readValue(uint8_t file, const std::string& key, VariantMap& data)
-{
-    uint32_t value = 0;
-    if (!readValueFile(file, value, true))
-        return false;
-    data[key] = Variant(static_cast<unsigned int>(value));
     return true;
 }
 
@@ -583,28 +535,6 @@ bool CardReader::readSN(VariantMap& data)
     if (!text.empty())
         data["sn"] = Variant(text);
     return true;
-}
-
-Date CardReader::extractBirthdate(const std::string& text) const
-{
-    const Date epoch(1900, 1, 1);
-    const std::string epochText = epoch.toString(Fields::DateFormat);
-    if (text.empty()) {
-        log(Level::Warning, "Birthdate is empty. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    if (text.size() != 10) {
-        log(Level::Warning, "Birthdate is invalid. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    Date date;
-    if (!date.tryFromString(text, Fields::DateFormat))
-        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
-    if (date.year() < 1900) {
-        log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    return date;
 }
 
 } // namespace PexoDESv4

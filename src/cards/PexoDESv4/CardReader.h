@@ -3,8 +3,6 @@
 
 #include "cards/PexoFamily/FamilyReader.h"
 
-#include "Vastrel/Date.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,11 +70,6 @@ public:
     // Creates file 15 first when the application lacks it.
     bool writeSN(const VariantMap& data);
 
-    // The birth date that writeCardInfo stores; 1900-01-01 (with a warning)
-    // for an empty text, another length than 10, or a year before 1900.
-    // Throws std::invalid_argument for ten characters that are no date.
-    Date extractBirthdate(const std::string& text) const;
-
     struct Section;
 
 private:
@@ -94,7 +87,6 @@ private:
     bool apply(const Prepared& p);
     bool writeSection(const Section& section, const VariantMap& data);
     bool readDataFileBytes(uint8_t file, unsigned long size, Bytes& out);
-    bool readValue(uint8_t file, const std::string& key, VariantMap& data);
 };
 
 } // namespace PexoDESv4

@@ -8,6 +8,7 @@
 #include "Vastrel/String.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace Pexo {
 
@@ -322,6 +323,37 @@ VariantMap FamilyReader::afterWrite(const VariantMap& data, const std::vector<st
                 next[k] = data[k];
     }
     return next;
+}
+
+bool FamilyReader::readValue(uint8_t file, const std::string& key, VariantMap& data)
+{
+    uint32_t value = 0;
+    if (!readValueFile(file, value, true))
+        return false;
+    data[key] = Variant(static_cast<unsigned int>(value));
+    return true;
+}
+
+Date FamilyReader::extractBirthdate(const std::string& text) const
+{
+    const Date epoch(1900, 1, 1);
+    const std::string epochText = epoch.toString(Fields::DateFormat);
+    if (text.empty()) {
+        log(Level::Warning, "Birthdate is empty. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    if (text.size() != 10) {
+        log(Level::Warning, "Birthdate is invalid. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    Date date;
+    if (!date.tryFromString(text, Fields::DateFormat))
+        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
+    if (date.year() < 1900) {
+        log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    return date;
 }
 
 void FamilyReader::logDuration(double start) const

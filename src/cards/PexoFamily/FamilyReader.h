@@ -4,6 +4,7 @@
 #include "cards/DESFireCardReader.h"
 #include "rfid/Card.h"
 
+#include "Vastrel/Date.h"
 #include "Vastrel/VariantMap.h"
 
 #include <cstdint>
@@ -89,6 +90,11 @@ public:
 
     uint32_t aid() const { return m_aid; }
 
+    // The birth date to store; 1900-01-01 (with a warning) for an empty
+    // text, another length than 10, or a year before 1900. Throws
+    // std::invalid_argument for ten characters that are no date.
+    Date extractBirthdate(const std::string& text) const;
+
     // Takes over a blank card's PICC: master key = entry 16, key settings 0x0B.
     virtual bool writeMasterSettings();
     // Creates the application with its files, changes its three keys from the
@@ -102,6 +108,9 @@ protected:
 
     // Application key n through entry 17 + n, diversified, not forced.
     bool authenticateKey(uint8_t key);
+
+    // The value of file, enciphered, under key (UInt).
+    bool readValue(uint8_t file, const std::string& key, VariantMap& data);
 
     // The records wanted, capped at the number the cyclic file now holds (0
     // when its settings cannot be read).
