@@ -1,6 +1,7 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/EMV/CardReader.h"
+#include "cards/PexoABT/CardReader.h"
 #include "cards/PexoDESv2/CardReader.h"
 #include "cards/PexoDESv3/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
@@ -73,6 +74,11 @@ std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
 }
 
+std::shared_ptr<CardReader> pexoABT(const BuildArgs& a)
+{
+    return std::make_shared<PexoABT::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -87,7 +93,7 @@ const TemplateEntry Templates[] = {
     {"PexoDESv2", 0xA9C002, pexoDESv2},
     {"PexoDESv3", 0xA9C003, pexoDESv3},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
-    {"PexoABT", 0, pendingWithList},
+    {"PexoABT", 0, pexoABT},
     {"KeltoDESv1", 0xF01010, pendingWithSam},
     {"PexoLUC", 0, pendingWithList},
     {"PexoLUCv2", 0, pendingWithList},

@@ -1,6 +1,7 @@
 // The card reader factory: its decisions for the tags the engine finds, with
 // the lines it logs, and the readers of the template names.
 
+#include "cards/PexoABT/CardReader.h"
 #include "cards/PexoFamily/FamilyReader.h"
 #include "rfid/CardReaderFactory.h"
 
@@ -353,7 +354,10 @@ TEST(CardReaderFactory, EveryTemplateNameHasItsReader)
         ASSERT_TRUE(reader && withAid && noSams);
         EXPECT_EQ(reader->name(), row.name);
 
-        if (auto pexo = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader)) {
+        if (std::dynamic_pointer_cast<PexoABT::CardReader>(reader)) {
+            // The account-based card's application is fixed.
+            EXPECT_EQ(std::dynamic_pointer_cast<PexoABT::CardReader>(withAid)->aid(), PexoABT::CardReader::Aid);
+        } else if (auto pexo = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader)) {
             EXPECT_EQ(pexo->aid(), row.defaultAid);
             EXPECT_EQ(std::dynamic_pointer_cast<Pexo::FamilyReader>(withAid)->aid(), 0x010203u);
         }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace PexoTest {
 
@@ -32,7 +34,11 @@ struct PexoBench {
 
     explicit PexoBench(const json& image, SamKind sam = SamKind::Mifare) : bench(sam, image)
     {
-        reader = std::make_shared<Reader>(bench.tag, bench.sam);
+        // Readers that choose from the SAM list get a list of one.
+        if constexpr (std::is_constructible_v<Reader, std::shared_ptr<NFC::Tag>, std::shared_ptr<NFC::SAM>>)
+            reader = std::make_shared<Reader>(bench.tag, bench.sam);
+        else
+            reader = std::make_shared<Reader>(bench.tag, std::vector<std::shared_ptr<NFC::SAM>>{bench.sam});
         bench.card->clearFrames();
     }
 

@@ -263,7 +263,9 @@ bool FamilyReader::appendLog(const LogEntries& entries)
     // the card gives them: an entry equal to one of them is one a read gave
     // and is not appended again.
     std::vector<Bytes> held;
-    if (m_activeCard && m_activeCard->data().exists(section + "/_size")) {
+    // A count of 0 says nothing: a read may have asked for no records.
+    if (m_activeCard && m_activeCard->data().exists(section + "/_size") &&
+        m_activeCard->data()[section + "/_size"].toUInt() > 0) {
         const VariantMap& active = m_activeCard->data();
         const uint64_t count = active[section + "/_size"].toUInt();
         for (uint64_t i = 0; i < count; ++i) {
