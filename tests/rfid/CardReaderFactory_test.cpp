@@ -430,7 +430,7 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
          {F("Detected Ultralight EV1 card."), F("Using template name : PexoLUCv2"),
           "[PexoLUCv2] ERROR: Operation 'read' failed: not built yet"},
          "read: not built yet"},
-        {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}},
+        {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -12,7 +12,7 @@ namespace {
 using namespace PexoV2Test;
 
 constexpr uint8_t ReadData = 0xBD, WriteData = 0x3D, Credit = 0x0C, Debit = 0xDC, WriteRecord = 0x3B,
-                  Commit = 0xC7, Authenticate = 0x0A;
+                  Commit = 0xC7;
 
 // The golden card, read with every log record.
 struct Golden : V2Bench {
@@ -154,30 +154,45 @@ TEST(PexoDESv2Write, KeysOfAWrite)
     }
 }
 
+// Records go highest index first with a commit after each but the last,
+// which the write's own commit takes; an absent entry is skipped.
 TEST(PexoDESv2Write, UsageLogsCommitBetweenRecords)
 {
-    V2Bench b(loadJson("created.card.json"));
-    auto card = b.reader->read(0, 0);
-    ASSERT_TRUE(card) << b.reader->error().what();
-    VariantMap m = card->data();
-    m["usageLog/0/balanceAfter"] = Variant(100);
-    m["usageLog/2/balanceAfter"] = Variant(102);
-    m["usageLog/_size"] = Variant(3u);
-    b.bench.card->clearFrames();
-    CardLogLines log;
-    ASSERT_TRUE(b.reader->write(m)) << b.reader->error().what();
-    EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv2] Skipping file          : id=08"}));
-    std::vector<uint8_t> order;
-    for (uint8_t c : b.bench.commands())
-        if (c == WriteRecord || c == Commit)
-            order.push_back(c);
-    EXPECT_EQ((std::vector<uint8_t>{WriteRecord, Commit, WriteRecord, Commit}), order);
-    auto back = b.reader->read(10, 10);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(2u, back->data()["usageLog/_size"].toUInt());
-    EXPECT_EQ(100u, back->data()["usageLog/0/balanceAfter"].toUInt());
-    EXPECT_EQ(102u, back->data()["usageLog/1/balanceAfter"].toUInt());
-    EXPECT_EQ(0u, back->data()["usageLog/0/deviceType"].toUInt());
+    struct Case {
+        const char* what;
+        std::vector<int> entries;
+        std::vector<uint8_t> order;
+    } cases[] = {
+        {"three entries", {0, 1, 2}, {WriteRecord, Commit, WriteRecord, Commit, WriteRecord, Commit}},
+        {"entry 1 absent", {0, 2}, {WriteRecord, Commit, WriteRecord, Commit}},
+    };
+    for (const Case& k : cases) {
+        V2Bench b(loadJson("created.card.json"));
+        auto card = b.reader->read(0, 0);
+        ASSERT_TRUE(card) << b.reader->error().what();
+        VariantMap m = card->data();
+        for (int i : k.entries)
+            m["usageLog/" + std::to_string(i) + "/balanceAfter"] = Variant(100 + i);
+        m["usageLog/_size"] = Variant(3u);
+        b.bench.card->clearFrames();
+        CardLogLines log;
+        ASSERT_TRUE(b.reader->write(m)) << k.what << " " << b.reader->error().what();
+        const auto lines = log.stop();
+        if (k.entries.size() < 3) {
+            EXPECT_TRUE(linesInOrder(lines, {"[PexoDESv2] Skipping file          : id=08"})) << k.what;
+        }
+        std::vector<uint8_t> order;
+        for (uint8_t c : b.bench.commands())
+            if (c == WriteRecord || c == Commit)
+                order.push_back(c);
+        EXPECT_EQ(k.order, order) << k.what;
+        auto back = b.reader->read(10, 10);
+        ASSERT_TRUE(back) << k.what;
+        ASSERT_EQ(k.entries.size(), back->data()["usageLog/_size"].toUInt()) << k.what;
+        for (size_t i = 0; i < k.entries.size(); ++i)
+            EXPECT_EQ(100u + k.entries[i], back->data()["usageLog/" + std::to_string(i) + "/balanceAfter"].toUInt())
+                << k.what << " " << i;
+    }
 }
 
 // A write that fails after a log record was committed has moved the
