@@ -1217,9 +1217,9 @@ uint16_t SimDESFire::readData(const Bytes& cmd, Bytes& out)
 uint16_t SimDESFire::readRecords(const Bytes& cmd, Bytes& out)
 {
     const uint16_t status = readData(cmd, out);
-    // Asked for a record it does not hold, the card ends its authentication
-    // as with any error.
-    if (status == BOUNDARY_ERROR)
+    // Asked for a record it does not hold, an EV1 session ends as with any
+    // error (the EV2 session's counter rules are modelled apart).
+    if (status == BOUNDARY_ERROR && m_session.kind != Session::EV2)
         dropSession();
     return status;
 }
