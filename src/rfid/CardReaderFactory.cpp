@@ -6,7 +6,10 @@
 #include "cards/Pelix/CardReader.h"
 #include "cards/PelixAcc/CardReader.h"
 #include "cards/PelixFac/CardReader.h"
+#include "cards/PexoABT/CardReader.h"
 #include "cards/PexoDESv1/CardReader.h"
+#include "cards/PexoDESv2/CardReader.h"
+#include "cards/PexoDESv3/CardReader.h"
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
@@ -71,6 +74,16 @@ std::shared_ptr<CardReader> pexoDESv1(const BuildArgs& a)
     return PexoDESv1::CardReader::make(a.tag, a.sam);
 }
 
+std::shared_ptr<CardReader> pexoDESv2(const BuildArgs& a)
+{
+    return PexoDESv2::CardReader::make(a.tag, a.sam, a.aid);
+}
+
+std::shared_ptr<CardReader> pexoDESv3(const BuildArgs& a)
+{
+    return std::make_shared<PexoDESv3::CardReader>(a.tag, a.sam, a.aid);
+}
+
 std::shared_ptr<CardReader> pexoDESv4(const BuildArgs& a)
 {
     return std::make_shared<PexoDESv4::CardReader>(a.tag, a.sam, a.aid);
@@ -121,6 +134,11 @@ std::shared_ptr<CardReader> tiraDESv1(const BuildArgs& a)
     return TiraDESv1::CardReader::make(a.tag, a.sam);
 }
 
+std::shared_ptr<CardReader> pexoABT(const BuildArgs& a)
+{
+    return std::make_shared<PexoABT::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -132,10 +150,10 @@ const TemplateEntry Templates[] = {
     {"DunmarLUC", 0, pendingWithList},
     {"DunmarLUCv2", 0, pendingWithList},
     {"PexoDESv1", 0, pexoDESv1},
-    {"PexoDESv2", 0xA9C002, pendingWithSam},
-    {"PexoDESv3", 0xA9C003, pendingWithSam},
+    {"PexoDESv2", 0xA9C002, pexoDESv2},
+    {"PexoDESv3", 0xA9C003, pexoDESv3},
     {"PexoDESv4", 0xA9C004, pexoDESv4},
-    {"PexoABT", 0, pendingWithList},
+    {"PexoABT", 0, pexoABT},
     {"KeltoDESv1", 0xF01010, keltoDESv1},
     {"PexoLUC", 0, pexoLUC},
     {"PexoLUCv2", 0, pexoLUCv2},

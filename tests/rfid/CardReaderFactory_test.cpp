@@ -1,7 +1,8 @@
 // The card reader factory: its decisions for the tags the engine finds, with
 // the lines it logs, and the readers of the template names.
 
-#include "cards/PexoDESv4/CardReader.h"
+#include "cards/PexoABT/CardReader.h"
+#include "cards/PexoFamily/FamilyReader.h"
 #include "rfid/CardReaderFactory.h"
 
 #include "nfc/DESFire.h"
@@ -162,8 +163,8 @@ void runDecisions(const std::vector<Decision>& rows)
             if (auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader)) {
                 EXPECT_EQ(placeholder->aid(), row.aid);
             }
-            if (auto v4 = std::dynamic_pointer_cast<PexoDESv4::CardReader>(reader)) {
-                EXPECT_EQ(v4->aid(), row.aid);
+            if (auto pexo = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader)) {
+                EXPECT_EQ(pexo->aid(), row.aid);
             }
         }
         EXPECT_TRUE(linesInOrder(lines, row.lines));
@@ -353,9 +354,12 @@ TEST(CardReaderFactory, EveryTemplateNameHasItsReader)
         ASSERT_TRUE(reader && withAid && noSams);
         EXPECT_EQ(reader->name(), row.name);
 
-        if (auto v4 = std::dynamic_pointer_cast<PexoDESv4::CardReader>(reader)) {
-            EXPECT_EQ(v4->aid(), row.defaultAid);
-            EXPECT_EQ(std::dynamic_pointer_cast<PexoDESv4::CardReader>(withAid)->aid(), 0x010203u);
+        if (std::dynamic_pointer_cast<PexoABT::CardReader>(reader)) {
+            // The account-based card's application is fixed.
+            EXPECT_EQ(std::dynamic_pointer_cast<PexoABT::CardReader>(withAid)->aid(), PexoABT::CardReader::Aid);
+        } else if (auto pexo = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader)) {
+            EXPECT_EQ(pexo->aid(), row.defaultAid);
+            EXPECT_EQ(std::dynamic_pointer_cast<Pexo::FamilyReader>(withAid)->aid(), 0x010203u);
         }
         auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader);
         if (!placeholder)
@@ -414,14 +418,19 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
         std::shared_ptr<SimCard> card;
         std::string autoRead;
         std::vector<std::string> lines;
+        std::string error;
     } rows[] = {
+        // No SAM: the reader's key 1 authentication is refused by the card.
         {"DESFire", desfire, "autoread 202 PexoDESv3 ",
          {F("Detected DESFire card"), F("Processing App ID   : a9c003"), F("Using template name : PexoDESv3"),
-          "[PexoDESv3] ERROR: Operation 'read' failed: not built yet"}},
+          "[PexoDESv3] ERROR: Operation 'authenticate' failed: Current authentication status does not allow the "
+          "requested command"},
+         "authenticate: Current authentication status does not allow the requested command"},
         {"Ultralight EV1", ev1, "autoread 202 PexoLUCv2 ",
          {F("Detected Ultralight EV1 card."), F("Using template name : PexoLUCv2"),
-          "[PexoLUCv2] ERROR: Operation 'read' failed: No active SAM"}},
-        {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}},
+          "[PexoLUCv2] ERROR: Operation 'read' failed: No active SAM"},
+         "read: No active SAM"},
+        {"MIFARE Classic", classic, "autoread 201 unknown ", {F("ERROR: Card type is not supported : 4")}, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -448,7 +457,7 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
         if (row.card != classic) {
             RFID::Error error = manager.error();
             EXPECT_EQ(error.code(), 202);
-            EXPECT_EQ(error.what(), row.card == ev1 ? "read: No active SAM" : "read: not built yet");
+            EXPECT_EQ(error.what(), row.error);
         }
     }
 }

@@ -1216,7 +1216,12 @@ uint16_t SimDESFire::readData(const Bytes& cmd, Bytes& out)
 
 uint16_t SimDESFire::readRecords(const Bytes& cmd, Bytes& out)
 {
-    return readData(cmd, out);
+    const uint16_t status = readData(cmd, out);
+    // Asked for a record it does not hold, an EV1 session ends as with any
+    // error (the EV2 session's counter rules are modelled apart).
+    if (status == BOUNDARY_ERROR && m_session.kind != Session::EV2)
+        dropSession();
+    return status;
 }
 
 uint16_t SimDESFire::writeData(const Bytes& cmd, Bytes& out)

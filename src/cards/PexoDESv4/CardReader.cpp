@@ -71,6 +71,11 @@ Pexo::FamilyReader::RecordDecoder topupDecoder()
     return [](std::vector<uint8_t>& r) { return Fields::decodeTopupRecord(r, true); };
 }
 
+const Pexo::FamilyReader::LogSpec UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
+                                           [](const VariantMap& e) { return Fields::encodeUsageRecord(e); }, 1};
+const Pexo::FamilyReader::LogSpec TopupLog{"topupLog", TopupLogFile, 32, "writeTopupLog",
+                                           [](const VariantMap& e) { return Fields::encodeTopupRecord(e, true); }, 1};
+
 } // namespace
 
 CardReader::CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam, uint32_t aid)
@@ -192,30 +197,11 @@ CardReader::Bytes CardReader::encode(const Section& s, const VariantMap& data) c
     BytePosition it(b);
     const std::string& k = s.key;
     switch (s.kind) {
-    case Section::State: {
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/status", 8)));
-        Fields::pushDateTime(it, data, "state/statusTimestamp");
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/statusDeviceType", 8)));
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "state/statusDeviceId", 16)));
-        static const std::pair<const char*, uint8_t> flags[] = {
-            {"hasEPurse", 0x01}, {"hasProduct0", 0x02}, {"hasProduct1", 0x04}, {"hasProduct2", 0x08},
-            {"personalized", 0x20}, {"employee", 0x40}, {"hasAbt", 0x80}};
-        uint8_t bits = 0;
-        for (const auto& f : flags)
-            if (data[std::string("state/flags/") + f.first].toBool())
-                bits |= f.second;
-        pushByte(it, bits);
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "state/passengerType", 8)));
-        Fields::pushDate(it, data, "state/passengerTypeExpiryDate");
+    case Section::State:
+        b = Fields::encodeCardState(data);
         break;
-    }
     case Section::Info:
-        pushByte(it, static_cast<uint8_t>(Fields::number(data, "info/version", 8)));
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/issuerId", 16)));
-        Fields::pushDateTime(it, data, "info/issueTimestamp");
-        pushShort(it, static_cast<uint16_t>(Fields::number(data, "info/carrierId", 16)));
-        pushCompactDate(it, extractBirthdate(data["info/passengerBirthDate"].toString()));
-        pushLong(it, Fields::number(data, "info/passengerId", 32));
+        b = Fields::encodeCardInfo(data, extractBirthdate(data["info/passengerBirthDate"].toString()));
         break;
     case Section::Product:
         pushByte(it, static_cast<uint8_t>(Fields::number(data, k + "/productType", 4) |
@@ -281,18 +267,10 @@ bool CardReader::prepare(const Section& s, const VariantMap& data, std::vector<P
 bool CardReader::apply(const Prepared& p)
 {
     const Section& s = *p.section;
-    if (isValueSection(s)) {
-        uint8_t key = s.writeKey;
-        if (s.kind == Section::Balance) {
-            const uint32_t current =
-                m_activeCard ? static_cast<uint32_t>(m_activeCard->data().get("balance").toUInt()) : 0;
-            const int32_t change = static_cast<int32_t>(p.value - current);
-            if (change == 0)
-                return true;
-            key = change < 0 ? 1 : 2;
-        }
-        return authenticateKey(key) && writeValueFile(s.file, p.value);
-    }
+    if (s.kind == Section::Balance)
+        return writeBalance(s.file, p.value);
+    if (isValueSection(s))
+        return authenticateKey(s.writeKey) && writeValueFile(s.file, p.value);
     if (s.kind == Section::Serial && !findFileId(s.file)) {
         if (!authenticateKey(0) ||
             !createDataFile(s.file, static_cast<uint32_t>(s.size), NFC::DESFire::Enciphered, 0x1220))
@@ -359,116 +337,26 @@ bool CardReader::writeSN(const VariantMap& data)
     return writeSection(SerialSection, data);
 }
 
-bool CardReader::prepareLog(bool usage, const VariantMap& data, LogEntries& out)
-{
-    const std::string section = usage ? "usageLog" : "topupLog";
-    out.file = usage ? UsageLogFile : TopupLogFile;
-    out.operation = usage ? "writeUsageLog" : "writeTopupLog";
-    out.records.clear();
-    if (!data.exists(section + "/_size"))
-        return true;
-    try {
-        const uint32_t count = Fields::number(data, section + "/_size", 32);
-        // Highest index first: entry 0 ends as the newest record.
-        for (uint32_t i = count; i-- > 0;) {
-            const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
-            if (entry.empty()) {
-                log(Level::Info, "Skipping file          : id=%02x", out.file);
-                continue;
-            }
-            out.records.push_back(usage ? Fields::encodeUsageRecord(entry) : Fields::encodeTopupRecord(entry, true));
-        }
-    } catch (const std::exception& e) {
-        setError(out.operation, e.what());
-        return false;
-    }
-    return true;
-}
-
-bool CardReader::appendRecord(uint8_t file, const Bytes& record)
-{
-    return authenticateKey(1) && writeRecord(file, 32, record, true, false);
-}
-
-bool CardReader::appendLog(const LogEntries& entries)
-{
-    if (entries.records.empty())
-        return true;
-    // The records the file holds, as the active card shows them or else as
-    // the card gives them: an entry equal to one of them is one a read gave
-    // and is not appended again.
-    std::vector<Bytes> held;
-    const std::string section = entries.file == UsageLogFile ? "usageLog" : "topupLog";
-    if (m_activeCard && m_activeCard->data().exists(section + "/_size")) {
-        const VariantMap& active = m_activeCard->data();
-        const uint64_t count = active[section + "/_size"].toUInt();
-        for (uint64_t i = 0; i < count; ++i) {
-            try {
-                const VariantMap entry = active.get(section + "/" + std::to_string(i)).toMap();
-                held.push_back(entries.file == UsageLogFile ? Fields::encodeUsageRecord(entry)
-                                                            : Fields::encodeTopupRecord(entry, true));
-            } catch (const std::exception&) {
-                // Not a record this reader could have read: nothing to compare.
-            }
-        }
-    } else {
-        const unsigned long count = recordsHeld(entries.file, 32);
-        if (count && !authenticateKey(1))
-            return false;
-        for (unsigned long i = 0; i < count; ++i) {
-            Bytes r;
-            if (!readRecord(entries.file, i, 32, r, true))
-                return false;
-            if (!r.empty())
-                held.push_back(r);
-        }
-    }
-    std::vector<const Bytes*> fresh;
-    for (const Bytes& r : entries.records)
-        if (std::find(held.begin(), held.end(), r) == held.end())
-            fresh.push_back(&r);
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        if (!appendRecord(entries.file, *fresh[i]))
-            return false;
-        // The last record goes with the write's own commit.
-        if (i + 1 < fresh.size() && !commitTransaction())
-            return false;
-    }
-    return true;
-}
-
 bool CardReader::writeUsageLogs(const VariantMap& data)
 {
     LogEntries e;
-    return prepareLog(true, data, e) && appendLog(e);
+    return prepareLog(UsageLog, data, e) && appendLog(e);
 }
 
 bool CardReader::writeTopupLogs(const VariantMap& data)
 {
     LogEntries e;
-    return prepareLog(false, data, e) && appendLog(e);
+    return prepareLog(TopupLog, data, e) && appendLog(e);
 }
 
 bool CardReader::writeUsageLog(const VariantMap& data, unsigned long index)
 {
-    VariantMap one;
-    one.set("usageLog/0", data.get("usageLog/" + std::to_string(index)));
-    one["usageLog/_size"] = Variant(1u);
-    LogEntries e;
-    if (!prepareLog(true, one, e))
-        return false;
-    return e.records.empty() || appendRecord(e.file, e.records.front());
+    return writeLogEntry(UsageLog, data, index);
 }
 
 bool CardReader::writeTopupLog(const VariantMap& data, unsigned long index)
 {
-    VariantMap one;
-    one.set("topupLog/0", data.get("topupLog/" + std::to_string(index)));
-    one["topupLog/_size"] = Variant(1u);
-    LogEntries e;
-    if (!prepareLog(false, one, e))
-        return false;
-    return e.records.empty() || appendRecord(e.file, e.records.front());
+    return writeLogEntry(TopupLog, data, index);
 }
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
@@ -504,7 +392,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         if (!prepare(*s, data, files))
             return nullptr;
     LogEntries usage, topup;
-    if (!prepareLog(true, data, usage) || !prepareLog(false, data, topup))
+    if (!prepareLog(UsageLog, data, usage) || !prepareLog(TopupLog, data, topup))
         return nullptr;
 
     // The card's order: files 0 to 9, the logs, then files 12 to 15.
@@ -523,26 +411,12 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     }
 
     logDuration(start);
-    m_activeCard->setData(afterWrite(data, sections));
+    std::vector<std::string> written;
+    for (const Section* s : sections)
+        written.push_back(s->key);
+    written.insert(written.end(), {"usageLog", "topupLog"});
+    m_activeCard->setData(afterWrite(data, written));
     return m_activeCard->clone();
-}
-
-VariantMap CardReader::afterWrite(const VariantMap& data, const std::vector<const Section*>& written) const
-{
-    VariantMap next = m_activeCard->data();
-    auto copySection = [&](const std::string& key) {
-        if (data.get(key).isNull())
-            return; // the map held nothing: the card kept its own
-        next.erase(key);
-        for (const std::string& k : data.keys())
-            if (k == key || k.compare(0, key.size() + 1, key + "/") == 0)
-                next[k] = data[k];
-    };
-    for (const Section* s : written)
-        copySection(s->key);
-    copySection("usageLog");
-    copySection("topupLog");
-    return next;
 }
 
 bool CardReader::readDataFileBytes(uint8_t file, unsigned long size, Bytes& out)
@@ -555,21 +429,7 @@ bool CardReader::readCardState(VariantMap& data)
     Bytes b;
     if (!readDataFileBytes(StateFile, 16, b))
         return false;
-    BytePosition it(b);
-    data["state/status"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusTimestamp"] = Variant(Fields::popDateTimeText(it));
-    data["state/statusDeviceType"] = Variant(static_cast<int>(popByte(it)));
-    data["state/statusDeviceId"] = Variant(static_cast<int>(popShort(it)));
-    const uint8_t flags = popByte(it);
-    data["state/flags/hasEPurse"] = Variant(bool(flags & 0x01));
-    data["state/flags/hasProduct0"] = Variant(bool(flags & 0x02));
-    data["state/flags/hasProduct1"] = Variant(bool(flags & 0x04));
-    data["state/flags/hasProduct2"] = Variant(bool(flags & 0x08));
-    data["state/flags/personalized"] = Variant(bool(flags & 0x20));
-    data["state/flags/employee"] = Variant(bool(flags & 0x40));
-    data["state/flags/hasAbt"] = Variant(bool(flags & 0x80));
-    data["state/passengerType"] = Variant(static_cast<int>(popByte(it)));
-    data["state/passengerTypeExpiryDate"] = Variant(Fields::popDateText(it));
+    Fields::decodeCardState(b, data);
     return true;
 }
 
@@ -578,13 +438,7 @@ bool CardReader::readCardInfo(VariantMap& data)
     Bytes b;
     if (!readDataFileBytes(InfoFile, 16, b))
         return false;
-    BytePosition it(b);
-    data["info/version"] = Variant(static_cast<int>(popByte(it)));
-    data["info/issuerId"] = Variant(static_cast<int>(popShort(it)));
-    data["info/issueTimestamp"] = Variant(Fields::popDateTimeText(it));
-    data["info/carrierId"] = Variant(static_cast<int>(popShort(it)));
-    data["info/passengerBirthDate"] = Variant(Fields::popCompactDateText(it));
-    data["info/passengerId"] = Variant(static_cast<unsigned int>(popLong(it)));
+    Fields::decodeCardInfo(b, data);
     return true;
 }
 
@@ -605,15 +459,6 @@ bool CardReader::readProductFile(int n, VariantMap& data)
     data[p + "/activationTimestamp"] = Variant(Fields::popDateTimeText(it));
     data[p + "/initialValue"] = Variant(static_cast<int>(popShort(it)));
     data[p + "/remainingValue"] = Variant(static_cast<int>(popShort(it)));
-    return true;
-}
-
-bool CardReader::readValue(uint8_t file, const std::string& key, VariantMap& data)
-{
-    uint32_t value = 0;
-    if (!readValueFile(file, value, true))
-        return false;
-    data[key] = Variant(static_cast<unsigned int>(value));
     return true;
 }
 
@@ -690,28 +535,6 @@ bool CardReader::readSN(VariantMap& data)
     if (!text.empty())
         data["sn"] = Variant(text);
     return true;
-}
-
-Date CardReader::extractBirthdate(const std::string& text) const
-{
-    const Date epoch(1900, 1, 1);
-    const std::string epochText = epoch.toString(Fields::DateFormat);
-    if (text.empty()) {
-        log(Level::Warning, "Birthdate is empty. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    if (text.size() != 10) {
-        log(Level::Warning, "Birthdate is invalid. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    Date date;
-    if (!date.tryFromString(text, Fields::DateFormat))
-        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
-    if (date.year() < 1900) {
-        log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
-        return epoch;
-    }
-    return date;
 }
 
 } // namespace PexoDESv4

@@ -3,8 +3,6 @@
 
 #include "cards/PexoFamily/FamilyReader.h"
 
-#include "Vastrel/Date.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,11 +70,6 @@ public:
     // Creates file 15 first when the application lacks it.
     bool writeSN(const VariantMap& data);
 
-    // The birth date that writeCardInfo stores; 1900-01-01 (with a warning)
-    // for an empty text, another length than 10, or a year before 1900.
-    // Throws std::invalid_argument for ten characters that are no date.
-    Date extractBirthdate(const std::string& text) const;
-
     struct Section;
 
 private:
@@ -86,11 +79,6 @@ private:
         Bytes bytes;
         uint32_t value = 0;
     };
-    struct LogEntries {
-        uint8_t file = 0;
-        const char* operation = "";
-        std::vector<Bytes> records; // in the order they are appended
-    };
 
     // Whether the section is to be written, and its bytes; false (error
     // recorded under the writer's name) for a wrong value.
@@ -98,13 +86,7 @@ private:
     Bytes encode(const Section& section, const VariantMap& data) const;
     bool apply(const Prepared& p);
     bool writeSection(const Section& section, const VariantMap& data);
-    bool prepareLog(bool usage, const VariantMap& data, LogEntries& out);
-    bool appendLog(const LogEntries& entries);
-    bool appendRecord(uint8_t file, const Bytes& record);
     bool readDataFileBytes(uint8_t file, unsigned long size, Bytes& out);
-    bool readValue(uint8_t file, const std::string& key, VariantMap& data);
-    // The active card's data after a write of the sections given.
-    VariantMap afterWrite(const VariantMap& data, const std::vector<const Section*>& written) const;
 };
 
 } // namespace PexoDESv4

@@ -2,8 +2,13 @@
 
 #include "cards/Vek/CardReader.h"
 
+#include "cards/PexoFamily/Fields.h"
+
 #include "Vastrel/Clock.h"
 #include "Vastrel/String.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace Pexo {
 
@@ -51,13 +56,18 @@ std::shared_ptr<RFID::Card> FamilyReader::createCard(bool vekTest)
     return read(0, 0);
 }
 
-bool FamilyReader::writeMasterSettings()
+bool FamilyReader::takeOverPicc()
 {
     if (!authenticate(0, FactoryEntry, true, 0x00, false, 0))
         return false;
     if (!changeKeyPICC(0x23, 0, true, FactoryEntry, 0, PiccEntry, 0))
         return false;
-    if (!selectApplication(0) || !authenticate(0, PiccEntry, true, Diversified, false, 0))
+    return selectApplication(0) && authenticate(0, PiccEntry, true, Diversified, false, 0);
+}
+
+bool FamilyReader::writeMasterSettings()
+{
+    if (!takeOverPicc())
         return false;
     DESFire::KeySettings1 settings;
     settings.allowChangeMasterKey = true;
@@ -121,10 +131,10 @@ unsigned long FamilyReader::recordsHeld(uint8_t file, unsigned long wanted)
 }
 
 bool FamilyReader::readLogRecord(VariantMap& data, uint8_t file, const std::string& section, unsigned long index,
-                                 const RecordDecoder& decode, const std::string& operation)
+                                 const RecordDecoder& decode, const std::string& operation, unsigned long recordSize)
 {
     Bytes record;
-    if (!readRecord(file, index, 32, record, true))
+    if (!readRecord(file, index, recordSize, record, true))
         return false;
     // The card does not hold that record: nothing to decode.
     if (record.empty()) {
@@ -141,15 +151,211 @@ bool FamilyReader::readLogRecord(VariantMap& data, uint8_t file, const std::stri
 }
 
 bool FamilyReader::readLogRecords(VariantMap& data, uint8_t file, const std::string& section,
-                                  unsigned long count, const RecordDecoder& decode, const std::string& operation)
+                                  unsigned long count, const RecordDecoder& decode, const std::string& operation,
+                                  unsigned long recordSize)
 {
     if (count == 0)
         return true;
     for (unsigned long i = 0; i < count; ++i)
-        if (!readLogRecord(data, file, section, i, decode, operation))
+        if (!readLogRecord(data, file, section, i, decode, operation, recordSize))
             return false;
     data[section + "/_size"] = Variant(count);
     return true;
+}
+
+bool FamilyReader::prepareSection(const DataSection& section, const VariantMap& data, std::vector<FileWrite>& out)
+{
+    if (!dataChanged(section.file, section.size, section.key, data))
+        return true;
+    FileWrite w;
+    w.section = &section;
+    try {
+        w.bytes = section.encode(data);
+    } catch (const std::exception& e) {
+        setError(section.operation, e.what());
+        return false;
+    }
+    out.push_back(std::move(w));
+    return true;
+}
+
+bool FamilyReader::applySection(const FileWrite& w)
+{
+    const DataSection& s = *w.section;
+    if (s.writeKey != CurrentKey && !authenticateKey(static_cast<uint8_t>(s.writeKey)))
+        return false;
+    return writeDataFile(s.file, s.size, w.bytes, 0, true, false, Bytes());
+}
+
+bool FamilyReader::writeDataSection(const DataSection& section, const VariantMap& data)
+{
+    std::vector<FileWrite> w;
+    if (!prepareSection(section, data, w))
+        return false;
+    return w.empty() || applySection(w.front());
+}
+
+bool FamilyReader::writeBalance(uint8_t file, uint32_t value)
+{
+    const uint32_t current = m_activeCard ? static_cast<uint32_t>(m_activeCard->data().get("balance").toUInt()) : 0;
+    const int32_t change = static_cast<int32_t>(value - current);
+    if (change == 0)
+        return true;
+    return authenticateKey(change < 0 ? 1 : 2) && writeValueFile(file, value);
+}
+
+bool FamilyReader::prepareValue(const char* operation, const std::string& key, uint8_t file, const VariantMap& data,
+                                std::optional<uint32_t>& out)
+{
+    out.reset();
+    if (!data.exists(key)) {
+        log(Level::Info, "Skipping file          : id=%02x", file);
+        return true;
+    }
+    try {
+        out = Fields::number(data, key, 32);
+    } catch (const std::exception& e) {
+        setError(operation, e.what());
+        return false;
+    }
+    return true;
+}
+
+bool FamilyReader::prepareLog(const LogSpec& spec, const VariantMap& data, LogEntries& out)
+{
+    const std::string section = spec.section;
+    out.spec = &spec;
+    out.records.clear();
+    if (!data.exists(section + "/_size"))
+        return true;
+    try {
+        const uint32_t count = Fields::number(data, section + "/_size", 32);
+        // Highest index first: entry 0 ends as the newest record.
+        for (uint32_t i = count; i-- > 0;) {
+            const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
+            if (entry.empty()) {
+                log(Level::Info, "Skipping file          : id=%02x", spec.file);
+                continue;
+            }
+            out.records.push_back(spec.encode(entry));
+        }
+    } catch (const std::exception& e) {
+        setError(spec.operation, e.what());
+        return false;
+    }
+    return true;
+}
+
+bool FamilyReader::appendRecord(const LogSpec& spec, const Bytes& record)
+{
+    if (spec.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(spec.key)))
+        return false;
+    return writeRecord(spec.file, spec.recordSize, record, true, false);
+}
+
+bool FamilyReader::appendLog(const LogEntries& entries)
+{
+    if (entries.records.empty())
+        return true;
+    const LogSpec& spec = *entries.spec;
+    const std::string section = spec.section;
+    // The records the file holds, as the active card shows them or else as
+    // the card gives them: an entry equal to one of them is one a read gave
+    // and is not appended again.
+    std::vector<Bytes> held;
+    // A count of 0 says nothing: a read may have asked for no records.
+    if (m_activeCard && m_activeCard->data().exists(section + "/_size") &&
+        m_activeCard->data()[section + "/_size"].toUInt() > 0) {
+        const VariantMap& active = m_activeCard->data();
+        const uint64_t count = active[section + "/_size"].toUInt();
+        for (uint64_t i = 0; i < count; ++i) {
+            try {
+                held.push_back(spec.encode(active.get(section + "/" + std::to_string(i)).toMap()));
+            } catch (const std::exception&) {
+                // Not a record this reader could have read: nothing to compare.
+            }
+        }
+    } else {
+        const unsigned long count = recordsHeld(spec.file, 32);
+        if (count && spec.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(spec.key)))
+            return false;
+        for (unsigned long i = 0; i < count; ++i) {
+            Bytes r;
+            if (!readRecord(spec.file, i, spec.recordSize, r, true))
+                return false;
+            if (!r.empty())
+                held.push_back(r);
+        }
+    }
+    std::vector<const Bytes*> fresh;
+    for (const Bytes& r : entries.records)
+        if (std::find(held.begin(), held.end(), r) == held.end())
+            fresh.push_back(&r);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        if (!appendRecord(spec, *fresh[i]))
+            return false;
+        // The last record goes with the write's own commit.
+        if (i + 1 < fresh.size() && !commitTransaction())
+            return false;
+    }
+    return true;
+}
+
+bool FamilyReader::writeLogEntry(const LogSpec& spec, const VariantMap& data, unsigned long index)
+{
+    const std::string section = spec.section;
+    VariantMap one;
+    one.set(section + "/0", data.get(section + "/" + std::to_string(index)));
+    one[section + "/_size"] = Variant(1u);
+    LogEntries e;
+    if (!prepareLog(spec, one, e))
+        return false;
+    return e.records.empty() || appendRecord(spec, e.records.front());
+}
+
+VariantMap FamilyReader::afterWrite(const VariantMap& data, const std::vector<std::string>& sections) const
+{
+    VariantMap next = m_activeCard->data();
+    for (const std::string& key : sections) {
+        if (data.get(key).isNull())
+            continue; // the map held nothing: the card kept its own
+        next.erase(key);
+        for (const std::string& k : data.keys())
+            if (k == key || k.compare(0, key.size() + 1, key + "/") == 0)
+                next[k] = data[k];
+    }
+    return next;
+}
+
+bool FamilyReader::readValue(uint8_t file, const std::string& key, VariantMap& data)
+{
+    uint32_t value = 0;
+    if (!readValueFile(file, value, true))
+        return false;
+    data[key] = Variant(static_cast<unsigned int>(value));
+    return true;
+}
+
+Date FamilyReader::extractBirthdate(const std::string& text) const
+{
+    const Date epoch(1900, 1, 1);
+    const std::string epochText = epoch.toString(Fields::DateFormat);
+    if (text.empty()) {
+        log(Level::Warning, "Birthdate is empty. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    if (text.size() != 10) {
+        log(Level::Warning, "Birthdate is invalid. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    Date date;
+    if (!date.tryFromString(text, Fields::DateFormat))
+        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
+    if (date.year() < 1900) {
+        log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
+        return epoch;
+    }
+    return date;
 }
 
 void FamilyReader::logDuration(double start) const

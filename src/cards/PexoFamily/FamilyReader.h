@@ -4,11 +4,13 @@
 #include "cards/DESFireCardReader.h"
 #include "rfid/Card.h"
 
+#include "Vastrel/Date.h"
 #include "Vastrel/VariantMap.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,20 +43,63 @@ public:
     // SAM entry of application key n: 17 + n.
     static constexpr uint8_t AppKeyEntry = 17;
     static constexpr uint8_t Diversified = 0x11;
+    // No application key of its own: the write goes under the key
+    // authenticated at that moment.
+    static constexpr int CurrentKey = -1;
 
     FamilyReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
                  uint32_t aid, std::vector<FileSpec> layout);
 
     // A record of a log file as its section's fields.
     using RecordDecoder = std::function<VariantMap(std::vector<uint8_t>&)>;
+    // The bytes of a file or record from the data map; throws for a missing
+    // key or a wrong value (Fields).
+    using Encoder = std::function<std::vector<uint8_t>(const VariantMap&)>;
+
+    // A data file that a write may change: the section it holds and the
+    // application key that writes it (or CurrentKey).
+    struct DataSection {
+        const char* operation; // the writer's name, for errors
+        std::string key;
+        uint8_t file;
+        unsigned long size;
+        int writeKey;
+        Encoder encode;
+    };
+    // A section that differs from the active card, its bytes built.
+    struct FileWrite {
+        const DataSection* section = nullptr;
+        std::vector<uint8_t> bytes;
+    };
+
+    // A log file: its section in the data map, the record codec, and the key
+    // authenticated before each record is appended (or CurrentKey).
+    struct LogSpec {
+        const char* section;   // "usageLog", "topupLog"
+        uint8_t file;
+        unsigned long recordSize;
+        const char* operation; // "writeUsageLog", "writeTopupLog"
+        Encoder encode;
+        int key;
+    };
+    // The entries of a write in the order they are appended.
+    struct LogEntries {
+        const LogSpec* spec = nullptr;
+        std::vector<std::vector<uint8_t>> records;
+    };
 
     uint32_t aid() const { return m_aid; }
 
+    // The birth date to store; 1900-01-01 (with a warning) for an empty
+    // text, another length than 10, or a year before 1900. Throws
+    // std::invalid_argument for ten characters that are no date.
+    Date extractBirthdate(const std::string& text) const;
+
     // Takes over a blank card's PICC: master key = entry 16, key settings 0x0B.
-    bool writeMasterSettings();
+    virtual bool writeMasterSettings();
     // Creates the application with its files, changes its three keys from the
     // factory key to entries 18, 19 and 17, and proves them.
-    bool writeApplication();
+    virtual bool writeApplication();
 
 protected:
     // The family's create flow, ending with read(0, 0). Without vekTest the
@@ -64,16 +109,53 @@ protected:
     // Application key n through entry 17 + n, diversified, not forced.
     bool authenticateKey(uint8_t key);
 
+    // The value of file, enciphered, under key (UInt).
+    bool readValue(uint8_t file, const std::string& key, VariantMap& data);
+
     // The records wanted, capped at the number the cyclic file now holds (0
     // when its settings cannot be read).
     unsigned long recordsHeld(uint8_t file, unsigned long wanted);
     // Record index of file (0 the newest) under "<section>/<index>"; a record
     // the card does not hold fails under operation.
     bool readLogRecord(VariantMap& data, uint8_t file, const std::string& section, unsigned long index,
-                       const RecordDecoder& decode, const std::string& operation);
+                       const RecordDecoder& decode, const std::string& operation, unsigned long recordSize = 32);
     // Records 0 to count - 1, then "<section>/_size" = count (nothing when 0).
     bool readLogRecords(VariantMap& data, uint8_t file, const std::string& section, unsigned long count,
-                        const RecordDecoder& decode, const std::string& operation);
+                        const RecordDecoder& decode, const std::string& operation, unsigned long recordSize = 32);
+
+    // Nothing when the section equals the active card's (dataChanged);
+    // else its bytes go to out. A wrong value: false, error under the
+    // section's operation, nothing sent to the card.
+    bool prepareSection(const DataSection& section, const VariantMap& data, std::vector<FileWrite>& out);
+    // Authenticates the section's write key and writes the whole file.
+    bool applySection(const FileWrite& write);
+    // prepareSection, then applySection when the section changed.
+    bool writeDataSection(const DataSection& section, const VariantMap& data);
+    // Sets the e-purse value file to value: a debit under key 1, a credit
+    // under key 2, by the direction from the active card's "balance" (0 when
+    // it has none); nothing when equal.
+    bool writeBalance(uint8_t file, uint32_t value);
+    // The value under key for value file file: empty when the map has no
+    // such key (the skip line is logged); false (error under operation) for
+    // a value that is no 32-bit number.
+    bool prepareValue(const char* operation, const std::string& key, uint8_t file, const VariantMap& data,
+                      std::optional<uint32_t>& out);
+
+    // The entries 0 to "<section>/_size" - 1, highest index first so that
+    // entry 0 ends as the newest record; empty entries are skipped with the
+    // skip line. A wrong field: false, error under the log's operation.
+    bool prepareLog(const LogSpec& log, const VariantMap& data, LogEntries& out);
+    // Appends the entries that are not among the records the file holds (as
+    // the active card shows them, else as the card gives them), committing
+    // between records; the last goes with the write's own commit.
+    bool appendLog(const LogEntries& entries);
+    // Appends entry index of the map as the newest record.
+    bool writeLogEntry(const LogSpec& log, const VariantMap& data, unsigned long index);
+
+    // The active card's data after a successful write of the sections given
+    // (keys): those sections as the map gives them, unless the map holds
+    // nothing under one; every other key as it was.
+    VariantMap afterWrite(const VariantMap& data, const std::vector<std::string>& sections) const;
 
     // The card's state after a write that failed: the next write reads first.
     void dropActiveCard() { m_activeCard.reset(); }
@@ -83,8 +165,13 @@ protected:
 
     uint32_t m_aid;
 
+    // The first steps of the card master settings: the PICC master key
+    // changed from entry 14 to entry 16 and authenticated.
+    bool takeOverPicc();
+
 private:
     bool createFile(const FileSpec& file);
+    bool appendRecord(const LogSpec& log, const std::vector<uint8_t>& record);
 
     std::vector<FileSpec> m_layout;
 };

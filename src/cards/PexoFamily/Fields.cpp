@@ -37,7 +37,8 @@ bool isNumber(const std::string& text)
     return true;
 }
 
-// The field of entry under name, or an empty text when the entry lacks it.
+} // namespace
+
 Variant field(const VariantMap& entry, const std::string& name)
 {
     return entry.exists(name) ? entry[name] : Variant("");
@@ -50,8 +51,6 @@ uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsign
         return 0;
     return number(v, name, bits);
 }
-
-} // namespace
 
 uint32_t number(const Variant& value, const std::string& key, unsigned bits)
 {
@@ -110,6 +109,86 @@ void pushDateTime(BytePosition& it, const Variant& value, const std::string& key
     if (!text.empty() && !dt.tryFromString(text, DateTimeFormat))
         invalid(key, text);
     pushDateTimeC(it, dt);
+}
+
+const FlagList StateFlags = {{"hasEPurse", 0x01},    {"hasProduct0", 0x02}, {"hasProduct1", 0x04},
+                             {"hasProduct2", 0x08},  {"personalized", 0x20}, {"employee", 0x40},
+                             {"hasAbt", 0x80}};
+
+void popState(BytePosition& it, const std::string& prefix, const FlagList& flags, VariantMap& data)
+{
+    data["state/status"] = Variant(static_cast<int>(popByte(it)));
+    data["state/statusTimestamp"] = Variant(popDateTimeText(it));
+    data["state/statusDeviceType"] = Variant(static_cast<int>(popByte(it)));
+    data["state/statusDeviceId"] = Variant(static_cast<int>(popShort(it)));
+    const uint8_t bits = popByte(it);
+    for (const Flag& f : flags)
+        data[prefix + f.name] = Variant(bool(bits & f.bit));
+    data["state/passengerType"] = Variant(static_cast<int>(popByte(it)));
+}
+
+void pushState(BytePosition& it, const std::string& prefix, const FlagList& flags, const VariantMap& data)
+{
+    pushByte(it, static_cast<uint8_t>(number(data, "state/status", 8)));
+    pushDateTime(it, data, "state/statusTimestamp");
+    pushByte(it, static_cast<uint8_t>(number(data, "state/statusDeviceType", 8)));
+    pushShort(it, static_cast<uint16_t>(number(data, "state/statusDeviceId", 16)));
+    uint8_t bits = 0;
+    for (const Flag& f : flags)
+        if (data[prefix + f.name].toBool())
+            bits |= f.bit;
+    pushByte(it, bits);
+    pushByte(it, static_cast<uint8_t>(number(data, "state/passengerType", 8)));
+}
+
+void popInfoHead(BytePosition& it, VariantMap& data)
+{
+    data["info/version"] = Variant(static_cast<int>(popByte(it)));
+    data["info/issuerId"] = Variant(static_cast<int>(popShort(it)));
+    data["info/issueTimestamp"] = Variant(popDateTimeText(it));
+}
+
+void pushInfoHead(BytePosition& it, const VariantMap& data)
+{
+    pushByte(it, static_cast<uint8_t>(number(data, "info/version", 8)));
+    pushShort(it, static_cast<uint16_t>(number(data, "info/issuerId", 16)));
+    pushDateTime(it, data, "info/issueTimestamp");
+}
+
+void decodeCardState(Bytes& bytes, VariantMap& data)
+{
+    BytePosition it(bytes);
+    popState(it, "state/flags/", StateFlags, data);
+    data["state/passengerTypeExpiryDate"] = Variant(popDateText(it));
+}
+
+Bytes encodeCardState(const VariantMap& data)
+{
+    Bytes b(16, 0);
+    BytePosition it(b);
+    pushState(it, "state/flags/", StateFlags, data);
+    pushDate(it, data, "state/passengerTypeExpiryDate");
+    return b;
+}
+
+void decodeCardInfo(Bytes& bytes, VariantMap& data)
+{
+    BytePosition it(bytes);
+    popInfoHead(it, data);
+    data["info/carrierId"] = Variant(static_cast<int>(popShort(it)));
+    data["info/passengerBirthDate"] = Variant(popCompactDateText(it));
+    data["info/passengerId"] = Variant(static_cast<unsigned int>(popLong(it)));
+}
+
+Bytes encodeCardInfo(const VariantMap& data, const Date& birthDate)
+{
+    Bytes b(16, 0);
+    BytePosition it(b);
+    pushInfoHead(it, data);
+    pushShort(it, static_cast<uint16_t>(number(data, "info/carrierId", 16)));
+    pushCompactDate(it, birthDate);
+    pushLong(it, number(data, "info/passengerId", 32));
+    return b;
 }
 
 namespace {

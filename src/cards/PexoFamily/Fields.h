@@ -3,6 +3,8 @@
 
 #include "rfid/BytePosition.h"
 
+#include "Vastrel/Date.h"
+
 #include "Vastrel/Variant.h"
 #include "Vastrel/VariantMap.h"
 
@@ -27,6 +29,11 @@ extern const char* const DateTimeFormat;
 uint32_t number(const VariantMap& data, const std::string& key, unsigned bits);
 uint32_t number(const Variant& value, const std::string& key, unsigned bits);
 
+// Fields of a log entry: the field of entry under name, or an empty text
+// when the entry lacks it; as a number, 0 for an empty text.
+Variant field(const VariantMap& entry, const std::string& name);
+uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsigned bits);
+
 // DateC, DateTimeC and CompactDate fields read into texts, and written from
 // the text under key.
 std::string popDateText(BytePosition& it);
@@ -36,6 +43,32 @@ void pushDate(BytePosition& it, const VariantMap& data, const std::string& key);
 void pushDateTime(BytePosition& it, const VariantMap& data, const std::string& key);
 // As pushDateTime; an empty text is 1970-01-01 00:00:00 (log records).
 void pushDateTime(BytePosition& it, const Variant& value, const std::string& key);
+
+// A flag byte: each flag's bit, its key the prefix and the name.
+struct Flag {
+    const char* name;
+    uint8_t bit;
+};
+using FlagList = std::vector<Flag>;
+// The flags of version 4 and the account-based card under "state/flags/".
+extern const FlagList StateFlags;
+
+// The card state's first ten bytes in every version: "state/status", its
+// time stamp, device type and id, the flag byte (flags under prefix) and
+// "state/passengerType".
+void popState(BytePosition& it, const std::string& prefix, const FlagList& flags, VariantMap& data);
+void pushState(BytePosition& it, const std::string& prefix, const FlagList& flags, const VariantMap& data);
+// The card information's first seven bytes in every version: "info/version",
+// "info/issuerId" and "info/issueTimestamp".
+void popInfoHead(BytePosition& it, VariantMap& data);
+void pushInfoHead(BytePosition& it, const VariantMap& data);
+
+// Card state and card information (16 bytes each) of version 4 and the
+// account-based card; the birth date is stored as given.
+void decodeCardState(std::vector<uint8_t>& bytes, VariantMap& data);
+std::vector<uint8_t> encodeCardState(const VariantMap& data);
+void decodeCardInfo(std::vector<uint8_t>& bytes, VariantMap& data);
+std::vector<uint8_t> encodeCardInfo(const VariantMap& data, const Date& birthDate);
 
 // Log records (32 bytes): usage (file 10) and top-up (file 11). The top-up
 // record of older versions has no "actionId". Encoding takes a missing field

@@ -19,18 +19,9 @@ json loadImage(const std::string& name)
 const json BlankCard = json::parse(R"({"uid": "04A1B2C3D4E580",
     "picc": {"keySettings": "0x0F", "keys": [{"source": "factory"}]}})");
 
-// The created card with the PICC of a Vek container (a key of its own,
-// anyone may create applications) and an application of another format.
 json vekContainer(bool withApplication)
 {
-    json image = loadImage("created.card.json");
-    image["picc"] = json::parse(R"({"keySettings": "0x0F",
-        "keys": [{"source": "value", "value": "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"}]})");
-    if (!withApplication)
-        image["applications"] = json::array();
-    image["applications"].push_back(json::parse(R"({"aid": "123456", "files": [
-        {"no": 1, "kind": "standard", "size": 4, "data": "01020304"}]})"));
-    return image;
+    return PexoTest::vekContainer(loadImage("created.card.json"), withApplication);
 }
 
 // The card create returns for an empty application.

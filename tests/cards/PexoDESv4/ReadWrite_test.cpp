@@ -20,9 +20,6 @@ struct Golden : V4Bench {
             data = card->data();
         bench.card->clearFrames();
     }
-
-    // Card key numbers of the authentications the card saw.
-    std::vector<int> authentications() const { return cardtest::authentications(*bench.card); }
 };
 
 TEST(PexoDESv4Read, GoldenCardReadsToTheDataFile)

@@ -1,0 +1,100 @@
+// PexoDESv2 create: the card it leaves, by the card it finds.
+
+#include "cards/PexoDESv2/V2Bench.h"
+#include "support/CardLogLines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace PexoV2Test;
+
+const json BlankCard = json::parse(R"({"uid": "04A1B2C3D4E580",
+    "picc": {"keySettings": "0x0F", "keys": [{"source": "factory"}]}})");
+
+// The card create returns: status 1, every flag false, the counter full, no
+// e-purse, journeys, pass or log keys.
+void expectNewCard(const RFID::Card& card)
+{
+    const VariantMap& d = card.data();
+    EXPECT_EQ("PexoDESv2", card.name());
+    EXPECT_EQ(Variant::Type::Int, d["state/status"].type());
+    EXPECT_EQ(1, d["state/status"].toInt());
+    for (const char* flag : {"hasEPurse", "hasPeriodPass0", "hasPeriodPass1", "hasStoredJourneys", "personalized"}) {
+        EXPECT_EQ(Variant::Type::Bool, d[std::string("state/cardType/") + flag].type()) << flag;
+        EXPECT_FALSE(d[std::string("state/cardType/") + flag].toBool()) << flag;
+    }
+    EXPECT_EQ(Variant::Type::UInt, d["transactionCounter"].type());
+    EXPECT_EQ(65535u, d["transactionCounter"].toUInt());
+    for (const std::string& key : d.keys())
+        for (const char* absent : {"balance", "remainingJourneys", "periodPass", "storedJourneys", "usageLog",
+                                   "topupLog", "state/flags"})
+            EXPECT_NE(0u, key.rfind(absent, 0)) << key;
+}
+
+// Master key: a blank card keeps its key settings (0x0F here), the new
+// PICC key is entry 16.
+json createdFromBlank()
+{
+    json image = loadJson("created.card.json");
+    image["picc"]["keySettings"] = "0x0F";
+    return image;
+}
+
+TEST(PexoDESv2Create, BlankCardGetsTheTenFilesAndStatus1)
+{
+    V2Bench c(BlankCard);
+    CardLogLines log;
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv2] Creating Card.",
+                                          "[PexoDESv2] New card detected. Writing card master settings.",
+                                          "[PexoDESv2] Reading Card."}));
+    EXPECT_EQ("", c.compare(createdFromBlank()));
+    expectNewCard(*card);
+}
+
+TEST(PexoDESv2Create, CardOfAnEarlierCreateIsFormattedAndBuiltAnew)
+{
+    json used = loadJson("golden.card.json");
+    used["applications"].push_back(json::parse(R"({"aid": "123456"})"));
+    V2Bench c(used);
+    ASSERT_TRUE(c.reader->read(10, 10)) << c.reader->error().what();
+    CardLogLines log;
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv2] WARN: Card already initialized. Formatting card."}));
+    EXPECT_EQ("", c.compare(loadJson("created.card.json")));
+    expectNewCard(*card);
+}
+
+TEST(PexoDESv2Create, VekContainerWithTheApplicationIsOnlyRead)
+{
+    json image = vekContainer(true);
+    image["applications"][0]["files"][0]["data"] = "05";  // state/status 5
+    V2Bench c(image);
+    const json before = c.dump();
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_EQ(before, c.dump());
+    EXPECT_EQ(5, card->data()["state/status"].toInt());
+}
+
+TEST(PexoDESv2Create, VekContainerGetsTheApplicationBesideTheOthers)
+{
+    V2Bench c(vekContainer(false));
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_EQ("", c.compare(vekContainer(true)));
+    expectNewCard(*card);
+}
+
+TEST(PexoDESv2Create, WithoutSamNothingHappens)
+{
+    V2Bench c(BlankCard, SamKind::None);
+    EXPECT_FALSE(c.reader->create(false));
+    EXPECT_EQ("create: No active SAM", c.reader->error().what());
+    EXPECT_TRUE(c.bench.card->frames().empty());
+}
+
+} // namespace
