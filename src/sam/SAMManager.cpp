@@ -8,6 +8,7 @@
 #include "nfc/Reader.h"
 #include "nfc/SAM.h"
 #include "rfid/Config.h"
+#include "remote_sam/MqttHandler.h"
 #include "sam/Harlosam.h"
 #include "sam/Secrets.h"
 
@@ -31,13 +32,6 @@ std::weak_ptr<SAMManager> Latest;
 const std::string AllEnabled(SAMManager::MaxStatusSlots, '1');
 
 const char* presence(bool present) { return present ? "Present" : "Not Present"; }
-
-// A name that stays inside the directory it is joined to.
-bool isPlainFileName(const std::string& name)
-{
-    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos;
-}
 
 // The first line of the file, at most MaxStatusSlots characters, the
 // newline counting as one; false when nothing could be read.
@@ -749,7 +743,7 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
             if (!Utils::pathExists(localDir))
                 Utils::makePath(localDir);
             const std::string file = Utils::getFilenameFromFilepath(name);
-            if (!isPlainFileName(file)) {
+            if (!Utils::isPlainFileName(file)) {
                 log(Level::Error, "ERROR: Refusing remote file name : %s", file.c_str());
                 allAccepted = false;
                 continue;
@@ -792,7 +786,7 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
     if (keys.is_string()) {
         // A name from outside opens a file of the key store directory only.
         const std::string name = keys.get<std::string>();
-        if (!isPlainFileName(name)) {
+        if (!Utils::isPlainFileName(name)) {
             log(Level::Error, "ERROR: Key store must be a file name in the key store directory : %s", name.c_str());
             return Error(Error::InvalidParameter, "Key store must be a file name in the key store directory");
         }
@@ -819,7 +813,6 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
 Error SAMManager::executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                                     nlohmann::json& response)
 {
-    (void)channel;
     std::shared_ptr<SAM> sam = findSAM(slot);
     if (!sam)
         return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized");
@@ -850,11 +843,23 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     if (command == "disable")
         return setSamStatus(slot, false);
 
-    // Every other command belongs to the command handler of the SAM's kind;
-    // this build has none.
-    const bool harlo = std::dynamic_pointer_cast<NFC::Harlosam>(sam->nfcSam()) != nullptr;
-    log(Level::Error, "ERROR: SAM command not supported for %s SAM : %s", harlo ? "a Harlo" : "a MIFARE",
-        command.c_str());
+    // Every other command belongs to the command handler of the SAM's kind.
+    // A request from outside must not end the manager's thread: an argument
+    // the handler cannot read is a bad parameter.
+    std::shared_ptr<NFC::SAM> nfc = sam->nfcSam();
+    try {
+        if (std::dynamic_pointer_cast<NFC::Harlosam>(nfc)) {
+            log(Level::Error, "ERROR: SAM command not supported for a Harlo SAM : %s", command.c_str());
+            return Error(Error::SAMCmdNotSupported, "");
+        }
+        if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc))
+            return MqttHandler(mifare, m_config.samKeyStorePath()).command(channel, command, args, response);
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: SAM command %s failed : %s", command.c_str(), e.what());
+        response = nlohmann::json();
+        return Error(Error::InvalidParameter, e.what());
+    }
+    log(Level::Error, "ERROR: SAM command not supported for this SAM : %s", command.c_str());
     return Error(Error::SAMCmdNotSupported, "");
 }
 

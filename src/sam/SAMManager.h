@@ -169,9 +169,12 @@ public:
     void loadKeys();
 
     // Runs "unlock", "personalize", "enable" or "disable" on the SAM of the
-    // slot. 301 for an unknown slot number, 306 for missing or unreadable
-    // arguments, 305 for any other command (no command handler is built in),
-    // else the operation's error. response is left untouched.
+    // slot, and hands any other command to the remote SAM command handler of
+    // a MIFARE SAM (RFID::MqttHandler), which may fill response. 301 for an
+    // unknown slot number, 306 for missing or unreadable arguments (an
+    // exception of the handler included, its text as the message), 305 for
+    // a name the handler lacks and for a SAM without a handler, else the
+    // operation's error.
     Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                             nlohmann::json& response);
     // "keys": a key store file name inside the key store directory, or a key
