@@ -10,6 +10,7 @@
 #include "rfid/Config.h"
 #include "remote_sam/MqttHandler.h"
 #include "sam/Harlosam.h"
+#include "sam/RemoteSams.h"
 #include "sam/Secrets.h"
 
 #include <algorithm>
@@ -222,6 +223,7 @@ void SAMManager::addSAM(std::shared_ptr<SAM> sam)
     if (m_sams.count(info.slot))
         log(Level::Warning, "SAM already exists. Overwritting.");
     log(Level::Info, "\n%s", info.toString().c_str());
+    m_remotePrefixes.erase(m_sams[info.slot]);
     m_sams[info.slot] = sam;
     if (statusFlag(info.slot) == '0') {
         log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
@@ -240,6 +242,7 @@ bool SAMManager::removeSAM(std::shared_ptr<SAM> sam)
     if (it == m_sams.end() || it->second != sam)
         return false;
     m_sams.erase(it);
+    m_remotePrefixes.erase(sam);
     return true;
 }
 
@@ -281,9 +284,18 @@ void SAMManager::probe()
             announce(samRemoved, known, "samRemoved");
     }
 
+    try {
+        initMqtt();
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+    }
+
     const int count = numberOfSlots();
     for (int slot = 0; slot < count; ++slot) {
-        if (findSAM(slot))
+        // A reader slot is probed also while a remote SAM has its number:
+        // a SAM found there takes the number back.
+        std::shared_ptr<SAM> known = findSAM(slot);
+        if (known && remotePrefix(known).empty())
             continue;
         std::shared_ptr<SAM> found;
         try {
@@ -294,6 +306,8 @@ void SAMManager::probe()
         }
         if (!found)
             continue;
+        if (known && removeSAM(known))
+            announce(samRemoved, known, "samRemoved");
         addSAM(found);
         announce(samFound, found, "samFound");
     }
