@@ -134,12 +134,10 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
             if (!m_remote->beginAdding(uid))
                 continue;
             // Reading the SAM's information needs answers from the peer, which
-            // this thread delivers: it is read on the remote thread.
-            std::weak_ptr<SAMManager> self = weak_from_this();
-            m_remote->post([self, adapter, prefix, uid] {
-                std::shared_ptr<SAMManager> manager = self.lock();
-                if (!manager)
-                    return;
+            // this thread delivers: it is read on the remote thread. That
+            // thread ends before the manager's other members go.
+            SAMManager* manager = this;
+            m_remote->post([manager, adapter, prefix, uid] {
                 std::shared_ptr<SAM> sam;
                 try {
                     sam = std::make_shared<SAM>(adapter);

@@ -3,6 +3,7 @@
 // status and works cards through it; two varnel processes on one broker.
 
 #include "support/MosquittoBroker.h"
+#include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
 
 #include <gtest/gtest.h>
@@ -50,37 +51,15 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-// The messages one subscriber saw; each handed out once.
-class Watch
+using Watch = varnel_test::TopicWatch;
+
+// The JSON of the next message on the topic that passes the check; null on
+// time-out.
+json next(Watch& w, const std::string& topic, int timeoutMs, const std::function<bool(const json&)>& check = nullptr)
 {
-public:
-    explicit Watch(std::unique_ptr<MosquittoBroker::Subscriber> sub) : m_sub(std::move(sub)) {}
-
-    // The next message on the topic whose payload passes the check; null
-    // after timeoutMs.
-    json next(const std::string& topic, int timeoutMs, const std::function<bool(const json&)>& check = nullptr)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            auto all = m_sub->received();
-            for (size_t i = 0; i < all.size(); ++i) {
-                if (m_taken.count(i) || all[i].topic != topic)
-                    continue;
-                json j = json::parse(all[i].payload, nullptr, false);
-                if (check && !check(j))
-                    continue;
-                m_taken.insert(i);
-                return j;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return json();
-    }
-
-private:
-    std::unique_ptr<MosquittoBroker::Subscriber> m_sub;
-    std::set<size_t> m_taken;
-};
+    auto r = w.next(topic, timeoutMs, check);
+    return r.topic.empty() ? json() : json::parse(r.payload, nullptr, false);
+}
 
 bool listsSam(const json& status, int type, const std::string& uid)
 {
@@ -117,6 +96,19 @@ protected:
         return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
     }
 
+    // Unlocks the SAM in slot 0 with the model's master key, once the
+    // node serves SAM commands.
+    bool unlockSam(VarnelNode& node)
+    {
+        const json key = {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}};
+        for (int i = 0; i < 100; ++i) {
+            if (call(node, "sam/unlock", {{"slot", 0}, {"key", key}})["completed"] == true)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    }
+
     // A: the SAM model in slot 0, unlocked with its master key, serving.
     // A checks its SAM every samCheckMs; a check between the two steps of
     // a card authentication ends that authentication (one SAM, two users).
@@ -129,15 +121,7 @@ protected:
         m_a = std::make_unique<VarnelNode>(m_broker);
         ASSERT_TRUE(m_a->start(a)) << m_a->why();
         ASSERT_TRUE(m_a->waitForLog("[SAM-0]", 60000));
-        json unlocked;
-        for (int i = 0; i < 100; ++i) {
-            unlocked = call(*m_a, "sam/unlock",
-                            {{"slot", 0}, {"key", {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}}}});
-            if (unlocked["completed"] == true)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        ASSERT_EQ(true, unlocked["completed"]) << unlocked;
+        ASSERT_TRUE(unlockSam(*m_a));
         json status = call(*m_a, "status/get", json::object());
         ASSERT_EQ(1u, status["data"]["device"]["sams"].size()) << status;
         m_aUid = status["data"]["device"]["sams"][0]["uid"].get<std::string>();
@@ -203,24 +187,24 @@ TEST_F(RemoteSamUsing, DiscoveryAndGoingAway)
     startB(m_b, "pexo/b/rfid", false);
 
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/a/rfid)", 60000));
-    EXPECT_FALSE(w.next("pexo/b/rfid/sam/found", 30000, [&](const json& j) { return j.dump().find(m_aUid) != std::string::npos; })
+    EXPECT_FALSE(next(w, "pexo/b/rfid/sam/found", 30000, [&](const json& j) { return j.dump().find(m_aUid) != std::string::npos; })
                      .is_null());
-    EXPECT_FALSE(w.next("pexo/b/rfid/status", 30000, [&](const json& j) { return listsSam(j, 3, m_aUid); }).is_null());
+    EXPECT_FALSE(next(w, "pexo/b/rfid/status", 30000, [&](const json& j) { return listsSam(j, 3, m_aUid); }).is_null());
 
     // The SAM taken out of A's reader.
     ASSERT_EQ("OK", m_a->control("pull 0").substr(0, 2));
-    EXPECT_FALSE(w.next("pexo/b/rfid/sam/removed", 30000).is_null());
-    EXPECT_FALSE(w.next("pexo/b/rfid/status", 30000, [&](const json& j) {
+    EXPECT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000).is_null());
+    EXPECT_FALSE(next(w, "pexo/b/rfid/status", 30000, [&](const json& j) {
                       return j.is_object() && j["device"].is_object() && !listsSam(j, 3, m_aUid);
                   }).is_null());
     auto subA = m_broker.subscribe("pexo/a/rfid/sam/#");
     ASSERT_TRUE(subA);
     Watch wa(std::move(subA));
     ASSERT_EQ("OK", m_a->control("insert 0").substr(0, 2));
-    ASSERT_FALSE(wa.next("pexo/a/rfid/sam/found", 60000).is_null()) << "A has its SAM again";
+    ASSERT_FALSE(next(wa, "pexo/a/rfid/sam/found", 60000).is_null()) << "A has its SAM again";
     // A publishes its status again at its next change of state.
     EXPECT_EQ(true, call(*m_a, "enable", {{"autoread", false}})["completed"]);
-    EXPECT_FALSE(w.next("pexo/b/rfid/sam/found", 60000).is_null()) << "back with A's next status";
+    EXPECT_FALSE(next(w, "pexo/b/rfid/sam/found", 60000).is_null()) << "back with A's next status";
 
     // The broker restarted: B drops the SAM at its next probe and gets it
     // back from the retained status after reconnecting.
@@ -241,7 +225,7 @@ TEST_F(RemoteSamUsing, DiscoveryAndGoingAway)
     ASSERT_TRUE(sub2);
     Watch w2(std::move(sub2));
     m_a->stop(SIGKILL);
-    EXPECT_FALSE(w2.next("pexo/b/rfid/sam/removed", 60000).is_null());
+    EXPECT_FALSE(next(w2, "pexo/b/rfid/sam/removed", 60000).is_null());
     EXPECT_TRUE(m_b->running());
 }
 
@@ -252,14 +236,7 @@ TEST_F(RemoteSamUsing, CardWorkThroughARemoteSamEqualsLocal)
     std::unique_ptr<VarnelNode> local;
     startB(local, "pexo/l/rfid", true);
     ASSERT_TRUE(local->waitForLog("[SAM-0]", 60000));
-    json unlocked;
-    for (int i = 0; i < 100; ++i) {
-        unlocked = call(*local, "sam/unlock",
-                        {{"slot", 0}, {"key", {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}}}});
-        if (unlocked["completed"] == true)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    ASSERT_TRUE(unlockSam(*local));
     json withLocal = cardRun(*local);
     local->stop(SIGTERM);
 
