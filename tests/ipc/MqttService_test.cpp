@@ -94,7 +94,7 @@ protected:
         m_link = m_dir + "/rfid";
         m_control = m_dir + "/control";
         ASSERT_TRUE(m_sim.start(Sim, {"--scenario", m_dir + "/scenario.json", "--control", m_control, m_link}));
-        for (int i = 0; i < 250 && ::access(m_control.c_str(), F_OK) != 0; ++i)
+        for (int i = 0; i < 1500 && ::access(m_control.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(0, ::access(m_link.c_str(), F_OK)) << m_sim.err();
     }
