@@ -67,6 +67,9 @@ public:
     static std::string getFileExtension(const std::string& path);
     // The text before the last "." (the whole path without one) + extension.
     static std::string changeFileExt(const std::string& path, const std::string& extension);
+    // A name from outside that may be joined to a directory: nothing that
+    // leaves the directory or hides in it ("..", "a/b", "..\\x", ".profile").
+    static bool isPlainFileName(const std::string& name);
 
     // Directory of the running executable, canonical. Throws
     // std::runtime_error when it cannot be resolved.

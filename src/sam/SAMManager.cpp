@@ -8,7 +8,9 @@
 #include "nfc/Reader.h"
 #include "nfc/SAM.h"
 #include "rfid/Config.h"
+#include "remote_sam/MqttHandler.h"
 #include "sam/Harlosam.h"
+#include "sam/RemoteSams.h"
 #include "sam/Secrets.h"
 
 #include <algorithm>
@@ -31,13 +33,6 @@ std::weak_ptr<SAMManager> Latest;
 const std::string AllEnabled(SAMManager::MaxStatusSlots, '1');
 
 const char* presence(bool present) { return present ? "Present" : "Not Present"; }
-
-// A name that stays inside the directory it is joined to.
-bool isPlainFileName(const std::string& name)
-{
-    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
-           name.find('\\') == std::string::npos;
-}
 
 // The first line of the file, at most MaxStatusSlots characters, the
 // newline counting as one; false when nothing could be read.
@@ -228,6 +223,7 @@ void SAMManager::addSAM(std::shared_ptr<SAM> sam)
     if (m_sams.count(info.slot))
         log(Level::Warning, "SAM already exists. Overwritting.");
     log(Level::Info, "\n%s", info.toString().c_str());
+    m_remotePrefixes.erase(m_sams[info.slot]);
     m_sams[info.slot] = sam;
     if (statusFlag(info.slot) == '0') {
         log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
@@ -246,6 +242,7 @@ bool SAMManager::removeSAM(std::shared_ptr<SAM> sam)
     if (it == m_sams.end() || it->second != sam)
         return false;
     m_sams.erase(it);
+    m_remotePrefixes.erase(sam);
     return true;
 }
 
@@ -287,9 +284,18 @@ void SAMManager::probe()
             announce(samRemoved, known, "samRemoved");
     }
 
+    try {
+        initMqtt();
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+    }
+
     const int count = numberOfSlots();
     for (int slot = 0; slot < count; ++slot) {
-        if (findSAM(slot))
+        // A reader slot is probed also while a remote SAM has its number:
+        // a SAM found there takes the number back.
+        std::shared_ptr<SAM> known = findSAM(slot);
+        if (known && remotePrefix(known).empty())
             continue;
         std::shared_ptr<SAM> found;
         try {
@@ -300,6 +306,8 @@ void SAMManager::probe()
         }
         if (!found)
             continue;
+        if (known && removeSAM(known))
+            announce(samRemoved, known, "samRemoved");
         addSAM(found);
         announce(samFound, found, "samFound");
     }
@@ -749,7 +757,7 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
             if (!Utils::pathExists(localDir))
                 Utils::makePath(localDir);
             const std::string file = Utils::getFilenameFromFilepath(name);
-            if (!isPlainFileName(file)) {
+            if (!Utils::isPlainFileName(file)) {
                 log(Level::Error, "ERROR: Refusing remote file name : %s", file.c_str());
                 allAccepted = false;
                 continue;
@@ -792,7 +800,7 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
     if (keys.is_string()) {
         // A name from outside opens a file of the key store directory only.
         const std::string name = keys.get<std::string>();
-        if (!isPlainFileName(name)) {
+        if (!Utils::isPlainFileName(name)) {
             log(Level::Error, "ERROR: Key store must be a file name in the key store directory : %s", name.c_str());
             return Error(Error::InvalidParameter, "Key store must be a file name in the key store directory");
         }
@@ -819,7 +827,6 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
 Error SAMManager::executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                                     nlohmann::json& response)
 {
-    (void)channel;
     std::shared_ptr<SAM> sam = findSAM(slot);
     if (!sam)
         return Error(Error::NoActiveSAM, "SAM in requested slot, is not initialized");
@@ -850,11 +857,23 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     if (command == "disable")
         return setSamStatus(slot, false);
 
-    // Every other command belongs to the command handler of the SAM's kind;
-    // this build has none.
-    const bool harlo = std::dynamic_pointer_cast<NFC::Harlosam>(sam->nfcSam()) != nullptr;
-    log(Level::Error, "ERROR: SAM command not supported for %s SAM : %s", harlo ? "a Harlo" : "a MIFARE",
-        command.c_str());
+    // Every other command belongs to the command handler of the SAM's kind.
+    // A request from outside must not end the manager's thread: an argument
+    // the handler cannot read is a bad parameter.
+    std::shared_ptr<NFC::SAM> nfc = sam->nfcSam();
+    try {
+        if (std::dynamic_pointer_cast<NFC::Harlosam>(nfc)) {
+            log(Level::Error, "ERROR: SAM command not supported for a Harlo SAM : %s", command.c_str());
+            return Error(Error::SAMCmdNotSupported, "");
+        }
+        if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc))
+            return MqttHandler(mifare, m_config.samKeyStorePath()).command(channel, command, args, response);
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: SAM command %s failed : %s", command.c_str(), e.what());
+        response = nlohmann::json();
+        return Error(Error::InvalidParameter, e.what());
+    }
+    log(Level::Error, "ERROR: SAM command not supported for this SAM : %s", command.c_str());
     return Error(Error::SAMCmdNotSupported, "");
 }
 

@@ -22,9 +22,15 @@ namespace NFC {
 class Reader;
 } // namespace NFC
 
+namespace MQTT {
+class Client;
+struct Message;
+} // namespace MQTT
+
 namespace RFID {
 
 class Config;
+class RemoteSams;
 
 // Owns the SAMs by slot number, brings up the SAMs of the reader's contact
 // slots (power-up, automatic personalisation from key store files, unlock
@@ -169,9 +175,12 @@ public:
     void loadKeys();
 
     // Runs "unlock", "personalize", "enable" or "disable" on the SAM of the
-    // slot. 301 for an unknown slot number, 306 for missing or unreadable
-    // arguments, 305 for any other command (no command handler is built in),
-    // else the operation's error. response is left untouched.
+    // slot, and hands any other command to the remote SAM command handler of
+    // a MIFARE SAM (RFID::MqttHandler), which may fill response. 301 for an
+    // unknown slot number, 306 for missing or unreadable arguments (an
+    // exception of the handler included, its text as the message), 305 for
+    // a name the handler lacks and for a SAM without a handler, else the
+    // operation's error.
     Error executeSamCommand(int slot, int channel, const std::string& command, const nlohmann::json& args,
                             nlohmann::json& response);
     // "keys": a key store file name inside the key store directory, or a key
@@ -193,6 +202,28 @@ public:
 
     static constexpr const char* KeyCacheFile = "ks.dat";
     static constexpr const char* StatusFile = "SAMstatuses";
+
+    // Remote SAMs (SAMManagerRemote.cpp). The SAMs that peers announce in
+    // their retained status under a "samServer" topic prefix are used
+    // through adapters; they never take the slot number of a local SAM, and
+    // only the peer that announced one can disable or remove it.
+    //
+    // Starts the manager's own MQTT client when "samServer" "broker" is set
+    // and it is not running, and subscribes "<prefix>/status" and
+    // "<prefix>/sam/removed" for every prefix. Called by probe().
+    void initMqtt();
+    // On the client's thread. A new SAM is read (through its peer) and
+    // added on the manager's remote thread, then announced (samFound). A
+    // status without "device" (a peer's will) drops that peer's SAMs.
+    void handleRfidStatusMessage(const MQTT::Message& message);
+    void handleRfidRemovedMessage(const MQTT::Message& message);
+    // Applies the flag to the remote SAM of that uid announced under prefix
+    // (samChanged when it changes).
+    void checkUpdateRemoteStatus(const std::string& prefix, const std::string& uid, bool enabled);
+    // The prefix of the peer that announced the SAM; empty for a local SAM.
+    std::string remotePrefix(const std::shared_ptr<SAM>& sam) const;
+    // The manager's MQTT client; empty until initMqtt() starts it.
+    MQTT::Client* mqttClient() const;
 
 private:
     // initializeSAM after the power-up: personalisation and unlock.
@@ -218,6 +249,16 @@ private:
     // Slots whose SAM stopped answering, with the time (monotonic ms) of the
     // next power-up try; card manager's thread only.
     std::map<int, double> m_failedSlots;
+
+    // Remote SAMs: the announcing peer's prefix of each (under m_mutex), and
+    // the client and thread that serve them (destroyed first).
+    std::map<std::shared_ptr<SAM>, std::string> m_remotePrefixes;
+    // Stores a remote SAM unless a local SAM holds its slot number or its
+    // uid is known; false when it was not stored.
+    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix);
+    // Removes every remote SAM of the prefix (samRemoved each).
+    void dropRemoteSAMs(const std::string& prefix);
+    std::unique_ptr<RemoteSams> m_remote;
 };
 
 } // namespace RFID

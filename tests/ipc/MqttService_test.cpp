@@ -5,6 +5,7 @@
 #include "sam/Key.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
+#include "support/TopicWatch.h"
 #include "support/VarnelProcess.h"
 
 #include "Vastrel/MQTT/Client.h"
@@ -56,40 +57,7 @@ std::string control(const std::string& socketPath, const std::string& line)
     return answer;
 }
 
-// Messages seen by one subscriber; each is handed out once.
-class Watch
-{
-public:
-    explicit Watch(std::unique_ptr<MosquittoBroker::Subscriber> sub) : m_sub(std::move(sub)) {}
-
-    // The first message not yet handed out on the topic whose payload passes
-    // the check. Empty topic on time-out.
-    MosquittoBroker::Received next(const std::string& topic, int timeoutMs,
-                                   const std::function<bool(const json&)>& check = nullptr)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            auto all = m_sub->received();
-            for (size_t i = 0; i < all.size(); ++i) {
-                if (m_taken.count(i) || all[i].topic != topic)
-                    continue;
-                if (check) {
-                    json j = json::parse(all[i].payload, nullptr, false);
-                    if (!check(j))
-                        continue;
-                }
-                m_taken.insert(i);
-                return all[i];
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return {};
-    }
-
-private:
-    std::unique_ptr<MosquittoBroker::Subscriber> m_sub;
-    std::set<size_t> m_taken;
-};
+using Watch = varnel_test::TopicWatch;
 
 class MqttService : public ::testing::Test
 {
@@ -126,7 +94,7 @@ protected:
         m_link = m_dir + "/rfid";
         m_control = m_dir + "/control";
         ASSERT_TRUE(m_sim.start(Sim, {"--scenario", m_dir + "/scenario.json", "--control", m_control, m_link}));
-        for (int i = 0; i < 250 && ::access(m_control.c_str(), F_OK) != 0; ++i)
+        for (int i = 0; i < 1500 && ::access(m_control.c_str(), F_OK) != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(0, ::access(m_link.c_str(), F_OK)) << m_sim.err();
     }

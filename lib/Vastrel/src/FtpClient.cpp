@@ -1,4 +1,5 @@
 #include "Vastrel/FtpClient.h"
+#include "Vastrel/Utils.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,13 +32,6 @@ std::string trimmed(const std::string& s)
     return s.substr(b, e - b);
 }
 
-// A name from a server that may become a local file name: nothing that
-// leaves the directory or hides in it ("..", "a/b", "..\\x", ".profile").
-bool isPlainFileName(const std::string& name)
-{
-    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos
-           && name.find('\\') == std::string::npos;
-}
 
 bool matchFrom(const std::string& name, std::size_t n, const std::string& mask, std::size_t m)
 {
@@ -244,7 +238,7 @@ void FtpClient::list(const std::string& url, std::list<std::string>& names, cons
         std::string name = trimmed(line.substr(space + 1));
         // Callers store listed files under these names: a link's target or
         // a crafted name must not point outside their directory.
-        if (!isPlainFileName(name))
+        if (!Utils::isPlainFileName(name))
             continue;
         if (match(name, mask))
             names.push_back(name);
@@ -277,7 +271,7 @@ void FtpClient::download(const std::string& url, const std::string& remoteFile,
     std::string path = localPath;
     if (path.empty()) {
         path = getFilenameFromFilepath(remoteFile);
-        if (!isPlainFileName(path))
+        if (!Utils::isPlainFileName(path))
             throw std::runtime_error("Invalid file name " + path);
     }
 

@@ -238,6 +238,12 @@ std::string Utils::changeFileExt(const std::string& path, const std::string& ext
     return (pos == std::string::npos ? path : path.substr(0, pos)) + extension;
 }
 
+bool Utils::isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
+           name.find('\\') == std::string::npos;
+}
+
 std::string Utils::getAppPath()
 {
     const char* executable = reinterpret_cast<const char*>(getauxval(AT_EXECFN));

@@ -336,8 +336,15 @@ std::string Service::payloadForLog(const std::string& topic, const std::string& 
     if (JsonLimit::depth(payload) > MaxJsonDepth)
         return String::format("(%zu bytes, nested too deeply)", payload.size());
     try {
-        if (!payload.empty())
-            return maskSecrets(json::parse(payload)).dump(-1, ' ', false, json::error_handler_t::replace);
+        if (!payload.empty()) {
+            json shown = maskSecrets(json::parse(payload));
+            // A SAM command's answer may be deciphered data.
+            const std::string relative = removeBase(topic);
+            if (relative.rfind("sam/", 0) == 0 && relative.find("/response/") != std::string::npos &&
+                shown.is_object() && shown.contains("data") && !shown["data"].is_null())
+                shown["data"] = "********";
+            return shown.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
     } catch (const std::exception&) {
         std::string relative = removeBase(topic);
         if (relative.rfind("config/", 0) == 0 || relative.rfind("sam/", 0) == 0)

@@ -625,8 +625,13 @@ std::pair<bool, std::string> Client::rpc(const std::string& target, const std::s
         do
             id = drawRpcId();
         while (m_pendingRpcs.count(id) != 0);
+        // The first answer counts; a second one for the same id is dropped.
+        auto taken = std::make_shared<std::atomic<bool>>(false);
         m_pendingRpcs[id] = PendingRpc{Utils::combinePath(target, "/response/") + id,
-                                       [promise](const Message& m) { promise->set_value(m); }};
+                                       [promise, taken](const Message& m) {
+                                           if (!taken->exchange(true))
+                                               promise->set_value(m);
+                                       }};
     }
 
     Message request;

@@ -1,0 +1,254 @@
+// The SAM manager's remote half: SAMs of other validators, learnt from their
+// retained status messages and used through adapters.
+
+#include "sam/SAMManager.h"
+
+#include "Vastrel/JsonLimit.h"
+#include "Vastrel/MQTT/Client.h"
+#include "Vastrel/Random.h"
+#include "Vastrel/String.h"
+#include "Vastrel/Utils.h"
+#include "nfc/SAM.h"
+#include "remote_sam/MqttAdapter.h"
+#include "rfid/Config.h"
+#include "sam/RemoteSams.h"
+
+namespace RFID {
+
+using Level = Log::Level;
+using json = nlohmann::json;
+
+namespace {
+
+// The topic up to the first occurrence of marker (the whole topic without one).
+std::string prefixOf(const std::string& topic, const std::string& marker)
+{
+    return topic.substr(0, topic.find(marker));
+}
+
+// The MQTT levels of the message's quality of service and retained flag.
+int qosLevel(const MQTT::Message& m)
+{
+    return m.qos == MQTT::QoS::AtMostOnce ? 0 : m.qos == MQTT::QoS::AtLeastOnce ? 1 : 2;
+}
+int retainedFlag(const MQTT::Message& m)
+{
+    return m.retained == MQTT::Retained::Yes ? 1 : 0;
+}
+
+bool isLocal(const std::shared_ptr<SAM>& sam)
+{
+    std::shared_ptr<NFC::SAM> nfc = sam ? sam->nfcSam() : nullptr;
+    return nfc && nfc->iso7816();
+}
+
+} // namespace
+
+void SAMManager::initMqtt()
+{
+    const Config::SAMServer server = m_config.samServer();
+    if (server.broker.empty() || (m_remote && m_remote->client().isRunning()))
+        return;
+    if (!m_remote)
+        m_remote = std::make_unique<RemoteSams>();
+    MQTT::Client& client = m_remote->client();
+    MQTT::Config config("", "MQTT");
+    config.setBase("");
+    config.setUrl(server.broker);
+    config.setUsername(server.username);
+    config.setPassword(server.password);
+    // A pid repeats across validators built from one image, and the broker
+    // drops one of two clients with the same id: add random bytes.
+    config.setClientId(Utils::getProcessId() + "_" + String::toHex(Random::generate(4)));
+    config.setLogSubscriptions(false);
+    config.setLogPayload(false);
+    client.setConfig(config);
+    client.start();
+    for (const std::string& prefix : server.topics) {
+        log(Level::Info, "Subscribing to : %s", (prefix + "/status").c_str());
+        client.subscribeCommand(
+            prefix + "/status", [this](const MQTT::Message& m) { handleRfidStatusMessage(m); }, true);
+        log(Level::Info, "Subscribing to : %s", (prefix + "/sam/removed").c_str());
+        client.subscribeCommand(
+            prefix + "/sam/removed", [this](const MQTT::Message& m) { handleRfidRemovedMessage(m); }, true);
+    }
+}
+
+MQTT::Client* SAMManager::mqttClient() const
+{
+    return m_remote ? &m_remote->client() : nullptr;
+}
+
+std::string SAMManager::remotePrefix(const std::shared_ptr<SAM>& sam) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_remotePrefixes.find(sam);
+    return it == m_remotePrefixes.end() ? std::string() : it->second;
+}
+
+void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
+{
+    log(Level::Debug, "Received Message (qos=%d, retn=%d) : %s", qosLevel(message), retainedFlag(message),
+        message.topic.c_str());
+    const std::string prefix = prefixOf(message.topic, "/status");
+    json status;
+    try {
+        status = JsonLimit::parse(message.payload);
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+        return;
+    }
+    if (!status.is_object())
+        return;
+    // A peer's will carries no "device": its SAMs are gone with it.
+    if (!status.contains("device") || status["device"].is_null()) {
+        dropRemoteSAMs(prefix);
+        return;
+    }
+    const json& device = status["device"];
+    if (!device.is_object() || !device.contains("sams") || !device["sams"].is_array())
+        return;
+
+    // One malformed entry is skipped; the others are still handled.
+    for (const json& entry : device["sams"]) {
+        try {
+            const int type = static_cast<int>(JsonLimit::integer(entry.at("type")));
+            if (type != NFC::SAM::MifareSAM) {
+                log(Level::Debug, "Found SAM is not a MIFARE/Harlo SAM. Skipping : %d", type);
+                continue;
+            }
+            const std::string uid = entry.at("uid").get<std::string>();
+            const bool enabled = entry.at("enabled").get<bool>();
+            if (findSAM(uid)) {
+                log(Level::Debug, "Found SAM already exists. Skipping : %s", uid.c_str());
+                checkUpdateRemoteStatus(prefix, uid, enabled);
+                continue;
+            }
+            auto adapter = std::make_shared<MqttAdapter>(m_remote->client(), prefix, entry);
+            std::shared_ptr<SAM> local = findSAM(adapter->slot());
+            if (isLocal(local)) {
+                log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
+                    uid.c_str(), prefix.c_str(), adapter->slot());
+                continue;
+            }
+            if (!m_remote->beginAdding(uid))
+                continue;
+            // Reading the SAM's information needs answers from the peer, which
+            // this thread delivers: it is read on the remote thread. That
+            // thread ends before the manager's other members go.
+            SAMManager* manager = this;
+            m_remote->post([manager, adapter, prefix, uid] {
+                std::shared_ptr<SAM> sam;
+                try {
+                    sam = std::make_shared<SAM>(adapter);
+                } catch (const std::exception& e) {
+                    log(Level::Error, "ERROR: %s", e.what());
+                }
+                if (sam && manager->addRemoteSAM(sam, prefix)) {
+                    log(Level::Info, "Found Remote SAM : %s (%s)", uid.c_str(), prefix.c_str());
+                    manager->announce(manager->samFound, sam, "samFound");
+                }
+                manager->m_remote->endAdding(uid);
+            });
+        } catch (const std::exception& e) {
+            log(Level::Error, "ERROR: %s", e.what());
+        }
+    }
+}
+
+bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix)
+{
+    const SAM::Info info = sam->info();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto held = m_sams.find(info.slot);
+        if (held != m_sams.end() && isLocal(held->second)) {
+            log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
+                info.uid.c_str(), prefix.c_str(), info.slot);
+            return false;
+        }
+        for (const auto& entry : m_sams)
+            if (entry.second->info().uid == info.uid)
+                return false;
+        if (held != m_sams.end()) {
+            log(Level::Warning, "SAM already exists. Overwritting.");
+            m_remotePrefixes.erase(held->second);
+        }
+        log(Level::Info, "\n%s", info.toString().c_str());
+        m_sams[info.slot] = sam;
+        m_remotePrefixes[sam] = prefix;
+    }
+    if (statusFlag(info.slot) == '0') {
+        log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
+        sam->setStatus(false);
+    }
+    return true;
+}
+
+void SAMManager::dropRemoteSAMs(const std::string& prefix)
+{
+    std::vector<std::shared_ptr<SAM>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_remotePrefixes.begin(); it != m_remotePrefixes.end();) {
+            if (it->second != prefix) {
+                ++it;
+                continue;
+            }
+            auto held = m_sams.find(it->first->info().slot);
+            if (held != m_sams.end() && held->second == it->first) {
+                m_sams.erase(held);
+                dropped.push_back(it->first);
+            }
+            it = m_remotePrefixes.erase(it);
+        }
+    }
+    for (const auto& sam : dropped) {
+        log(Level::Warning, "Removing the SAM : %s", sam->info().uid.c_str());
+        announce(samRemoved, sam, "samRemoved");
+    }
+}
+
+void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
+{
+    log(Level::Debug, "Received Message (qos=%d, retn=%d) : %s", qosLevel(message), retainedFlag(message),
+        message.topic.c_str());
+    const std::string prefix = prefixOf(message.topic, "/sam/removed");
+    try {
+        const json notice = JsonLimit::parse(message.payload);
+        const int type = static_cast<int>(JsonLimit::integer(notice.at("type")));
+        if (type != NFC::SAM::MifareSAM && type != NFC::SAM::Harlosam) {
+            log(Level::Debug, "Found SAM is not a MIFARE/Harlo SAM. Skipping : %d", type);
+            return;
+        }
+        const std::string uid = notice.at("uid").get<std::string>();
+        // Only the peer that announced a SAM can take it away.
+        std::shared_ptr<SAM> gone;
+        for (const auto& sam : sams()) {
+            if (sam->info().uid == uid && remotePrefix(sam) == prefix) {
+                gone = sam;
+                break;
+            }
+        }
+        if (gone && removeSAM(gone)) {
+            log(Level::Warning, "Removing the SAM : %s", uid.c_str());
+            announce(samRemoved, gone, "samRemoved");
+        } else {
+            log(Level::Debug, "SAM already removed : %s", uid.c_str());
+        }
+    } catch (const std::exception& e) {
+        log(Level::Error, "ERROR: %s", e.what());
+    }
+}
+
+void SAMManager::checkUpdateRemoteStatus(const std::string& prefix, const std::string& uid, bool enabled)
+{
+    for (const auto& sam : sams()) {
+        if (sam->info().uid != uid || remotePrefix(sam) != prefix || sam->isEnabled() == enabled)
+            continue;
+        sam->setStatus(enabled);
+        announce(samChanged, sam, "samChanged");
+    }
+}
+
+} // namespace RFID

@@ -1,0 +1,133 @@
+#include "support/VarnelNode.h"
+
+#include "support/ControlSocket.h"
+#include "support/MqttClientHarness.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varnel_test {
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string Varnel = std::string(VARNEL_BINARY_DIR) + "/varnel";
+const std::string Sim = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
+
+bool waitForPath(const std::string& path, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (::access(path.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
+VarnelNode::VarnelNode(const MosquittoBroker& broker) : m_broker(broker)
+{
+    char pattern[] = "/tmp/varnel-node-XXXXXX";
+    if (::mkdtemp(pattern))
+        m_dir = pattern;
+}
+
+VarnelNode::~VarnelNode()
+{
+    m_varnel.kill(SIGKILL);
+    m_sim.kill(SIGTERM);
+    if (!m_dir.empty())
+        std::system(("rm -rf '" + m_dir + "'").c_str());
+}
+
+bool VarnelNode::start(const Options& options)
+{
+    m_options = options;
+    if (m_dir.empty()) {
+        m_why = "no temporary directory";
+        return false;
+    }
+    ::mkdir(keyStoreDir().c_str(), 0700);
+    // varnel works in the directory it was started from (by this link).
+    const std::string program = m_dir + "/varnel";
+    if (::access(program.c_str(), F_OK) != 0 && ::symlink(Varnel.c_str(), program.c_str()) != 0) {
+        m_why = "cannot link the program";
+        return false;
+    }
+    const std::string link = m_dir + "/rfid";
+    if (!options.scenario.is_null()) {
+        std::ofstream(m_dir + "/scenario.json") << options.scenario.dump();
+        const std::string control = m_dir + "/control";
+        if (!m_sim.start(Sim, {"--scenario", m_dir + "/scenario.json", "--control", control, link}) ||
+            !waitForPath(control, 20000) || !waitForPath(link, 5000)) {
+            m_why = "twn4-sim did not come up: " + m_sim.err();
+            return false;
+        }
+    }
+    json conf;
+    conf["mqtt"] = {{"url", "127.0.0.1:" + std::to_string(m_broker.port())}, {"base", options.base}};
+    conf["mqtt"].update(options.mqtt);
+    conf["tcp"] = json::object();
+    conf["rfid"] = {{"device", link}, {"samCheckMsec", 600000}, {"samServer", {{"broker", ""}}}};
+    conf["rfid"].update(options.rfid);
+    std::ofstream(m_dir + "/varnel.conf") << conf.dump();
+    if (!m_varnel.start(program, {"-e", "-v", "-f", m_dir + "/varnel.conf", link})) {
+        m_why = "varnel did not start";
+        return false;
+    }
+    if (!m_varnel.waitForErr("[MQTT] Connected to MQTT Broker", 30000)) {
+        m_why = "varnel did not connect: " + m_varnel.err();
+        return false;
+    }
+    return true;
+}
+
+int VarnelNode::stop(int signal)
+{
+    return m_varnel.kill(signal);
+}
+
+void VarnelNode::stopSimulator()
+{
+    m_sim.kill(SIGTERM);
+}
+
+std::string VarnelNode::control(const std::string& line) const
+{
+    return askLine(m_dir + "/control", line);
+}
+
+std::string VarnelNode::report() const
+{
+    return "--- varnel " + m_options.base + " ---\n" + m_varnel.err().substr(0, 80000) + "\n--- twn4-sim ---\n" +
+           m_sim.err() + m_sim.out() + "\n";
+}
+
+RpcClient::RpcClient(const MosquittoBroker& broker, const std::string& clientId)
+    : m_client(std::make_unique<MQTT::Client>("", "RpcClient"))
+{
+    m_connected = startClient(*m_client, broker.url(), clientId + "-" + std::to_string(::getpid()), 20000);
+}
+
+std::string RpcClient::call(const std::string& target, const std::string& payload, int timeoutMs)
+{
+    auto answer = m_client->rpc(target, payload, static_cast<unsigned long>(timeoutMs));
+    return answer.first ? answer.second : std::string();
+}
+
+json RpcClient::callJson(const std::string& target, const json& payload, int timeoutMs)
+{
+    std::string text = call(target, payload.is_null() ? std::string() : payload.dump(), timeoutMs);
+    return text.empty() ? json() : json::parse(text, nullptr, false);
+}
+
+} // namespace varnel_test

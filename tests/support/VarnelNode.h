@@ -1,0 +1,90 @@
+#pragma once
+// Black-box tests of one or more varnel processes on one broker. Each node
+// runs in a temporary directory of its own (varnel works in its executable's
+// directory, where it keeps "ks.dat", "SAMstatuses" and the key stores), with
+// its own configuration and, when the test gives a scenario, its own
+// twn4-sim on its own link path. RpcClient sends requests the way a host or
+// a peer does and waits on the exact response topic.
+
+#include "support/MosquittoBroker.h"
+#include "support/VarnelProcess.h"
+
+#include "Vastrel/MQTT/Client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace varnel_test {
+
+class VarnelNode
+{
+public:
+    struct Options {
+        // The MQTT topic base.
+        std::string base = "pexo/a/rfid";
+        // twn4-sim scenario; null: no simulator behind the link path.
+        nlohmann::json scenario;
+        // Merged into the "rfid" and "mqtt" sections of the configuration.
+        nlohmann::json rfid = nlohmann::json::object();
+        nlohmann::json mqtt = nlohmann::json::object();
+    };
+
+    explicit VarnelNode(const MosquittoBroker& broker);
+    ~VarnelNode();
+    VarnelNode(const VarnelNode&) = delete;
+    VarnelNode& operator=(const VarnelNode&) = delete;
+
+    // Writes the directory, starts the simulator (when there is a scenario)
+    // and varnel (-e -v), and waits until varnel is connected to the broker.
+    // False, with the reason in why(), otherwise.
+    bool start(const Options& options);
+    // Ends varnel with the signal; its exit status.
+    int stop(int signal);
+    // Ends the simulator (the reader goes away as when unplugged).
+    void stopSimulator();
+
+    const std::string& dir() const { return m_dir; }
+    const std::string& base() const { return m_options.base; }
+    std::string keyStoreDir() const { return m_dir + "/keystore"; }
+    const std::string& why() const { return m_why; }
+
+    // One line to the simulator's control socket; its answer line.
+    std::string control(const std::string& line) const;
+    // Varnel's log so far (standard error).
+    std::string log() const { return m_varnel.err(); }
+    bool waitForLog(const std::string& text, int timeoutMs) const { return m_varnel.waitForErr(text, timeoutMs); }
+    bool running() { return m_varnel.running() && m_varnel.wait(0) == -1; }
+    // The logs of varnel and the simulator, for a failed test.
+    std::string report() const;
+
+private:
+    const MosquittoBroker& m_broker;
+    Options m_options;
+    std::string m_dir;
+    std::string m_why;
+    VarnelProcess m_sim;
+    VarnelProcess m_varnel;
+};
+
+// A broker client that sends RPC requests (random ids) and takes the answer
+// only from the request's own response topic.
+class RpcClient
+{
+public:
+    RpcClient(const MosquittoBroker& broker, const std::string& clientId);
+    bool connected() const { return m_connected; }
+    // Publishes payload on target + "/request/<id>"; the response text, or
+    // "" after timeoutMs.
+    std::string call(const std::string& target, const std::string& payload, int timeoutMs = 20000);
+    // The same, parsed (null on time-out).
+    nlohmann::json callJson(const std::string& target, const nlohmann::json& payload, int timeoutMs = 20000);
+    MQTT::Client& client() { return *m_client; }
+
+private:
+    std::unique_ptr<MQTT::Client> m_client;
+    bool m_connected = false;
+};
+
+} // namespace varnel_test
