@@ -55,13 +55,8 @@ struct TemplateEntry {
 };
 
 // Formats still to come: a reader that names its template and fails every
-// card operation with "not built yet". Each row below is replaced by the
-// format's own make function or constructor as the format is built.
-std::shared_ptr<CardReader> pendingWithSam(const BuildArgs& a)
-{
-    return std::make_shared<PlaceholderCardReader>(a.name, a.tag, a.sam, a.aid);
-}
-
+// card operation with "not built yet", until the format's own make function
+// takes its row.
 std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
 {
     auto reader = std::make_shared<PlaceholderCardReader>(a.name, a.tag, nullptr, a.aid);

@@ -15,7 +15,6 @@ using namespace KeltoUtils;
 
 namespace {
 
-constexpr uint32_t EnvFile = 0;
 constexpr uint32_t ContractListFile = 2;
 
 // The counters: card key 3 through SAM entry 34, mode 0x01 (diversified),

@@ -20,7 +20,6 @@ using Level = Log::Level;
 using Bytes = std::vector<uint8_t>;
 namespace Fields = Pexo::Fields;
 
-constexpr int PageSize = 4;
 constexpr size_t StaticSize = 32;
 constexpr size_t LayoutSize = 44;
 constexpr size_t MacSize = 4;
