@@ -11,7 +11,7 @@
 namespace PexoABT {
 
 using Level = Log::Level;
-using Pexo::FileSpec;
+using Pexo::FileEntry;
 using Bytes = std::vector<uint8_t>;
 namespace Fields = Pexo::Fields;
 
@@ -30,22 +30,22 @@ constexpr unsigned long SerialSize = 18;
 // The token and the serial number are 8-byte values.
 constexpr size_t PaddedValueSize = 8;
 
-const std::vector<FileSpec>& layout()
+const std::vector<FileEntry>& layout()
 {
-    static const std::vector<FileSpec> files = {
-        {StateFile, FileSpec::Backup, 16, 0x1120},
-        {InfoFile, FileSpec::Standard, 16, 0x1220},
-        {ActionCounterFile, FileSpec::Value, 4, 0x2210, 0, 0, 0x7FFFFFFF},
-        {TransactionCounterFile, FileSpec::Value, 4, 0x1FF0, CardReader::DefaultCounterLimit, 0,
+    static const std::vector<FileEntry> files = {
+        {StateFile, FileEntry::Backup, 16, 0x1120},
+        {InfoFile, FileEntry::Standard, 16, 0x1220},
+        {ActionCounterFile, FileEntry::Value, 4, 0x2210, 0, 0, 0x7FFFFFFF},
+        {TransactionCounterFile, FileEntry::Value, 4, 0x1FF0, CardReader::DefaultCounterLimit, 0,
          CardReader::DefaultCounterLimit},
-        {UsageLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
-        {TokenFile, FileSpec::Standard, TokenSize, 0x1220},
-        {SerialFile, FileSpec::Standard, SerialSize, 0x1220},
+        {UsageLogFile, FileEntry::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TokenFile, FileEntry::Standard, TokenSize, 0x1220},
+        {SerialFile, FileEntry::Standard, SerialSize, 0x1220},
     };
     return files;
 }
 
-const Pexo::FamilyReader::LogSpec UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
+const Pexo::FamilyReader::LogFormat UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
                                            [](const VariantMap& e) { return Fields::encodeUsageRecord(e); }, 1};
 
 Bytes valueBytes(uint32_t value)

@@ -11,7 +11,7 @@
 namespace PexoDESv3 {
 
 using Level = Log::Level;
-using Pexo::FileSpec;
+using Pexo::FileEntry;
 using Bytes = std::vector<uint8_t>;
 namespace Fields = Pexo::Fields;
 
@@ -25,21 +25,21 @@ constexpr uint8_t TransactionCounterFile = 9;
 constexpr uint8_t UsageLogFile = 10;
 constexpr uint8_t TopupLogFile = 11;
 
-const std::vector<FileSpec>& layout()
+const std::vector<FileEntry>& layout()
 {
-    static const std::vector<FileSpec> files = {
-        {StateFile, FileSpec::Backup, 16, 0x1120},
-        {InfoFile, FileSpec::Standard, 16, 0x1220},
-        {2, FileSpec::Backup, 16, 0x1120},
-        {3, FileSpec::Backup, 16, 0x1120},
-        {4, FileSpec::Backup, 16, 0x1120},
-        {5, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
-        {6, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
-        {7, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
-        {BalanceFile, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
-        {TransactionCounterFile, FileSpec::Value, 4, 0x1FF0, 0xFFFF, 0, 0xFFFF},
-        {UsageLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
-        {TopupLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+    static const std::vector<FileEntry> files = {
+        {StateFile, FileEntry::Backup, 16, 0x1120},
+        {InfoFile, FileEntry::Standard, 16, 0x1220},
+        {2, FileEntry::Backup, 16, 0x1120},
+        {3, FileEntry::Backup, 16, 0x1120},
+        {4, FileEntry::Backup, 16, 0x1120},
+        {5, FileEntry::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {6, FileEntry::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {7, FileEntry::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {BalanceFile, FileEntry::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {TransactionCounterFile, FileEntry::Value, 4, 0x1FF0, 0xFFFF, 0, 0xFFFF},
+        {UsageLogFile, FileEntry::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TopupLogFile, FileEntry::Cyclic, 32, 0x1120, 0, 0, 0, 10},
     };
     return files;
 }
@@ -93,10 +93,10 @@ const DataSection ProductSections[] = {
     {"writeProductFile", "product2", 4, 16, 1, [](const VariantMap& d) { return encodeProduct(d, "product2"); }},
 };
 
-const Pexo::FamilyReader::LogSpec UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
+const Pexo::FamilyReader::LogFormat UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
                                            [](const VariantMap& e) { return Fields::encodeUsageRecord(e); }, 1};
 // The version 3 top-up record has no "actionId".
-const Pexo::FamilyReader::LogSpec TopupLog{"topupLog", TopupLogFile, 32, "writeTopupLog",
+const Pexo::FamilyReader::LogFormat TopupLog{"topupLog", TopupLogFile, 32, "writeTopupLog",
                                            [](const VariantMap& e) { return Fields::encodeTopupRecord(e, false); },
                                            1};
 

@@ -12,7 +12,7 @@
 namespace PexoDESv4 {
 
 using Level = Log::Level;
-using Pexo::FileSpec;
+using Pexo::FileEntry;
 namespace Fields = Pexo::Fields;
 
 namespace {
@@ -32,23 +32,23 @@ constexpr uint8_t SerialFile = 15;
 
 constexpr unsigned long SerialSize = 18;
 
-const std::vector<FileSpec>& layout()
+const std::vector<FileEntry>& layout()
 {
-    static const std::vector<FileSpec> files = {
-        {StateFile, FileSpec::Backup, 16, 0x1120},
-        {InfoFile, FileSpec::Standard, 16, 0x1220},
-        {2, FileSpec::Backup, 16, 0x1120},
-        {3, FileSpec::Backup, 16, 0x1120},
-        {4, FileSpec::Backup, 16, 0x1120},
-        {ActionCounterFile, FileSpec::Value, 4, 0x2210, 0, 0, 0x7FFFFFFF},
-        {BalanceFile, FileSpec::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
-        {TransactionCounterFile, FileSpec::Value, 4, 0x1FF0, 0xFFFF, 0, 0xFFFF},
-        {UsageLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
-        {TopupLogFile, FileSpec::Cyclic, 32, 0x1120, 0, 0, 0, 10},
-        {TokenFile, FileSpec::Standard, 16, 0x1220},
-        {TripsCapFile, FileSpec::Backup, 24, 0x1120},
-        {EpurseCapFile, FileSpec::Backup, 24, 0x1120},
-        {SerialFile, FileSpec::Standard, SerialSize, 0x1220},
+    static const std::vector<FileEntry> files = {
+        {StateFile, FileEntry::Backup, 16, 0x1120},
+        {InfoFile, FileEntry::Standard, 16, 0x1220},
+        {2, FileEntry::Backup, 16, 0x1120},
+        {3, FileEntry::Backup, 16, 0x1120},
+        {4, FileEntry::Backup, 16, 0x1120},
+        {ActionCounterFile, FileEntry::Value, 4, 0x2210, 0, 0, 0x7FFFFFFF},
+        {BalanceFile, FileEntry::Value, 4, 0x1120, 0, 0, 0x7FFFFFFF},
+        {TransactionCounterFile, FileEntry::Value, 4, 0x1FF0, 0xFFFF, 0, 0xFFFF},
+        {UsageLogFile, FileEntry::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TopupLogFile, FileEntry::Cyclic, 32, 0x1120, 0, 0, 0, 10},
+        {TokenFile, FileEntry::Standard, 16, 0x1220},
+        {TripsCapFile, FileEntry::Backup, 24, 0x1120},
+        {EpurseCapFile, FileEntry::Backup, 24, 0x1120},
+        {SerialFile, FileEntry::Standard, SerialSize, 0x1220},
     };
     return files;
 }
@@ -71,9 +71,9 @@ Pexo::FamilyReader::RecordDecoder topupDecoder()
     return [](std::vector<uint8_t>& r) { return Fields::decodeTopupRecord(r, true); };
 }
 
-const Pexo::FamilyReader::LogSpec UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
+const Pexo::FamilyReader::LogFormat UsageLog{"usageLog", UsageLogFile, 32, "writeUsageLog",
                                            [](const VariantMap& e) { return Fields::encodeUsageRecord(e); }, 1};
-const Pexo::FamilyReader::LogSpec TopupLog{"topupLog", TopupLogFile, 32, "writeTopupLog",
+const Pexo::FamilyReader::LogFormat TopupLog{"topupLog", TopupLogFile, 32, "writeTopupLog",
                                            [](const VariantMap& e) { return Fields::encodeTopupRecord(e, true); }, 1};
 
 } // namespace

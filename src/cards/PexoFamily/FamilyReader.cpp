@@ -16,7 +16,7 @@ using Level = Log::Level;
 using NFC::DESFire;
 
 FamilyReader::FamilyReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
-                           uint32_t aid, std::vector<FileSpec> layout)
+                           uint32_t aid, std::vector<FileEntry> layout)
     : DESFireCardReader(name, std::move(tag), std::move(sam)), m_aid(aid), m_layout(std::move(layout))
 {
 }
@@ -78,17 +78,17 @@ bool FamilyReader::writeMasterSettings()
     return changeKeySettings(settings);
 }
 
-bool FamilyReader::createFile(const FileSpec& f)
+bool FamilyReader::createFile(const FileEntry& f)
 {
     const auto comm = DESFire::Enciphered;
     switch (f.kind) {
-    case FileSpec::Standard:
+    case FileEntry::Standard:
         return createDataFile(f.no, f.size, comm, f.access);
-    case FileSpec::Backup:
+    case FileEntry::Backup:
         return createBackupDataFile(f.no, f.size, comm, f.access);
-    case FileSpec::Value:
+    case FileEntry::Value:
         return createValueFile(f.no, f.initial, f.lower, f.upper, comm, f.access, false, false);
-    case FileSpec::Cyclic:
+    case FileEntry::Cyclic:
         return createCyclicRecordFile(f.no, f.size, f.maxRecords, comm, f.access);
     }
     return false;
@@ -98,7 +98,7 @@ bool FamilyReader::writeApplication()
 {
     if (!createApplication(m_aid, 3, false) || !selectApplication(m_aid) || !authenticate(0, Bytes()))
         return false;
-    for (const FileSpec& f : m_layout)
+    for (const FileEntry& f : m_layout)
         if (!createFile(f))
             return false;
     // The application's keys are still the factory key; the authenticated
@@ -221,10 +221,10 @@ bool FamilyReader::prepareValue(const char* operation, const std::string& key, u
     return true;
 }
 
-bool FamilyReader::prepareLog(const LogSpec& spec, const VariantMap& data, LogEntries& out)
+bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data, LogEntries& out)
 {
-    const std::string section = spec.section;
-    out.spec = &spec;
+    const std::string section = logFormat.section;
+    out.logFormat = &logFormat;
     out.records.clear();
     if (!data.exists(section + "/_size"))
         return true;
@@ -234,31 +234,31 @@ bool FamilyReader::prepareLog(const LogSpec& spec, const VariantMap& data, LogEn
         for (uint32_t i = count; i-- > 0;) {
             const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
             if (entry.empty()) {
-                log(Level::Info, "Skipping file          : id=%02x", spec.file);
+                log(Level::Info, "Skipping file          : id=%02x", logFormat.file);
                 continue;
             }
-            out.records.push_back(spec.encode(entry));
+            out.records.push_back(logFormat.encode(entry));
         }
     } catch (const std::exception& e) {
-        setError(spec.operation, e.what());
+        setError(logFormat.operation, e.what());
         return false;
     }
     return true;
 }
 
-bool FamilyReader::appendRecord(const LogSpec& spec, const Bytes& record)
+bool FamilyReader::appendRecord(const LogFormat& logFormat, const Bytes& record)
 {
-    if (spec.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(spec.key)))
+    if (logFormat.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(logFormat.key)))
         return false;
-    return writeRecord(spec.file, spec.recordSize, record, true, false);
+    return writeRecord(logFormat.file, logFormat.recordSize, record, true, false);
 }
 
 bool FamilyReader::appendLog(const LogEntries& entries)
 {
     if (entries.records.empty())
         return true;
-    const LogSpec& spec = *entries.spec;
-    const std::string section = spec.section;
+    const LogFormat& logFormat = *entries.logFormat;
+    const std::string section = logFormat.section;
     // The records the file holds, as the active card shows them or else as
     // the card gives them: an entry equal to one of them is one a read gave
     // and is not appended again.
@@ -270,18 +270,18 @@ bool FamilyReader::appendLog(const LogEntries& entries)
         const uint64_t count = active[section + "/_size"].toUInt();
         for (uint64_t i = 0; i < count; ++i) {
             try {
-                held.push_back(spec.encode(active.get(section + "/" + std::to_string(i)).toMap()));
+                held.push_back(logFormat.encode(active.get(section + "/" + std::to_string(i)).toMap()));
             } catch (const std::exception&) {
                 // Not a record this reader could have read: nothing to compare.
             }
         }
     } else {
-        const unsigned long count = recordsHeld(spec.file, 32);
-        if (count && spec.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(spec.key)))
+        const unsigned long count = recordsHeld(logFormat.file, 32);
+        if (count && logFormat.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(logFormat.key)))
             return false;
         for (unsigned long i = 0; i < count; ++i) {
             Bytes r;
-            if (!readRecord(spec.file, i, spec.recordSize, r, true))
+            if (!readRecord(logFormat.file, i, logFormat.recordSize, r, true))
                 return false;
             if (!r.empty())
                 held.push_back(r);
@@ -292,7 +292,7 @@ bool FamilyReader::appendLog(const LogEntries& entries)
         if (std::find(held.begin(), held.end(), r) == held.end())
             fresh.push_back(&r);
     for (size_t i = 0; i < fresh.size(); ++i) {
-        if (!appendRecord(spec, *fresh[i]))
+        if (!appendRecord(logFormat, *fresh[i]))
             return false;
         // The last record goes with the write's own commit.
         if (i + 1 < fresh.size() && !commitTransaction())
@@ -301,16 +301,16 @@ bool FamilyReader::appendLog(const LogEntries& entries)
     return true;
 }
 
-bool FamilyReader::writeLogEntry(const LogSpec& spec, const VariantMap& data, unsigned long index)
+bool FamilyReader::writeLogEntry(const LogFormat& logFormat, const VariantMap& data, unsigned long index)
 {
-    const std::string section = spec.section;
+    const std::string section = logFormat.section;
     VariantMap one;
     one.set(section + "/0", data.get(section + "/" + std::to_string(index)));
     one[section + "/_size"] = Variant(1u);
     LogEntries e;
-    if (!prepareLog(spec, one, e))
+    if (!prepareLog(logFormat, one, e))
         return false;
-    return e.records.empty() || appendRecord(spec, e.records.front());
+    return e.records.empty() || appendRecord(logFormat, e.records.front());
 }
 
 VariantMap FamilyReader::afterWrite(const VariantMap& data, const std::vector<std::string>& sections) const

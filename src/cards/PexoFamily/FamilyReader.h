@@ -18,7 +18,7 @@ namespace Pexo {
 
 // One file of a format's application, as creation lays it out. Every file is
 // fully enciphered; value files have limited credit and free get-value off.
-struct FileSpec {
+struct FileEntry {
     enum Kind { Standard, Backup, Value, Cyclic };
     uint8_t no = 0;
     Kind kind = Standard;
@@ -48,7 +48,7 @@ public:
     static constexpr int CurrentKey = -1;
 
     FamilyReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam,
-                 uint32_t aid, std::vector<FileSpec> layout);
+                 uint32_t aid, std::vector<FileEntry> layout);
 
     // A record of a log file as its section's fields.
     using RecordDecoder = std::function<VariantMap(std::vector<uint8_t>&)>;
@@ -74,7 +74,7 @@ public:
 
     // A log file: its section in the data map, the record codec, and the key
     // authenticated before each record is appended (or CurrentKey).
-    struct LogSpec {
+    struct LogFormat {
         const char* section;   // "usageLog", "topupLog"
         uint8_t file;
         unsigned long recordSize;
@@ -84,7 +84,7 @@ public:
     };
     // The entries of a write in the order they are appended.
     struct LogEntries {
-        const LogSpec* spec = nullptr;
+        const LogFormat* logFormat = nullptr;
         std::vector<std::vector<uint8_t>> records;
     };
 
@@ -144,13 +144,13 @@ protected:
     // The entries 0 to "<section>/_size" - 1, highest index first so that
     // entry 0 ends as the newest record; empty entries are skipped with the
     // skip line. A wrong field: false, error under the log's operation.
-    bool prepareLog(const LogSpec& log, const VariantMap& data, LogEntries& out);
+    bool prepareLog(const LogFormat& log, const VariantMap& data, LogEntries& out);
     // Appends the entries that are not among the records the file holds (as
     // the active card shows them, else as the card gives them), committing
     // between records; the last goes with the write's own commit.
     bool appendLog(const LogEntries& entries);
     // Appends entry index of the map as the newest record.
-    bool writeLogEntry(const LogSpec& log, const VariantMap& data, unsigned long index);
+    bool writeLogEntry(const LogFormat& log, const VariantMap& data, unsigned long index);
 
     // The active card's data after a successful write of the sections given
     // (keys): those sections as the map gives them, unless the map holds
@@ -170,10 +170,10 @@ protected:
     bool takeOverPicc();
 
 private:
-    bool createFile(const FileSpec& file);
-    bool appendRecord(const LogSpec& log, const std::vector<uint8_t>& record);
+    bool createFile(const FileEntry& file);
+    bool appendRecord(const LogFormat& log, const std::vector<uint8_t>& record);
 
-    std::vector<FileSpec> m_layout;
+    std::vector<FileEntry> m_layout;
 };
 
 } // namespace Pexo

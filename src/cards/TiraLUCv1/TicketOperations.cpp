@@ -120,15 +120,15 @@ bool CardReader::decryptData(Bytes& image)
         setError("decryptData", "Wrong data length");
         return false;
     }
-    static const VersionedBlock PassBlockSpec = {"TPASS", "counter3", 3, 2, PassBlock, true};
-    static const VersionedBlock ValueBlockSpec = {"TVALUE", "counter2", 2, 1, ValueBlock, false};
+    static const VersionedBlock PassBlockRule = {"TPASS", "counter3", 3, 2, PassBlock, true};
+    static const VersionedBlock ValueBlockRule = {"TVALUE", "counter2", 2, 1, ValueBlock, false};
     uint8_t centre = 0, keyVersion = 0, mapVersion = 0;
     Bytes date, certificate;
     extractIssuerData(image, centre, date, keyVersion, certificate, mapVersion);
 
     NFC::Log::Secret secret;
     Bytes plain;
-    if (!decryptVersionedBlock(PassBlockSpec, image, centre, keyVersion, mapVersion, plain))
+    if (!decryptVersionedBlock(PassBlockRule, image, centre, keyVersion, mapVersion, plain))
         return false;
     if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TPASS", plain.size(), PlainBlockSize))
         return false;
@@ -144,7 +144,7 @@ bool CardReader::decryptData(Bytes& image)
     std::copy(plain.begin(), plain.end(), image.begin() + TripBlock);
     wipe(plain);
 
-    if (!decryptVersionedBlock(ValueBlockSpec, image, centre, keyVersion, mapVersion, plain))
+    if (!decryptVersionedBlock(ValueBlockRule, image, centre, keyVersion, mapVersion, plain))
         return false;
     if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TVALUE", plain.size(), PlainBlockSize))
         return false;
