@@ -27,7 +27,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             elatec = new Elatec(sim->path());
-            if (elatec->transport().mode() != PRS::Undetected || std::chrono::steady_clock::now() >= end)
+            if (elatec->transport().mode() == PRS::Binary || std::chrono::steady_clock::now() >= end)
                 break;
             delete elatec;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
