@@ -33,7 +33,7 @@ int CardReader::readCardVersion(std::shared_ptr<NFC::Ultralight> tag)
     return (page[2] & VersionBits) ? 5 : 2;
 }
 
-CardData CardReader::encodeCardData(const VariantMap& data)
+CardReader::CardData CardReader::encodeCardData(const VariantMap& data)
 {
     return DunmarLUC::Layout::encode(Version::V2, data);
 }

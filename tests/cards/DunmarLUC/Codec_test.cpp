@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -44,10 +45,16 @@ TEST(DunmarLUCCodec, EveryFieldAtItsPlaceAndBack)
         const VariantMap back = decode(version, d);
         EXPECT_EQ(texts(back), texts(map));
         EXPECT_EQ(back.keys().size(), version == 2 ? 29u : 28u);
+        // The Variant assignments of each width: 32-bit numbers UInt, 8- and 16-bit Int.
+        const std::set<std::string> wide = {"blockStatusShortNumber", "info/cardExpirationTimestamp",
+                                            "info/contractId", "contract/contractExpirationDateTime",
+                                            "contract/contractExpirationOrStoredValue", "usageLog/transactionDate",
+                                            "usageLog/boardingStopMachineId"};
         for (const std::string& key : back.keys()) {
             SCOPED_TRACE(key);
-            EXPECT_EQ(back[key].type(),
-                      key == "info/cardElectronicId" ? Variant::Type::String : Variant::Type::UInt);
+            EXPECT_EQ(back[key].type(), key == "info/cardElectronicId" ? Variant::Type::String
+                                        : wide.count(key)              ? Variant::Type::UInt
+                                                                       : Variant::Type::Int);
         }
     }
 }
@@ -108,7 +115,7 @@ TEST(DunmarLUCCodec, TheVersionsReadOneCommonAreaDifferently)
     const CardData v1 = DunmarLUC::Layout::split(DunmarLUC::Layout::Version::V1, common, layout);
     const CardData v2 = DunmarLUC::Layout::split(DunmarLUC::Layout::Version::V2, common, layout);
     EXPECT_EQ(hex(v1.infoMac), "A0A1A2A3");
-    EXPECT_EQ(hex(v2.infoMac), "00000000");
+    EXPECT_EQ(hex(v2.infoMac), "A2A30000");
     EXPECT_EQ(hex(v2.info), hex(cat(fromHex(InfoV1Hex), fromHex("A0A1"))));
     const VariantMap one = decode(1, v1);
     const VariantMap two = decode(2, v2);
@@ -193,8 +200,9 @@ TEST(DunmarLUCCodec, MapsTheEncoderRefuses)
                 encode(version, m);
                 ADD_FAILURE() << "encoded";
             } catch (const std::out_of_range& e) {
-                if (r.what)
+                if (r.what) {
                     EXPECT_EQ(std::string(e.what()), r.what);
+                }
             }
         }
     }

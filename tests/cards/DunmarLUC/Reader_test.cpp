@@ -4,6 +4,8 @@
 // last, writes torn at each page, and what the readers refuse.
 
 #include "DunmarLucBench.h"
+#include "nfc/ISO14443.h"
+#include "nfc/Ultralight.h"
 #include "support/CardLogLines.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +370,13 @@ TYPED_TEST(DunmarLUCReader, TicketsThatDoNotRead)
     }
 }
 
+// The card in the field as the reader facade hands it to the factory.
+std::shared_ptr<NFC::Ultralight> ultralightIn(ultralighttest::Bench& bench)
+{
+    return std::make_shared<NFC::Ultralight>(std::make_shared<NFC::ISO14443>(bench.driver), bench.tag->uid(),
+                                             Bytes());
+}
+
 TEST(DunmarLUCReaderVersion, ChosenByLockByteZero)
 {
     struct Row {
@@ -381,7 +390,7 @@ TEST(DunmarLUCReaderVersion, ChosenByLockByteZero)
         page[2] = r.lock0;
         card->setPage(2, page);
         ultralighttest::Bench bench(card);
-        EXPECT_EQ(DunmarLUCv2::CardReader::readCardVersion(std::dynamic_pointer_cast<NFC::Ultralight>(bench.tag)),
+        EXPECT_EQ(DunmarLUCv2::CardReader::readCardVersion(ultralightIn(bench)),
                   r.version);
     }
 
@@ -391,7 +400,7 @@ TEST(DunmarLUCReaderVersion, ChosenByLockByteZero)
     ultralighttest::Bench bench(card);
     bench.driver->injectFault(ultralighttest::lostFrame(0x30));
     CardLogLines log;
-    EXPECT_EQ(DunmarLUCv2::CardReader::readCardVersion(std::dynamic_pointer_cast<NFC::Ultralight>(bench.tag)), 2);
+    EXPECT_EQ(DunmarLUCv2::CardReader::readCardVersion(ultralightIn(bench)), 2);
     EXPECT_TRUE(linesInOrder(log.stop(), {"[0002] ERROR  "}));
     EXPECT_EQ(DunmarLUCv2::CardReader::readCardVersion(nullptr), 2);
 }

@@ -136,8 +136,9 @@ TEST(DunmarLUCSecurity, PathsOfEachSamList)
         CardLogLines log;
 
         EXPECT_EQ(b.reader->authenticate(), r.authenticates) << b.reader->error().what();
-        if (!r.authenticates)
+        if (!r.authenticates) {
             EXPECT_EQ(b.reader->error().what(), "authenticate: InvalidArgument") << "the default key";
+        }
 
         const Bytes data(28, 0x5A);
         Bytes mac;
@@ -149,18 +150,21 @@ TEST(DunmarLUCSecurity, PathsOfEachSamList)
             EXPECT_TRUE(mac.empty()) << "never a MAC of zeros";
         }
         EXPECT_EQ(b.reader->verifySignature(DunmarLucTest::mac(data), data), r.macs);
-        if (!r.macs)
+        if (!r.macs) {
             EXPECT_EQ(b.reader->error().what(), std::string("verifySignature: ") + NoTvm);
+        }
 
         Bytes key;
         EXPECT_EQ(b.reader->generateAuthKey(key), *r.derive == '\0');
-        if (*r.derive)
+        if (*r.derive) {
             EXPECT_EQ(b.reader->error().what(), r.derive);
+        }
         EXPECT_EQ(hex(key), *r.derive ? "" : hex(KatDerivedKey));
 
         const auto lines = log.stop();
-        if (r.warning)
+        if (r.warning) {
             EXPECT_TRUE(linesInOrder(lines, {std::string("[DunmarLUC] ") + r.warning}));
+        }
     }
 }
 
