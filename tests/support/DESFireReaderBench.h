@@ -137,30 +137,16 @@ const Bytes Key19 = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96,
 constexpr uint32_t App = 0x112233;
 constexpr uint32_t OtherApp = 0x445566;
 
-// A two-key triple-DES key diversified with the 7-byte UID as NXP AN10922
-// does it: the last block of the CBC (zero IV) over 0x21 / 0x22, the UID and
-// the padding block 80 00.. XORed with CMAC subkey K2.
+// A two-key triple-DES key diversified with the UID (NXP AN10922), as a
+// MIFARE SAM model holding the key makes it for mode 0x11.
 inline Bytes diversified(const Bytes& key, const Bytes& uid)
 {
-    using Sim::SamCrypto::Cipher;
-    auto shifted = [](const Bytes& v) {
-        Bytes r(v.size());
-        for (size_t i = 0; i < v.size(); ++i)
-            r[i] = static_cast<uint8_t>(v[i] << 1 | (i + 1 < v.size() ? v[i + 1] >> 7 : 0));
-        if (v[0] & 0x80)
-            r.back() ^= 0x1B;
-        return r;
-    };
-    const Bytes k2 = shifted(shifted(Sim::SamCrypto::ecbEncrypt(Cipher::TDES, key, Bytes(8, 0))));
-    auto half = [&](uint8_t constant) {
-        Bytes d = cat(Bytes{constant}, uid);
-        Bytes pad = {0x80, 0, 0, 0, 0, 0, 0, 0};
-        for (size_t i = 0; i < 8; ++i)
-            pad[i] ^= k2[i];
-        Bytes out = Sim::SamCrypto::cbcEncrypt0(Cipher::TDES, key, cat(d, pad));
-        return Bytes(out.end() - 8, out.end());
-    };
-    return cat(half(0x21), half(0x22));
+    auto model = Sim::MifareSamModel::av2WithMaster(Bytes(16, 0x00));
+    Sim::MifareSamModel::KeyEntry& e = model->keyEntry(1);
+    e.keyA = key;
+    e.setSet(0x0800); // two-key triple DES
+    e.used = true;
+    return *model->piccKey(1, 0, 0x11, uid);
 }
 
 inline SimDESFire::File dataFile(uint8_t type, uint8_t comm, uint16_t access, const Bytes& data)

@@ -189,13 +189,20 @@ Bytes infoMacInput(Version, const CardData& data)
     return input;
 }
 
+Bytes infoPages(Version v, const CardData& data)
+{
+    Bytes pages = data.status;
+    append(pages, data.info);
+    append(pages, data.infoMac);
+    if (v == Version::V1)
+        append(pages, Padding);
+    return pages;
+}
+
 Bytes layoutMacInput(Version v, const CardData& data)
 {
-    Bytes input = data.status;
-    append(input, data.info);
-    append(input, data.infoMac);
-    if (v == Version::V1)
-        append(input, Padding);
+    // Pages 4-12 as stored, then the selector and the layout record.
+    Bytes input = infoPages(v, data);
     append(input, data.selector);
     append(input, data.layoutData);
     return input;
@@ -226,16 +233,6 @@ CardData split(Version v, const Bytes& common, const Bytes& layout)
     out.macB = slice(common, 44, MacSize);
     out.layoutData = slice(layout, 0, LayoutSize);
     return out;
-}
-
-Bytes infoPages(Version v, const CardData& data)
-{
-    Bytes pages = data.status;
-    append(pages, data.info);
-    append(pages, data.infoMac);
-    if (v == Version::V1)
-        append(pages, Padding);
-    return pages;
 }
 
 } // namespace Layout

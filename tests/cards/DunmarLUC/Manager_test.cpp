@@ -33,7 +33,9 @@ TEST(DunmarLUCManager, FactoryChoiceByLockByte)
     struct Row {
         uint8_t lock0;
         std::optional<std::vector<std::string>> templates; // none: the default list
-        const char* autoread; // the automatic read's event: code and template
+        // The automatic read's event: code and template (the blank card keeps
+        // the default key, which the TVM SAM's does not open).
+        const char* autoread;
         const char* line;     // a log line of the choice
     } rows[] = {
         {0x01, BothVersions, "autoread 202 DunmarLUCv2", "Using template name : DunmarLUCv2"},
@@ -56,10 +58,11 @@ TEST(DunmarLUCManager, FactoryChoiceByLockByte)
         ASSERT_GE(at, 0) << ::testing::PrintToString(m.rec.texts());
         const std::string event = m.rec.texts()[static_cast<size_t>(at)];
         EXPECT_EQ(event.rfind(r.autoread, 0), 0u) << event;
-        // The blank card keeps the default key: the TVM SAM's key does not open it.
-        EXPECT_TRUE(linesInOrder(lines, {"Timeout occured during getVersion() ===> Reset card state and retry "
-                                         "(Retry cnt: 2)",
-                                         "Detected Ultralight C card.", r.line}));
+        // GET_VERSION unanswered four times: three retries, each after a new search.
+        const std::string retry = "Timeout occured during getVersion() ===> Reset card state and retry (Retry cnt: ";
+        EXPECT_TRUE(linesInOrder(lines, {retry + "0)", retry + "1)", retry + "2)", "Detected Ultralight C card.",
+                                         r.line}));
+        EXPECT_TRUE(noLineWith(lines, retry + "3)"));
     }
 }
 
