@@ -1,6 +1,8 @@
 #include "rfid/CardReaderFactory.h"
 
 #include "cards/DunmarDES/CardReader.h"
+#include "cards/DunmarLUC/CardReader.h"
+#include "cards/DunmarLUCv2/CardReader.h"
 #include "cards/EMV/CardReader.h"
 #include "cards/KeltoDESv1/CardReader.h"
 #include "cards/Pelix/CardReader.h"
@@ -89,6 +91,16 @@ std::shared_ptr<CardReader> dunmarDES(const BuildArgs& a)
     return DunmarDES::CardReader::make(a.tag, a.sam);
 }
 
+std::shared_ptr<CardReader> dunmarLUC(const BuildArgs& a)
+{
+    return std::make_shared<DunmarLUC::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> dunmarLUCv2(const BuildArgs& a)
+{
+    return std::make_shared<DunmarLUCv2::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> pexoLUC(const BuildArgs& a)
 {
     return std::make_shared<PexoLUC::CardReader>(a.tag, a.sams);
@@ -142,8 +154,8 @@ std::shared_ptr<CardReader> emv(const BuildArgs& a)
 // Every template name of the system, in the order they are compared.
 const TemplateEntry Templates[] = {
     {"DunmarDES", 0, dunmarDES},
-    {"DunmarLUC", 0, pendingWithList},
-    {"DunmarLUCv2", 0, pendingWithList},
+    {"DunmarLUC", 0, dunmarLUC},
+    {"DunmarLUCv2", 0, dunmarLUCv2},
     {"PexoDESv1", 0, pexoDESv1},
     {"PexoDESv2", 0xA9C002, pexoDESv2},
     {"PexoDESv3", 0xA9C003, pexoDESv3},
@@ -194,19 +206,6 @@ void searchAgain(const std::shared_ptr<NFC::Tag>& tag)
     int type = 0;
     std::vector<uint8_t> uid, ats;
     driver->searchTag(type, uid, ats, 0);
-}
-
-// The Dunmar ticket generation: 5 when any of the low three bits of byte 2
-// of page 2 is set, else 2; 2 when the page cannot be read.
-int dunmarLUCVersion(NFC::Ultralight& card)
-{
-    std::vector<uint8_t> page;
-    NFC::Ultralight::Error result = card.read(2, page);
-    if (result != NFC::Ultralight::None || page.size() < 3) {
-        Log::error("[%04d] ERROR  %s", 2, NFC::Ultralight::errorToStr(result).c_str());
-        return 2;
-    }
-    return (page[2] & 0x07) ? 5 : 2;
 }
 
 } // namespace
@@ -358,7 +357,7 @@ std::shared_ptr<CardReader> CardReaderFactory::processUltralightCard(std::vector
     } else {
         log(Level::Info, "Detected Ultralight C card.");
         searchAgain(tag);
-        name = dunmarLUCVersion(*card) == 2 ? "DunmarLUC" : "DunmarLUCv2";
+        name = DunmarLUCv2::CardReader::readCardVersion(card) == 2 ? "DunmarLUC" : "DunmarLUCv2";
     }
 
     if (name.empty()) {

@@ -121,6 +121,32 @@ void putLE(Bytes& b, uint32_t v, int n)
         b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// ---- NXP AN10922 two-key triple-DES diversification
+// The CMAC input (the constant and the diversification input) always spans
+// two blocks: a shorter one is padded with 80 00.. and its last block takes
+// subkey K2, whatever its length. So 0x21 and a 7-byte UID are not one
+// complete block, as a plain CMAC would take them.
+Bytes an10922Tdes(const Bytes& key, uint8_t constant, const Bytes& div)
+{
+    Bytes d = cat(Bytes{constant}, div);
+    if (d.size() >= 16)
+        return cmac(Cipher::TDES, key, d);
+    auto shifted = [](const Bytes& v) {
+        Bytes r(v.size());
+        for (size_t i = 0; i < v.size(); ++i)
+            r[i] = static_cast<uint8_t>(v[i] << 1 | (i + 1 < v.size() ? v[i + 1] >> 7 : 0));
+        if (v[0] & 0x80)
+            r.back() ^= 0x1B;
+        return r;
+    };
+    const Bytes k2 = shifted(shifted(ecbEncrypt(Cipher::TDES, key, Bytes(8, 0))));
+    d.push_back(0x80);
+    d.resize(16, 0);
+    for (size_t i = 0; i < 8; ++i)
+        d[8 + i] ^= k2[i];
+    return slice(cbcEncrypt0(Cipher::TDES, key, d), 8, 8);
+}
+
 } // namespace
 
 const Bytes* MifareSamModel::KeyEntry::keyForVersion(uint8_t ver) const
@@ -676,8 +702,7 @@ std::optional<Bytes> MifareSamModel::cardKey(uint8_t no, uint8_t ver, const Byte
     // Key diversification of NXP AN10922: CMAC over a constant and the input.
     if (aes)
         return cmac(Cipher::AES, *k, cat(Bytes{0x01}, *divInput));
-    return cat(cmac(Cipher::TDES, *k, cat(Bytes{0x21}, *divInput)),
-               cmac(Cipher::TDES, *k, cat(Bytes{0x22}, *divInput)));
+    return cat(an10922Tdes(*k, 0x21, *divInput), an10922Tdes(*k, 0x22, *divInput));
 }
 
 std::optional<Bytes> MifareSamModel::piccKey(uint8_t entry, uint8_t version, uint8_t mode,

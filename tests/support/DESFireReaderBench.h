@@ -137,13 +137,16 @@ const Bytes Key19 = {0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A, 0x69, 0x78, 0x87, 0x96,
 constexpr uint32_t App = 0x112233;
 constexpr uint32_t OtherApp = 0x445566;
 
-// A two-key triple-DES key diversified with the UID as the MIFARE SAM model
-// does it (NXP AN10922: two CMACs over 0x21 / 0x22 and the input).
+// A two-key triple-DES key diversified with the UID (NXP AN10922), as a
+// MIFARE SAM model holding the key makes it for mode 0x11.
 inline Bytes diversified(const Bytes& key, const Bytes& uid)
 {
-    using Sim::SamCrypto::Cipher;
-    using Sim::SamCrypto::cmac;
-    return cat(cmac(Cipher::TDES, key, cat(Bytes{0x21}, uid)), cmac(Cipher::TDES, key, cat(Bytes{0x22}, uid)));
+    auto model = Sim::MifareSamModel::av2WithMaster(Bytes(16, 0x00));
+    Sim::MifareSamModel::KeyEntry& e = model->keyEntry(1);
+    e.keyA = key;
+    e.setSet(0x0800); // two-key triple DES
+    e.used = true;
+    return *model->piccKey(1, 0, 0x11, uid);
 }
 
 inline SimDESFire::File dataFile(uint8_t type, uint8_t comm, uint16_t access, const Bytes& data)

@@ -1,7 +1,7 @@
 #pragma once
-// A card manager over the simulated reader with a SAM model in slot 0,
-// brought up by the SAM manager with the all-zero unlock key, running on its
-// own thread until the bench goes.
+// A card manager over the simulated reader with a SAM model in slot 0 (and
+// one in slot 1 when given), brought up by the SAM manager with the all-zero
+// unlock key, running on its own thread until the bench goes.
 
 #include "rfid/Config.h"
 #include "rfid/Manager.h"
@@ -26,8 +26,10 @@ struct SimManagerBench {
     std::unique_ptr<RFID::Manager> manager;
 
     // templates: the Ultralight template list; none keeps the default.
+    // second: a SAM model for slot 1, if any.
     explicit SimManagerBench(std::shared_ptr<SimSam> sam,
-                             std::optional<std::vector<std::string>> templates = std::nullopt)
+                             std::optional<std::vector<std::string>> templates = std::nullopt,
+                             std::shared_ptr<SimSam> second = nullptr)
     {
         NFC::Driver::Info info;
         info.type = NFC::Driver::Serial;
@@ -35,6 +37,8 @@ struct SimManagerBench {
         info.manufacturer = "Acme";
         sim->setInfo(info);
         sim->putSam(0, std::move(sam));
+        if (second)
+            sim->putSam(1, std::move(second));
         RFID::Config config;
         config.setDevice(pty.path());
         config.setSamEnabled(true);
