@@ -74,6 +74,33 @@ Date dateOf(const VariantMap& data, const std::string& key)
     return date;
 }
 
+enum class FieldKind { Byte, Long, DateC, BCDDate };
+
+struct ProfileField {
+    const char* key;
+    size_t offset;
+    FieldKind kind;
+};
+
+// The published fields of the holder profile. Bytes 0-1 are the header the
+// writer puts there; 17-33 and 42-49 are not published and stay as the card
+// holds them.
+const ProfileField ProfileFields[] = {
+    {"profileInfo/issueStatus", 2, FieldKind::Byte},
+    {"profileInfo/startDate", 3, FieldKind::DateC},
+    {"profileInfo/expireDate", 5, FieldKind::DateC},
+    {"profileInfo/language", 7, FieldKind::Byte},
+    {"profileInfo/profileCode", 8, FieldKind::Byte},
+    {"profileInfo/profile1/code", 9, FieldKind::Byte},
+    {"profileInfo/profile1/expireDate", 10, FieldKind::DateC},
+    {"profileInfo/profile2/code", 12, FieldKind::Byte},
+    {"profileInfo/profile2/expireDate", 13, FieldKind::DateC},
+    {"profileInfo/saleStatus", 15, FieldKind::Byte},
+    {"profileInfo/agencyId", 16, FieldKind::Byte},
+    {"profileInfo/profileId", 34, FieldKind::Long},
+    {"profileInfo/birthDate", 38, FieldKind::BCDDate},
+};
+
 } // namespace
 
 VariantMap CardReader::mergeData(const VariantMap& input) const
@@ -149,23 +176,32 @@ bool CardReader::writeProfileInfo(const VariantMap& merged)
     if (!readDataFile(ProfileFile, ProfileSize, b, 0, false))
         return false;
     try {
-        BytePosition it(b);
-        pushByte(it, 0xB2);
-        pushByte(it, static_cast<uint8_t>(ProfileSize - 2));
-        pushByte(it, byteOf(merged, "profileInfo/issueStatus"));
-        pushReverseDateC(it, dateOf(merged, "profileInfo/startDate"));
-        pushReverseDateC(it, dateOf(merged, "profileInfo/expireDate"));
-        pushByte(it, byteOf(merged, "profileInfo/language"));
-        pushByte(it, byteOf(merged, "profileInfo/profileCode"));
-        pushByte(it, byteOf(merged, "profileInfo/profile1/code"));
-        pushReverseDateC(it, dateOf(merged, "profileInfo/profile1/expireDate"));
-        pushByte(it, byteOf(merged, "profileInfo/profile2/code"));
-        pushReverseDateC(it, dateOf(merged, "profileInfo/profile2/expireDate"));
-        pushByte(it, byteOf(merged, "profileInfo/saleStatus"));
-        pushByte(it, byteOf(merged, "profileInfo/agencyId"));
-        it.skip(17);
-        pushReverseLong(it, Pexo::Fields::number(merged, "profileInfo/profileId", 32));
-        pushReverseBCDDate(it, dateOf(merged, "profileInfo/birthDate"));
+        BytePosition head(b);
+        pushByte(head, 0xB2);
+        pushByte(head, static_cast<uint8_t>(ProfileSize - 2));
+        for (const ProfileField& f : ProfileFields) {
+            const Variant& value = merged[f.key];
+            // A field the write leaves as the card has it keeps its bytes,
+            // whatever text its bytes read as (a zero birth date, say).
+            if (m_activeCard && m_activeCard->data().exists(f.key) &&
+                m_activeCard->data()[f.key].toString() == value.toString())
+                continue;
+            BytePosition it(b, f.offset);
+            switch (f.kind) {
+            case FieldKind::Byte:
+                pushByte(it, byteOf(merged, f.key));
+                break;
+            case FieldKind::Long:
+                pushReverseLong(it, Pexo::Fields::number(merged, f.key, 32));
+                break;
+            case FieldKind::DateC:
+                pushReverseDateC(it, dateOf(merged, f.key));
+                break;
+            case FieldKind::BCDDate:
+                pushReverseBCDDate(it, dateOf(merged, f.key));
+                break;
+            }
+        }
     } catch (const std::exception& e) {
         setError("writeProfileInfo", e.what());
         return false;

@@ -365,4 +365,25 @@ TEST(RuvDESWrite, MergeData)
     EXPECT_EQ(card["counter"].toString(), merged["counter"].toString());
 }
 
+TEST(RuvDESWrite, ZeroDatesOfTheCardWriteBackAsTheyWere)
+{
+    json image = loadJson("golden.card.json");
+    for (size_t at : {3, 4, 38, 39, 40, 41})
+        setByte(image, 4, at, 0x00);
+    RuvBench b(image);
+    auto card = b.reader->read(0, 0);
+    ASSERT_TRUE(card) << b.reader->error().what();
+    EXPECT_EQ("1990-01-01", card->data()["profileInfo/startDate"].toString());
+    EXPECT_EQ("0-01-01", card->data()["profileInfo/birthDate"].toString()) << "the codec's text of no date";
+    VariantMap data;
+    data["amount"] = Variant(1);
+    data["profileInfo/language"] = Variant(51);
+    ASSERT_TRUE(b.reader->write(data)) << b.reader->error().what();
+    json after = image;
+    fileOf(after, 26)["value"] = 2099999989;
+    fileOf(after, 26)["limitedCreditValue"] = 1;
+    setByte(after, 4, 7, 51);
+    EXPECT_EQ("", b.compare(after));
+}
+
 } // namespace
