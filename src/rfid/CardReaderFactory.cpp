@@ -15,6 +15,7 @@
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
+#include "cards/RuvDES/CardReader.h"
 #include "cards/TiraDESv1/CardReader.h"
 #include "cards/TiraLUCv1/CardReader.h"
 #include "nfc/DESFire.h"
@@ -146,6 +147,11 @@ std::shared_ptr<CardReader> pexoABT(const BuildArgs& a)
     return std::make_shared<PexoABT::CardReader>(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> ruvDES(const BuildArgs& a)
+{
+    return RuvDES::CardReader::make(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -172,7 +178,7 @@ const TemplateEntry Templates[] = {
     {"TiraLUCv1", 0, tiraLUCv1},
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},
-    {"RuvDES", 0, pendingWithList},
+    {"RuvDES", 0, ruvDES},
     {"RuvLUC", 0, pendingWithList},
 };
 

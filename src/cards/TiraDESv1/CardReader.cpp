@@ -2,6 +2,7 @@
 
 #include "cards/TiraDESv1/CardReader.h"
 
+#include "cards/HarloCard/TransferRecord.h"
 #include "cards/TiraDESv1/Layout.h"
 
 #include "rfid/CardUtils.h"
@@ -165,52 +166,6 @@ VariantMap decodeTopupRecord(std::vector<uint8_t>& r)
     m["loadingTime"] = Variant(dateTimeText(it));
     for (const char* key : {"discProfileCode", "discountCode", "regionCode", "prodAgencyId", "prodGroupId", "productCode"})
         m[key] = integer(popByte(it));
-    return m;
-}
-
-VariantMap decodeUsageRecord(std::vector<uint8_t>& r)
-{
-    BytePosition it(r);
-    it.skip(2);
-    VariantMap m;
-    const uint8_t b2 = popByte(it);
-    m["mapVersion"] = integer(b2 >> 6);
-    m["checkOut"] = Variant(bool(b2 & 0x20));
-    m["accumulatedCnt"] = integer(b2 & 0x1F);
-    m["serialNo"] = integer(popByte(it));
-    it.skip(1);
-    const uint8_t b5 = popByte(it);
-    m["groupCode"] = integer(b5 >> 5);
-    m["typeCode"] = integer(b5 & 0x1F);
-    m["agencyId"] = integer(popByte(it));
-    m["zoneId"] = integer(popByte(it));
-    m["stageId"] = integer(popReverseShort(it));
-    m["routeId"] = integer(popReverseShort(it));
-    m["stopId"] = integer(popReverseShort(it));
-    m["terminalId"] = unsigned32(popReverseLong(it));
-    const uint8_t b18 = popByte(it);
-    m["transPassType"] = integer(b18 >> 4);
-    m["transPassSlotNo"] = integer(b18 & 0x0F);
-    for (const char* key : {"passInfo/regionId", "passInfo/agencyId", "passInfo/groupId", "passInfo/detailId"})
-        m[key] = integer(popByte(it));
-    m["useDate"] = Variant(dateTimeText(it));
-    m["useAmount"] = integer(popReverseShort(it));
-    m["penaltyFare"] = integer(popReverseShort(it));
-    m["passInfo/remainTrips"] = integer(popReverseShort(it));
-    it.skip(1);
-    m["vehicleId"] = unsigned32(popReverseLong(it));
-    m["startTrip/date"] = Variant(dateTimeText(it));
-    m["startTrip/samId"] = unsigned32(popReverseLong(it));
-    m["startTrip/stasionId"] = integer(popReverseShort(it));
-    // The one little-endian field of the card.
-    const uint16_t acc = popShort(it);
-    m["accTripCount"] = integer(acc >> 12);
-    m["accTripAmount"] = integer(acc & 0x0FFF);
-    const uint8_t airport = popByte(it);
-    m["airport/pass1/checkIn"] = Variant(bool(airport & 0x08));
-    m["airport/pass1/checkOut"] = Variant(bool(airport & 0x04));
-    m["airport/pass2/checkIn"] = Variant(bool(airport & 0x02));
-    m["airport/pass2/checkOut"] = Variant(bool(airport & 0x01));
     return m;
 }
 
@@ -514,7 +469,8 @@ bool CardReader::readLogRecord(VariantMap& data, uint8_t file, unsigned long siz
     if (r.empty())
         return true;
     try {
-        VariantMap m = file == TopupLogFile ? decodeTopupRecord(r) : decodeUsageRecord(r);
+        VariantMap m = file == TopupLogFile ? decodeTopupRecord(r)
+                                            : HarloCard::decodeTransferRecord(r, "startTrip/stasionId");
         putSection(data, std::string(key) + "/" + std::to_string(index), m);
     } catch (const std::exception& e) {
         setError(operation, e.what());
