@@ -140,10 +140,23 @@ bool Reader::open(const std::string& path, int baudrate)
     return true;
 }
 
+void Reader::setDriverSettings(const Driver::Settings& settings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings = settings;
+}
+
+Driver::Settings Reader::driverSettings() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings;
+}
+
 std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate)
 {
     Log::print(Log::Reader, "Probing for NFC devices...");
     std::shared_ptr<Driver> found;
+    const Driver::Settings settings = driverSettings();
 
     std::string host = path;
     uint16_t port = DefaultTerminalPort;
@@ -158,6 +171,8 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate
         if (candidate.kind != Candidate::Network)
             continue;
         std::shared_ptr<Driver> d = candidate.make();
+        if (d)
+            d->configure(settings);
         if (d && d->open(host, port, nullptr)) {
             found = d;
             break;
@@ -174,6 +189,8 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate
             if (candidate.kind != Candidate::Serial)
                 continue;
             std::shared_ptr<Driver> d = candidate.make();
+            if (d)
+                d->configure(settings);
             if (d && d->open(path, baudrate, nullptr)) {
                 found = d;
                 break;
