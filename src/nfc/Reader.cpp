@@ -2,6 +2,7 @@
 
 #include "Vastrel/String.h"
 #include "drivers/ElatecTWN/Driver.h"
+#include "drivers/Ruzav/Driver.h"
 #include "nfc/Classic.h"
 #include "nfc/DESFire.h"
 #include "nfc/EMV.h"
@@ -67,7 +68,8 @@ std::vector<Reader::Candidate> Reader::builtInCandidates()
 {
     // The device drivers join this list in probe order (cVEND terminal,
     // TWN4 module, T2151 reader, Ruzav terminal) as they are built.
-    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }}};
+    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }},
+            {"Ruzav", Candidate::Serial, [] { return std::make_shared<Ruzav::Driver>(); }}};
 }
 
 std::shared_ptr<SerialisedDriver> Reader::driver() const

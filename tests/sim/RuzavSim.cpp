@@ -124,6 +124,35 @@ bool gunzip(const Bytes& in, std::string& out)
     return rc == Z_STREAM_END;
 }
 
+// The answer to reset as the terminal reports it: without the check byte
+// TCK, which follows when an interface byte TDi names a protocol other
+// than T=0 (ISO/IEC 7816-3, 8.2).
+Bytes terminalAtr(const Bytes& atr)
+{
+    if (atr.size() < 2)
+        return atr;
+    bool tck = false;
+    std::size_t i = 1;
+    uint8_t y = atr[1] >> 4;
+    std::size_t historical = atr[1] & 0x0F;
+    for (;;) {
+        std::size_t td = i + ((y & 1) ? 1 : 0) + ((y & 2) ? 1 : 0) + ((y & 4) ? 1 : 0) + 1;
+        if (!(y & 8)) {
+            i = td - 1;
+            break;
+        }
+        if (td >= atr.size())
+            return atr;
+        if ((atr[td] & 0x0F) != 0)
+            tck = true;
+        y = atr[td] >> 4;
+        i = td;
+    }
+    if (tck && atr.size() == i + 1 + historical + 1)
+        return Bytes(atr.begin(), atr.end() - 1);
+    return atr;
+}
+
 bool isUpperHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -774,7 +803,7 @@ Bytes RuzavSim::defaultSideAnswer(uint8_t code, const Bytes& data)
         if (slot < 0 || slot > 3 || !m_sams[slot])
             return answer(0x01);
         m_sams[slot]->powerOn();
-        return answer(0, m_sams[slot]->atr());
+        return answer(0, terminalAtr(m_sams[slot]->atr()));
     }
     case 0x61: {
         int slot = data.size() == 1 ? data[0] - 1 : -1;

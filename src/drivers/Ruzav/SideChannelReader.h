@@ -81,6 +81,22 @@ public:
     // CRC_A of ISO/IEC 14443-3.
     static uint16_t CRC(const std::vector<uint8_t>& bytes);
 
+    // Reads the terminal's notifications until a card is reported: 900 for a
+    // card that is not a bank card (type, UID, and for DESFire the ATS
+    // appended), 901 for a bank card (type 512, result and token from its
+    // Tap Result), 204 for an error notification, 201 for a record too
+    // short for its own lengths, 202 after timeoutMs without a frame or more
+    // than 10 s of other messages, 200 for display state 4 after a dropped
+    // card notice. The token is upper-case hex.
+    int searchTag(int& type, std::vector<uint8_t>& uid, std::vector<uint8_t>& ats, int timeoutMs, int& result,
+                  std::string& token, bool nonEMVdropped);
+    // Reads the notifications that came while no search ran (at most ten
+    // reads of timeoutMs / 10); true when one reported a card.
+    bool getIdleMessages(int timeoutMs);
+    // What a display state 4 after a SAM time-out asks for: the service's
+    // restart. Nothing by default.
+    void setRestartRequest(const std::function<void()>& request) { m_restart = request; }
+
     bool samCommandTimedOut() const { return m_SAMcmdTimeout; }
 
 private:
@@ -88,6 +104,11 @@ private:
                const char* errorLine, std::shared_ptr<SideChannelMsg>* answer = nullptr);
     // Reads the identifiers; false (logged) when the configuration cannot be used.
     bool readAIDs(std::vector<std::vector<uint8_t>>& aids);
+    int displayState(int state, int& type, int& result, bool nonEMVdropped);
+    int cardRecord(const std::vector<uint8_t>& record, int& type, std::vector<uint8_t>& uid,
+                   std::vector<uint8_t>& ats);
+    int bankCard(int& type, int timeoutMs, int& result, std::string& token);
+    int tapResult(const std::vector<uint8_t>& d, int& result, std::string& token);
 
     SideChannelTransport& m_transport;
     bool m_SAMcmdTimeout = false;
@@ -95,6 +116,7 @@ private:
     std::vector<uint8_t> m_recordData;
     std::string m_configPath = "varnel.conf";
     Timing m_timing = Timing::real();
+    std::function<void()> m_restart;
 };
 
 } // namespace RuzavReader

@@ -290,7 +290,8 @@ TEST_F(RuzavLinkTest, SamSlotsReachTheSamModels)
     sim.putSam(1, sam);
     Bytes atr{0xEE};
     ASSERT_EQ(0, sc.powerOnSAM(2, atr));
-    Bytes expected = sam->atr();
+    // The terminal reports the answer to reset without its check byte.
+    Bytes expected(sam->atr().begin(), sam->atr().end() - 1);
     expected.push_back(0xEE);
     EXPECT_EQ(expected, atr);
     EXPECT_EQ(200, sc.powerOnSAM(1, atr)); // empty slot
