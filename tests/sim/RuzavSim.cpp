@@ -259,6 +259,14 @@ void RuzavSim::wake()
     }
 }
 
+void RuzavSim::insertPending(const Pending& pending)
+{
+    // Called with m_mutex held; equal due times keep their order.
+    auto at = std::upper_bound(m_pending.begin(), m_pending.end(), pending.due,
+                               [](double d, const Pending& q) { return d < q.due; });
+    m_pending.insert(at, pending);
+}
+
 void RuzavSim::flushDue()
 {
     // Called with m_mutex held.
@@ -279,17 +287,25 @@ void RuzavSim::flushDue()
     }
 }
 
+bool RuzavSim::serviceDue(int& timeout)
+{
+    // Called with m_mutex held.
+    if (!m_running)
+        return false;
+    flushDue();
+    if (!m_pending.empty())
+        timeout = std::max(0, std::min(timeout, static_cast<int>(m_pending.front().due - nowMs()) + 1));
+    return true;
+}
+
 void RuzavSim::udpLoop()
 {
     for (;;) {
         int timeout = 50;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_running)
+            if (!serviceDue(timeout))
                 return;
-            flushDue();
-            if (!m_pending.empty())
-                timeout = std::max(0, std::min(50, static_cast<int>(m_pending.front().due - nowMs()) + 1));
         }
         pollfd fds[3] = {{m_bFd, POLLIN, 0}, {m_nFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         int r = ::poll(fds, 3, timeout);
@@ -393,6 +409,13 @@ void RuzavSim::onDatagram(int fd, char portLetter, const Bytes& bytes, const std
     std::string t = r.field('T');
     if (t.size() == 2 && isUpperHex(t[0]) && isUpperHex(t[1]))
         r.code = std::stoi(t, nullptr, 16);
+    if (r.letter == 'N' && r.code == 0x90 && r.type == 0) {
+        // The closing message of a download gets no answer.
+        if (r.fields.size() != 1 || !r.subFields.empty())
+            error("closing message with more than 'T'");
+        ++m_closing;
+        return;
+    }
     m_requests.push_back(r);
 
     if (r.code == 0x87 && r.hasSubField('F')) {
@@ -402,13 +425,6 @@ void RuzavSim::onDatagram(int fd, char portLetter, const Bytes& bytes, const std
             m_tripData.push_back(trip);
         else
             error("trip data that is not Base64 of gzip");
-    }
-    if (r.letter == 'N' && r.code == 0x90 && r.type == 0) {
-        // The closing message of a download gets no answer.
-        if (r.fields.size() != 1 || !r.subFields.empty())
-            error("closing message with more than 'T'");
-        ++m_closing;
-        return;
     }
     if (m_silent)
         return;
@@ -434,9 +450,7 @@ void RuzavSim::onDatagram(int fd, char portLetter, const Bytes& bytes, const std
         pending.toPort = r.letter == 'N' ? m_options.nPort : m_options.bPort;
         pending.fromOther = reply.fromOtherAddress;
         pending.letter = r.letter;
-        auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due,
-                                   [](double d, const Pending& q) { return d < q.due; });
-        m_pending.insert(at, pending);
+        insertPending(pending);
     }
     flushDue();
 }
@@ -546,9 +560,7 @@ void RuzavSim::sendDatagram(char letter, const Reply& reply)
     p.toPort = letter == 'N' ? m_options.nPort : m_options.bPort;
     p.fromOther = reply.fromOtherAddress;
     p.letter = letter;
-    auto at = std::upper_bound(m_pending.begin(), m_pending.end(), p.due,
-                               [](double d, const Pending& q) { return d < q.due; });
-    m_pending.insert(at, p);
+    insertPending(p);
     flushDue();
     wake();
 }
@@ -644,11 +656,8 @@ void RuzavSim::sideLoop()
         int sideFd;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_running)
+            if (!serviceDue(timeout))
                 return;
-            flushDue();
-            if (!m_pending.empty())
-                timeout = std::max(0, std::min(50, static_cast<int>(m_pending.front().due - nowMs()) + 1));
             listenFd = m_listenFd;
             sideFd = m_sideFd;
         }
@@ -722,9 +731,7 @@ void RuzavSim::queueSide(const Bytes& message, double due, bool raw)
         p.bytes = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size() & 0xFF)};
         p.bytes.insert(p.bytes.end(), message.begin(), message.end());
     }
-    auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due,
-                               [](double d, const Pending& q) { return d < q.due; });
-    m_pending.insert(at, p);
+    insertPending(p);
 }
 
 void RuzavSim::onSideMessage(const Bytes& message)
@@ -991,6 +998,56 @@ uint8_t RuzavSim::leds() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_leds;
+}
+
+bool RuzavSim::tapCard()
+{
+    std::shared_ptr<SimCard> card = this->card();
+    if (!card)
+        return false;
+    Bytes uid = card->uid();
+    Bytes ats = card->ats();
+    Bytes record{0x38, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(uid.size())};
+    record.insert(record.end(), uid.begin(), uid.end());
+    record.push_back(0x02); // ATQA, not read by the driver
+    record.push_back(static_cast<uint8_t>(card->atqa() >> 8));
+    record.push_back(static_cast<uint8_t>(card->atqa() & 0xFF));
+    record.push_back(static_cast<uint8_t>(ats.size()));
+    record.insert(record.end(), ats.begin(), ats.end());
+    switch (card->tagType()) {
+    case NFC::Tag::MifareDESFire:
+        record.insert(record.end(), {0x01, 0x01});
+        break;
+    case NFC::Tag::MifareUltralight:
+        record.insert(record.end(), {0x01, 0x40});
+        break;
+    case NFC::Tag::ISO14443B:
+        record.insert(record.end(), {0x02, 0x01, 0x0B});
+        break;
+    default:
+        record.push_back(static_cast<uint8_t>(card->tagType()));
+        break;
+    }
+    return notify(record);
+}
+
+bool RuzavSim::tapBank(uint16_t status, const Bytes& token)
+{
+    Bytes t = token;
+    if (t.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = 0; i + 1 < m_bankToken.size(); i += 2)
+            t.push_back(static_cast<uint8_t>(std::stoul(m_bankToken.substr(i, 2), nullptr, 16)));
+    }
+    Bytes result{0x53, 0x00, static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status & 0xFF),
+                 static_cast<uint8_t>(t.size())};
+    result.insert(result.end(), t.begin(), t.end());
+    return notify({0x50}) && notify(result);
+}
+
+bool RuzavSim::displayState(uint8_t state)
+{
+    return notify({0x03, state});
 }
 
 void RuzavSim::putCard(std::shared_ptr<SimCard> card)

@@ -121,6 +121,8 @@ public:
     void setSilent(bool silent);
     // A datagram sent now to the driver's port of that protocol.
     void sendDatagram(char letter, const Reply& reply);
+    // Requests in arrival order; the closing messages of downloads are
+    // counted by closingMessages() instead.
     std::vector<Request> requests() const;
     std::vector<Request> requests(char letter, int code) const;
     std::vector<std::string> headerErrors() const;
@@ -149,6 +151,18 @@ public:
     // Answer of AddAID: one byte per identifier, each `result` (0 default).
     void setAidResult(int result, int extraBytes = 0);
     uint8_t leds() const;
+
+    // Taps, as the terminal reports them on the side channel.
+    // The card in the field (putCard) as a NonEMVcardPresent (0x38) record:
+    // its UID, its ATS and the kind bytes of its type (DESFire 01 01,
+    // Ultralight 01 40, type B 02 01 0B); false without a card or connection.
+    bool tapCard();
+    // A bank card: EMV card detected (0x50), then a Tap Result (0x53) with
+    // the two status bytes and the token (hex token as given to setBankCard
+    // when empty). TapModePoll then closes the transaction.
+    bool tapBank(uint16_t status = 0, const std::vector<uint8_t>& token = {});
+    // A Display State (0x03) notification.
+    bool displayState(uint8_t state);
 
     // Models.
     void putCard(std::shared_ptr<SimCard> card);
@@ -186,6 +200,9 @@ private:
     std::vector<uint8_t> samApdu(const std::vector<uint8_t>& data);
     void queueSide(const std::vector<uint8_t>& message, double due, bool raw = false);
     void flushDue();
+    void insertPending(const Pending& pending);
+    // Sends what is due; lowers timeout to the next due time. False once stopped.
+    bool serviceDue(int& timeout);
     bool sendSideNow(const std::vector<uint8_t>& bytes);
     void wake();
     static double nowMs();

@@ -160,6 +160,29 @@ std::string RuzavSimScenario::command(const std::string& line)
             sim.putSam(slot, sam);
             return "OK";
         }
+        if (verb == "tap") {
+            std::string what;
+            in >> what;
+            if (what == "card")
+                return sim.tapCard() ? "OK" : "ERR no card or no side channel";
+            if (what == "bank") {
+                std::string status = "0000", token;
+                in >> status >> token;
+                if (status.size() != 4)
+                    return "ERR tap bank [<status hex 4 digits> [<token hex>]]";
+                return sim.tapBank(static_cast<uint16_t>(std::stoul(status, nullptr, 16)), fromHex(token))
+                           ? "OK"
+                           : "ERR no side channel";
+            }
+            return "ERR tap card|bank";
+        }
+        if (verb == "display") {
+            int state = -1;
+            in >> state;
+            if (state < 0 || state > 255)
+                return "ERR display <state>";
+            return sim.displayState(static_cast<uint8_t>(state)) ? "OK" : "ERR no side channel";
+        }
         if (verb == "silent") {
             std::string mode;
             in >> mode;

@@ -27,6 +27,10 @@
 //   card <kind> <uid>      a card of the kind enters the field
 //   remove                 the card leaves the field
 //   sam <slot> <kind>      a SAM in slot 0-3 ("none" empties it)
+//   tap card               the card in the field is reported (0x38)
+//   tap bank [<SSSS> [<token hex>]]  a bank card: 0x50, then a Tap Result
+//                          with status SSSS (hex) and the token
+//   display <state>        a Display State notification (0x03)
 //   silent on|off          the B- and N-protocol stop or resume answering
 //   tripdata               "OK <the last trip data received>"
 //   quit                   asks the program to end (quitRequested)

@@ -63,7 +63,12 @@ int BprotocolReader::getResult(const std::shared_ptr<BprotocolMsg>& answer)
         return Success;
     }
     Log::error("[Ruzav] Reader returned error: %s", r.c_str());
-    int code = static_cast<int>(String::toInteger(r.substr(1), 10));
+    int code = 0;
+    try {
+        code = static_cast<int>(String::toInteger(r.substr(1), 10));
+    } catch (const std::invalid_argument&) {
+        code = 0;
+    }
     // A failure must never read as success ("100" would give 0).
     return code == 0 ? GeneralError : code;
 }

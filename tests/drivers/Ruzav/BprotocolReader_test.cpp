@@ -264,8 +264,10 @@ TEST_F(RuzavLinkTest, ShortLongAndMalformedDatagrams)
         std::size_t length; // of a raw datagram; 0: a malformed body
         int result;
     };
-    const std::vector<Case> cases = {{"37 bytes", 37, 202}, {"38 bytes", 38, 0}, {"4097 bytes", 4097, 202},
-                                     {"malformed body", 0, 201}};
+    // The 38-byte datagram comes last: it teaches an id the simulator does
+    // not take in later headers.
+    const std::vector<Case> cases = {{"37 bytes", 37, 202}, {"4097 bytes", 4097, 202}, {"malformed body", 0, 201},
+                                     {"38 bytes", 38, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RuzavSim::Reply r;

@@ -160,14 +160,14 @@ TEST_F(RuzavLinkTest, AidsComeFromTheConfigurationInNameOrder)
 
 TEST_F(RuzavLinkTest, LongRecordWriteIsHeldBackAndSentWhole)
 {
-    // 0x3B with 56 data bytes is sent at once.
+    // A 0x3B command of 56 bytes is sent at once.
     Bytes write56{0x3B};
-    Bytes data56 = range(0x10, 56);
+    Bytes data56 = range(0x10, 55);
     write56.insert(write56.end(), data56.begin(), data56.end());
     Bytes response;
     sim.scriptSide(0x41, {answer(0, {0x91, 0x00})});
     EXPECT_EQ(0, sc.passThroughAPDU(write56, response, 1000));
-    Bytes apdu{0x90, 0x3B, 0x00, 0x00, 0x38};
+    Bytes apdu{0x90, 0x3B, 0x00, 0x00, 0x37};
     apdu.insert(apdu.end(), data56.begin(), data56.end());
     apdu.push_back(0x00);
     EXPECT_EQ(apdu, sim.sideRequests(0x41).back().data);
@@ -211,7 +211,7 @@ TEST_F(RuzavLinkTest, PassThroughAnswersAreCheckedBeforeUse)
     };
     const std::vector<Case> cases = {
         {"91 00 with data", answer(0, {0x11, 0x22, 0x91, 0x00}), 0, {0x00, 0x11, 0x22}},
-        {"90 00", answer(0, {0x90, 0x00}), 200, {0xEE}},
+        {"90 00", answer(0, {0x90, 0x00}), 200, {}},
         {"one data byte", answer(0, {0x91}), 201, {0xEE}},
         {"error status", answer(0x05), 200, {0xEE}},
     };
@@ -291,7 +291,8 @@ TEST_F(RuzavLinkTest, SamSlotsReachTheSamModels)
     Bytes atr{0xEE};
     ASSERT_EQ(0, sc.powerOnSAM(2, atr));
     // The terminal reports the answer to reset without its check byte.
-    Bytes expected(sam->atr().begin(), sam->atr().end() - 1);
+    Bytes expected = sam->atr();
+    expected.pop_back();
     expected.push_back(0xEE);
     EXPECT_EQ(expected, atr);
     EXPECT_EQ(200, sc.powerOnSAM(1, atr)); // empty slot

@@ -4,6 +4,7 @@
 
 #include "drivers/Ruzav/SystemHostOperations.h"
 #include "support/CryptoCli.h"
+#include "support/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -72,14 +73,16 @@ TEST(RuzavSystemHost, OnlyThePppdStartedHereIsStopped)
     pid_t pid = host.pppdId();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(0, ::kill(pid, 0));
+    // The stub records its arguments as it starts.
+    const std::string expected = "pppd\narg:/dev/ttyS9\narg:115200\narg:nodetach\nend\n";
+    ASSERT_TRUE(varnel_test::waitUntil([&] { return stubs.calls() == expected; }, 20000)) << stubs.calls();
     // A second start while it runs starts nothing.
     EXPECT_EQ(0, host.startPppd("/dev/ttyS9", 115200));
     EXPECT_EQ(pid, host.pppdId());
     host.stopPppd();
     EXPECT_EQ(0, host.pppdId());
     EXPECT_NE(0, ::kill(pid, 0)); // killed and reaped
-    std::string calls = stubs.calls();
-    EXPECT_EQ(0u, calls.find("pppd\narg:/dev/ttyS9\narg:115200\narg:nodetach\nend\n"));
+    EXPECT_EQ(expected, stubs.calls());
 }
 
 TEST(RuzavSystemHost, InterfacesAndFlags)
