@@ -177,9 +177,13 @@ TEST_F(RuzavDriverTest, FailedOpensCloseTheirSockets)
     sim.setAidResult(5);
     auto driver = make();
     EXPECT_FALSE(driver->open("/dev/ttyPPP", 115200));
+    // The simulator runs in this process: count once it has closed its end.
+    auto settled = [this] { return sim.waitFor([this] { return !sim.sideConnected(); }, 10000); };
+    ASSERT_TRUE(settled());
     int before = openDescriptors();
     for (int i = 0; i < 5; ++i)
         EXPECT_FALSE(driver->open("/dev/ttyPPP", 115200));
+    ASSERT_TRUE(settled());
     EXPECT_EQ(before, openDescriptors());
     EXPECT_FALSE(driver->isOpen());
 }
