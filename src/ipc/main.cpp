@@ -176,6 +176,7 @@ int main(int argc, char** argv)
         Log::setLevel(args.verbosity > 0 ? Log::Level::Debug : Log::Level::Info);
 
         config = std::make_unique<Config>(args.configPath);
+        config->rfid.setConfigPath(args.configPath);
         if (!args.device.empty())
             config->rfid.setDevice(args.device);
         if (args.global)

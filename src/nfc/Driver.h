@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,14 @@ public:
 
     using Progress = std::function<void(int percent, int minutesLeft, int secondsLeft)>;
 
+    // What the service was configured with, for drivers that need more than
+    // the device string: the "rfid" section (empty until the card manager
+    // hands it over) and the configuration file's path.
+    struct Settings {
+        std::shared_ptr<const nlohmann::json> rfid;
+        std::string configPath = "varnel.conf";
+    };
+
     virtual ~Driver() = default;
 
     // 1. Opens the device (a serial path, or a host with a TCP port). Closes
@@ -151,6 +161,10 @@ public:
     virtual bool EMV_completeTransaction(std::string& tripData, std::vector<std::string>& output, int& result) = 0;
     // 32. Payment terminal: whether the bank card is still presented.
     virtual bool EMV_checkPresence() = 0;
+
+    // Called by the reader's probe before open() with the reader's settings;
+    // the default ignores them.
+    virtual void configure(const Settings& settings) { (void)settings; }
 
     // True when searchTag with a time-out of 0 is one search command on the
     // device, so that a longer search may run as a series of them with other

@@ -2,6 +2,7 @@
 
 #include "Vastrel/String.h"
 #include "drivers/ElatecTWN/Driver.h"
+#include "drivers/Ruzav/Driver.h"
 #include "nfc/Classic.h"
 #include "nfc/DESFire.h"
 #include "nfc/EMV.h"
@@ -67,7 +68,8 @@ std::vector<Reader::Candidate> Reader::builtInCandidates()
 {
     // The device drivers join this list in probe order (cVEND terminal,
     // TWN4 module, T2151 reader, Ruzav terminal) as they are built.
-    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }}};
+    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }},
+            {"Ruzav", Candidate::Serial, [] { return std::make_shared<Ruzav::Driver>(); }}};
 }
 
 std::shared_ptr<SerialisedDriver> Reader::driver() const
@@ -140,10 +142,23 @@ bool Reader::open(const std::string& path, int baudrate)
     return true;
 }
 
+void Reader::setDriverSettings(const Driver::Settings& settings)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_settings = settings;
+}
+
+Driver::Settings Reader::driverSettings() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_settings;
+}
+
 std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate)
 {
     Log::print(Log::Reader, "Probing for NFC devices...");
     std::shared_ptr<Driver> found;
+    const Driver::Settings settings = driverSettings();
 
     std::string host = path;
     uint16_t port = DefaultTerminalPort;
@@ -158,6 +173,8 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate
         if (candidate.kind != Candidate::Network)
             continue;
         std::shared_ptr<Driver> d = candidate.make();
+        if (d)
+            d->configure(settings);
         if (d && d->open(host, port, nullptr)) {
             found = d;
             break;
@@ -174,6 +191,8 @@ std::shared_ptr<Driver> Reader::makeDevice(const std::string& path, int baudrate
             if (candidate.kind != Candidate::Serial)
                 continue;
             std::shared_ptr<Driver> d = candidate.make();
+            if (d)
+                d->configure(settings);
             if (d && d->open(path, baudrate, nullptr)) {
                 found = d;
                 break;

@@ -61,6 +61,10 @@ public:
     // into this program is absent.
     static std::vector<Candidate> builtInCandidates();
 
+    // Settings handed to every candidate before it is opened (configure()).
+    void setDriverSettings(const Driver::Settings& settings);
+    Driver::Settings driverSettings() const;
+
     // Closes a held driver, probes for a device and proves that it answers
     // (a short beep). False with error() set when no device answered; the
     // reader is then closed. Blocks for the whole probe.
@@ -126,11 +130,12 @@ private:
     bool dropDriver(bool keepOnFailure);
 
     std::vector<Candidate> m_candidates;
-    mutable std::mutex m_mutex; // guards the four fields below
+    mutable std::mutex m_mutex; // guards the five fields below
     std::shared_ptr<SerialisedDriver> m_driver;
     std::shared_ptr<ISO14443> m_iso14443;
     std::map<int, std::shared_ptr<ISO7816>> m_slots;
     Error m_error;
+    Driver::Settings m_settings;
 };
 
 } // namespace NFC

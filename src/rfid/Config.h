@@ -86,12 +86,18 @@ public:
     void setDesfireCardTemplates(const std::map<int, std::string>& templates);
     void setSamServer(const SAMServer& server);
 
+    // The configuration file these settings came from; not part of the
+    // section. "varnel.conf" until set.
+    const std::string& configPath() const { return m_configPath; }
+    void setConfigPath(const std::string& path) { m_configPath = path; }
+
 private:
     static nlohmann::json defaults();
     // The value under parent/key; the default's when the section left it out.
     const nlohmann::json& nested(const char* parent, const char* key) const;
 
     nlohmann::json m_json;
+    std::string m_configPath = "varnel.conf";
 };
 
 } // namespace RFID

@@ -304,6 +304,10 @@ void Manager::Impl::processStateInit()
     std::string device = m_config.device();
     unsigned int baudrate = m_config.baudrate();
     log(Level::Info, "Opening RFID reader device : %s @ %d baud", device.c_str(), int(baudrate));
+    NFC::Driver::Settings settings;
+    settings.rfid = std::make_shared<const nlohmann::json>(m_config.toJson());
+    settings.configPath = m_config.configPath();
+    m_reader->setDriverSettings(settings);
     if (!m_reader->open(device, static_cast<int>(baudrate))) {
         setError(RFID::Error::DeviceIOError, m_reader->error().what());
         setState(Manager::Error);

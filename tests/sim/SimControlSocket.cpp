@@ -1,0 +1,89 @@
+#include "sim/SimControlSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+SimControlSocket::~SimControlSocket()
+{
+    stop();
+}
+
+void SimControlSocket::start(const std::string& path, Handler handler)
+{
+    stop();
+    sockaddr_un sa{};
+    if (path.size() >= sizeof sa.sun_path)
+        throw std::runtime_error("control socket path too long: " + path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("control socket: " + std::string(std::strerror(errno)));
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+        std::string why = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("control socket " + path + ": " + why);
+    }
+    m_handler = std::move(handler);
+    m_path = path;
+    m_listen = fd;
+    m_stopping = false;
+    m_thread = std::thread([this] { serve(); });
+}
+
+void SimControlSocket::stop()
+{
+    m_stopping = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_listen >= 0) {
+        ::close(m_listen);
+        m_listen = -1;
+        ::unlink(m_path.c_str());
+    }
+}
+
+void SimControlSocket::serve()
+{
+    while (!m_stopping) {
+        pollfd pfd{m_listen, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0)
+            continue;
+        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        serveClient(fd);
+        ::close(fd);
+    }
+}
+
+void SimControlSocket::serveClient(int fd)
+{
+    std::string pending;
+    char buf[256];
+    while (!m_stopping) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0)
+            continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::string answer = m_handler(line) + "\n";
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
+                return;
+        }
+    }
+}
