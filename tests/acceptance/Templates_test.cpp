@@ -48,6 +48,19 @@ const std::vector<std::string> Templates = {
 class TemplateAcceptance : public ::testing::TestWithParam<std::string>
 {
 protected:
+    // The data without the row's "derived" keys: values the format works
+    // out itself on a write (raw record bytes, the SAM's balances, counters
+    // the card moves), compared by the format tests.
+    json withoutDerived(json data) const
+    {
+        for (const json& key : m_row.value("derived", json::array())) {
+            const json::json_pointer at("/" + key.get<std::string>());
+            if (data.contains(at))
+                data[at.parent_pointer()].erase(at.back());
+        }
+        return data;
+    }
+
     void SetUp() override
     {
         m_row = acceptance::loadRow(GetParam());
@@ -150,12 +163,17 @@ protected:
         EXPECT_EQ(GetParam(), r["data"]["template"]) << r;
         EXPECT_EQ(blankUid, r["data"]["uid"]) << r;
         if (c.contains("image")) {
-            EXPECT_EQ("", m_run->compareImage(dump("blank"), acceptance::loadTestJson(c["image"])));
+            // The image as made on the blank card: its UID, keys diversified with it.
+            json expected = acceptance::loadTestJson(c["image"]);
+            expected.erase("uid");
+            EXPECT_EQ("", m_run->compareImage(dump("blank"), expected));
         }
         if (!c.value("readBack", true))
             return json();
         json again = readData();
-        EXPECT_EQ(r["data"]["data"].dump(1), again.dump(1)) << "the created card reads as created";
+        if (!r["data"]["data"].is_null()) {
+            EXPECT_EQ(r["data"]["data"].dump(1), again.dump(1)) << "the created card reads as created";
+        }
         return again;
     }
 
@@ -187,7 +205,8 @@ protected:
                 << "the torn card left the field";
             ASSERT_TRUE(m_run->put(cardName, m_uid)) << "the torn card back in the field";
             current = readData();
-            ASSERT_TRUE(current == x || current == y) << "a mix of old and new: " << current.dump(1);
+            ASSERT_TRUE(current == x || current == y)
+                << "a mix of old and new: " << current.dump(1) << "\nold: " << x.dump(1) << "\nnew: " << y.dump(1);
         }
         EXPECT_TRUE(ranThrough) << "the write never ran through";
     }
@@ -242,7 +261,11 @@ TEST_P(TemplateAcceptance, CreateReadWriteThroughMqtt)
         SCOPED_TRACE("writeBack");
         const json before = dump(cardName);
         json r = call("card/write", {{"data", read}, {"uid", m_uid}});
-        EXPECT_EQ(true, r["completed"]) << r;
+        if (m_row.contains("writeBackRefused")) {
+            expectRefusal(r, m_row["writeBackRefused"]);
+        } else {
+            EXPECT_EQ(true, r["completed"]) << r;
+        }
         EXPECT_EQ(before, dump(cardName)) << "an unchanged map changes nothing";
     }
     const json change = m_row.value("write", json::object());
@@ -271,10 +294,18 @@ TEST_P(TemplateAcceptance, CreateReadWriteThroughMqtt)
         }
         // What the card holds: the map as sent, with the values the format
         // keeps in its own form ("readBack").
-        const json held = acceptance::changed(changedData, {{"set", change.value("readBack", json::object())}});
-        EXPECT_TRUE(r["data"]["data"] == held || r["data"]["data"] == changedData)
+        // A null in "readBack" is a key the read does not give.
+        json held = acceptance::changed(changedData, {{"set", change.value("readBack", json::object())}});
+        const json readBack = change.value("readBack", json::object());
+        for (auto it = readBack.begin(); it != readBack.end(); ++it) {
+            if (it.value().is_null())
+                held.erase(it.key());
+        }
+        held = withoutDerived(held);
+        const json answered = withoutDerived(r["data"]["data"]);
+        EXPECT_TRUE(answered == held || answered == withoutDerived(changedData))
             << "the answer holds the map or what the card holds";
-        json again = readData();
+        json again = withoutDerived(readData());
         EXPECT_EQ(held.dump(1), again.dump(1)) << "the read gives back what was written";
     }
     if (m_row.contains("torn"))

@@ -222,6 +222,8 @@ json TemplateRun::scenario() const
     if (m_row.contains("blank")) {
         const json& b = m_row["blank"];
         json blank = {{"name", "blank"}, {"kind", b["kind"]}, {"uid", b["uid"]}};
+        if (b.contains("configAtActivation"))
+            blank["configAtActivation"] = b["configAtActivation"];
         if (b.contains("image"))
             blank["image"] = imageOf(b);
         cards.push_back(blank);
