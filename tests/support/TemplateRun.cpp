@@ -8,6 +8,10 @@
 
 #include "Vastrel/VariantMap.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -109,6 +113,50 @@ void collectKeys(const json& j, std::vector<std::string>& out)
         for (const json& e : j)
             collectKeys(e, out);
     }
+}
+
+// AES-CMAC of the data under the key.
+Bytes aesCmac(const Bytes& key, const Bytes& data)
+{
+    Bytes out(16);
+    size_t len = 0;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+    if (!ctx || !EVP_MAC_init(ctx, key.data(), key.size(), params) || !EVP_MAC_update(ctx, data.data(), data.size()) ||
+        !EVP_MAC_final(ctx, out.data(), &len, out.size()))
+        out.assign(16, 0);
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return out;
+}
+
+// The records of the row's "sealRecords" file get their MAC: the first
+// four bytes of the AES-CMAC, under the key of a SAM entry, of the bytes
+// before it, as the card's issuer writes them.
+json sealed(const json& row, json image)
+{
+    if (!row.contains("sealRecords") || !image.is_object())
+        return image;
+    const json& seal = row["sealRecords"];
+    Bytes key;
+    for (const json& s : row.value("sams", json::array()))
+        for (const json& e : s.value("entries", json::array()))
+            if (e["no"] == seal["entry"])
+                key = fromHex(e["key"].get<std::string>());
+    const size_t at = seal["at"].get<size_t>();
+    for (json& app : image["applications"])
+        for (json& file : app["files"])
+            if (file["no"] == seal["file"])
+                for (json& r : file["records"]) {
+                    Bytes record = fromHex(r.get<std::string>());
+                    record.resize(seal["size"].get<size_t>(), 0);
+                    const Bytes mac = aesCmac(key, Bytes(record.begin(), record.begin() + static_cast<long>(at)));
+                    std::copy(mac.begin(), mac.begin() + 4, record.begin() + static_cast<long>(at));
+                    r = toHex(record);
+                }
+    return image;
 }
 
 std::string readFile(const std::string& path)
@@ -217,7 +265,7 @@ json TemplateRun::scenario() const
     const json& card = m_row["card"];
     json golden = {{"name", "card"}, {"kind", card["kind"]}, {"uid", card["uid"]}};
     if (card.contains("image"))
-        golden["image"] = imageOf(card);
+        golden["image"] = sealed(m_row, imageOf(card));
     cards.push_back(golden);
     if (m_row.contains("blank")) {
         const json& b = m_row["blank"];
@@ -292,7 +340,7 @@ std::string TemplateRun::compareImage(const json& dumped, const json& expected) 
     try {
         if (isDesfire(m_row["card"]["kind"].get<std::string>())) {
             auto card = SimDESFireImage::make(dumped, sams);
-            return SimDESFireImage::compare(*card, expected, sams);
+            return SimDESFireImage::compare(*card, sealed(m_row, expected), sams);
         }
         auto card = SimUltralightImage::make(dumped, sams);
         return SimUltralightImage::compare(*card, expected, sams);
