@@ -120,8 +120,9 @@ void BM_Template(benchmark::State& state, const std::string& name, Operation op)
     }
     TemplateRun& run = *rig.run;
     json x = run.call("card/read", rig.logs)["data"]["data"];
-    // The second map: the write step of the row, else the card unchanged.
-    json y = acceptance::changed(x, run.row().value("torn", run.row().value("write", json::object())));
+    // The second map: the row's change for benchmarks (or for its torn
+    // writes), which can be written back and forth.
+    json y = acceptance::changed(x, run.row().value("bench", run.row().value("torn", json::object())));
     if (op == Write && x == y) {
         state.SkipWithError("the template writes nothing");
         return;
@@ -196,7 +197,7 @@ int registerAll()
         json row = acceptance::loadRow(name);
         benchmark::RegisterBenchmark(("BM_Template/" + name + "/read").c_str(), BM_Template, name, Read)
             ->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-        if (row.contains("write") || row.contains("torn"))
+        if (row.contains("bench") || row.contains("torn"))
             benchmark::RegisterBenchmark(("BM_Template/" + name + "/write").c_str(), BM_Template, name, Write)
                 ->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (row.contains("create") && !row["create"].contains("refused") && row["create"].value("readBack", true))
