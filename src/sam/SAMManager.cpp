@@ -308,6 +308,8 @@ void SAMManager::probe()
             continue;
         if (known && removeSAM(known))
             announce(samRemoved, known, "samRemoved");
+        // Back in its slot: no longer watched as a failed one.
+        m_failedSlots.erase(slot);
         addSAM(found);
         announce(samFound, found, "samFound");
     }

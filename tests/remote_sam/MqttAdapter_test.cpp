@@ -131,11 +131,12 @@ public:
     bool connected() const { return m_connected; }
 
 private:
-    MQTT::Client m_client;
     std::mutex m_mutex;
     Script m_script;
     std::vector<json> m_requests;
     bool m_connected = false;
+    // Last, so it stops before the members its callback uses are gone.
+    MQTT::Client m_client;
 };
 
 class MqttAdapterRpc : public ::testing::Test

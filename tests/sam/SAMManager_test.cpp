@@ -284,6 +284,16 @@ TEST_F(SAMManagerTest, SamFailingItsCheckIsRemovedAndBroughtUpInTheSameSweep)
     ASSERT_TRUE(m->sam(0));
     EXPECT_NE(m->sam(0), before);
     EXPECT_TRUE(m->sam(0)->info().unlocked);
+
+    // Found again, the slot is no longer watched: pulled now, the SAM stays
+    // listed until a command or the next probe finds it gone.
+    sim->clearTrace();
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(sim->trace().empty()) << "nothing left to watch";
+    sim->removeSam(0);
+    EXPECT_FALSE(m->checkFailedSlots());
+    EXPECT_TRUE(m->sam(0));
+    EXPECT_TRUE(takeEvents().empty());
 }
 
 TEST_F(SAMManagerTest, EachKindOfSamIsReportedLockedOrUnlocked)

@@ -402,6 +402,7 @@ void Twn4Sim::run()
             if (got > 0) {
                 m_lastByteMs = nowMs();
                 receive(buf, static_cast<std::size_t>(got));
+                m_bytesReceived += static_cast<std::size_t>(got);
             }
         } else if (n > 0) {
             // Nothing to read but an event: do not spin on it.
@@ -409,8 +410,10 @@ void Twn4Sim::run()
         }
         if (!m_input.empty() && nowMs() - m_lastByteMs > FrameGapMs) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (isBinary(m_mode))
+            if (isBinary(m_mode)) {
                 m_input.clear();
+                ++m_gapDrops;
+            }
         }
     }
 }

@@ -108,6 +108,11 @@ public:
     void clearCommands();
     // Replies written to the line so far (a delayed one counts once sent).
     std::size_t replies() const { return m_replies; }
+    // Bytes read from the line so far, and partial binary frames dropped
+    // after the silence that ends them: what a test waits for before the
+    // next bytes, instead of a time of its own.
+    std::size_t bytesReceived() const { return m_bytesReceived; }
+    std::size_t gapDrops() const { return m_gapDrops; }
     // Waits until pred holds over the commands received (polling); false on
     // time-out.
     bool waitFor(const std::function<bool(const std::vector<Command>&)>& pred, int timeoutMs) const;
@@ -159,6 +164,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_replies{0};
     std::atomic<long long> m_busyNs{0};
+    std::atomic<std::size_t> m_bytesReceived{0};
+    std::atomic<std::size_t> m_gapDrops{0};
 
     mutable std::mutex m_mutex;
     Mode m_mode;

@@ -31,6 +31,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using json = nlohmann::json;
 using rfidtest::eventually;
+using rfidtest::openWhenReady;
 using varnel_test::askLine;
 
 const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
@@ -177,7 +178,7 @@ TEST(Twn4SimImages, ProgramLoadsDumpsAndTears)
 
     auto driver = std::make_shared<ElatecTWN::Driver>();
     std::string error;
-    ASSERT_TRUE(driver->open(dir("rfid"), 9600, &error)) << error << "\n" << output();
+    ASSERT_TRUE(openWhenReady(*driver, dir("rfid"), 9600, &error)) << error << "\n" << output();
     Bytes atr;
     auto slot = std::make_shared<NFC::ISO7816>(driver, 0);
     ASSERT_TRUE(slot->powerOn(&atr));

@@ -77,6 +77,9 @@ bool readAll(int fd, void* data, size_t size)
     std::thread reader([&] {
         char buffer[8192];
         for (;;) {
+            // Read before the poll: a line sent between an empty poll and
+            // the end of the body must still be drained.
+            const bool finished = done;
             struct pollfd pfd = {sink, POLLIN, 0};
             int ready = poll(&pfd, 1, 20);
             if (ready > 0) {
@@ -85,7 +88,7 @@ bool readAll(int fd, void* data, size_t size)
                     datagrams.emplace_back(buffer, static_cast<size_t>(n));
                 continue;
             }
-            if (ready == 0 && done)
+            if (ready == 0 && finished)
                 break;
         }
     });

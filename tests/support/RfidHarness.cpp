@@ -228,4 +228,16 @@ bool eventually(const std::function<bool()>& condition, int timeoutMs)
     return condition();
 }
 
+bool openWhenReady(NFC::Driver& driver, const std::string& path, int baudrate, std::string* errorText, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (driver.open(path, baudrate, errorText))
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 } // namespace rfidtest

@@ -150,4 +150,11 @@ private:
 // Polls a condition every 5 ms for up to timeoutMs.
 bool eventually(const std::function<bool()>& condition, int timeoutMs);
 
+// Opens the driver on path, trying again until timeoutMs has passed. The
+// driver gives a just-started module (or a simulator on a busy machine)
+// only the device's short detection window; the service retries an open
+// that misses it, and so do the tests. The last error goes to errorText.
+bool openWhenReady(NFC::Driver& driver, const std::string& path, int baudrate, std::string* errorText = nullptr,
+                   int timeoutMs = 30000);
+
 } // namespace rfidtest

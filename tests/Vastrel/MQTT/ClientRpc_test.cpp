@@ -83,10 +83,11 @@ public:
     std::string strayTopic; // answers here first, with the request's id
 
 private:
-    MQTT::Client m_client;
     std::mutex m_lock;
     std::vector<std::string> m_ids;
     std::vector<MQTT::Message> m_requests;
+    // Last, so it stops before the members its callback uses are gone.
+    MQTT::Client m_client;
 };
 
 class MQTTRpc : public ::testing::Test

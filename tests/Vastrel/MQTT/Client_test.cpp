@@ -409,8 +409,8 @@ TEST(MQTTClientTls, SslUrlChecksTheServerCertificate)
     // is taken from SSL_CERT_FILE.
     setenv("SSL_CERT_FILE", broker.otherCaFile().c_str(), 1);
     {
+        std::atomic<int> failed{0}; // before the client, which signals into it
         MQTT::Client client("", "MQTT");
-        std::atomic<int> failed{0};
         client.connectFailedSignal.connect([&] { ++failed; });
         EXPECT_FALSE(startClient(client, broker.tlsUrl(), "tls-wrong-ca", 4000));
         EXPECT_GE(failed, 1);

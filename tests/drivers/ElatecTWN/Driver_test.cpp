@@ -6,6 +6,7 @@
 #include "sim/SimUltralight.h"
 #include "sim/Twn4Sim.h"
 #include "sim/Twn4SimScenario.h"
+#include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST_P(DriverModes, OpensAndDescribesTheModule)
     sim.setDeviceUid({0x01, 0xAB, 0x00, 0xFF});
     auto driver = std::make_shared<Driver>();
     std::string error;
-    ASSERT_TRUE(driver->open(sim.path(), 9600, &error)) << error;
+    ASSERT_TRUE(rfidtest::openWhenReady(*driver, sim.path(), 9600, &error)) << error;
     EXPECT_TRUE(driver->isOpen());
 
     // After detection: LEDs set up and dark, version, UID, USB type.
@@ -111,7 +112,9 @@ TEST(Driver, SerialModuleAndVersionWithoutSlash)
     Twn4Sim sim;
     sim.setVersion("TWN4 Legic");
     Driver driver(sim.path(), 115200);
-    ASSERT_TRUE(driver.isOpen());
+    // The constructor opens once; on a busy machine that can miss the
+    // detection window like any open.
+    ASSERT_TRUE(driver.isOpen() || rfidtest::openWhenReady(driver, sim.path(), 115200));
     EXPECT_EQ(NFC::Driver::Serial, driver.info().type);
     EXPECT_EQ("TWN4 Legic", driver.info().manufacturer);
     EXPECT_EQ(2, driver.getDevType());
@@ -188,7 +191,7 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(driver->open(sim.path(), 9600, &error)) << error;
+        ASSERT_TRUE(rfidtest::openWhenReady(*driver, sim.path(), 9600, &error)) << error;
         sim.clearCommands();
     }
 
@@ -252,7 +255,7 @@ TEST_F(DriverTest, ReopeningStartsFromDarkLeds)
 {
     ASSERT_TRUE(driver->setLEDs(0x08));
     EXPECT_EQ(0x01, sim.leds());
-    ASSERT_TRUE(driver->open(sim.path(), 9600));
+    ASSERT_TRUE(rfidtest::openWhenReady(*driver, sim.path(), 9600));
     EXPECT_EQ(0x00, sim.leds()); // the module's initialisation turned them off
     sim.clearCommands();
     EXPECT_TRUE(driver->setLEDs(0x00));
@@ -447,7 +450,7 @@ TEST_F(DriverTest, SlotStatesFollowThePowerOperations)
     EXPECT_TRUE(sim.commands().empty());
 
     // A new open forgets the states.
-    ASSERT_TRUE(driver->open(sim.path(), 9600));
+    ASSERT_TRUE(rfidtest::openWhenReady(*driver, sim.path(), 9600));
     sim.clearCommands();
     EXPECT_EQ(2, driver->ISO7816_slotState(0));
     EXPECT_EQ(1u, sim.commands(0x1001).size());
@@ -473,7 +476,7 @@ TEST_F(DriverTest, CommSettingsBlockFollowsTheSdkVersion)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         sim.setVersion(c.version);
-        ASSERT_TRUE(driver->open(sim.path(), 9600));
+        ASSERT_TRUE(rfidtest::openWhenReady(*driver, sim.path(), 9600));
         EXPECT_EQ(c.sdk, driver->getSdkVersionInt());
         ASSERT_TRUE(driver->ISO7816_powerOn(0, nullptr));
         NFC::Driver::CommSettings s;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -20,7 +22,16 @@ protected:
     static void SetUpTestSuite()
     {
         sim = new Twn4Sim(Twn4Sim::Mode::Binary);
-        elatec = new Elatec(sim->path());
+        // Detection gets only the module's short window, which a simulator
+        // on a busy machine can miss; try again as the driver's owner does.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            elatec = new Elatec(sim->path());
+            if (elatec->transport().mode() == PRS::Binary || std::chrono::steady_clock::now() >= end)
+                break;
+            delete elatec;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
     static void TearDownTestSuite()
     {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,23 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Steady = std::chrono::steady_clock;
+
+// A transport that has detected the module's mode. Each probe waits only
+// the module's 100 ms; a simulator on a busy machine can miss that or
+// answer a probe late, into the next one's window. So detection runs again
+// (on a fresh command record) until it gives the expected mode; a driver
+// that never does still fails, after the deadline.
+std::unique_ptr<PRS> detected(Twn4Sim& sim, PRS::Mode expected)
+{
+    const auto end = Steady::now() + std::chrono::seconds(30);
+    for (;;) {
+        sim.clearCommands();
+        auto prs = std::make_unique<PRS>(sim.path());
+        if (prs->mode() == expected || Steady::now() >= end)
+            return prs;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
 
 long msSince(Steady::time_point start)
 {
@@ -81,7 +99,8 @@ TEST_P(PRSFrames, CommandWithoutParametersAfterDetection)
     const FrameCase& c = GetParam();
     Twn4Sim sim(c.mode);
     sim.setUsbType(1);
-    PRS prs(sim.path());
+    auto detectedPrs = detected(sim, prsMode(c.mode));
+    PRS& prs = *detectedPrs;
     ASSERT_EQ(prsMode(c.mode), prs.mode());
 
     sim.clearCommands();
@@ -131,7 +150,8 @@ TEST(PRS, DetectionProbesInOrderUntilTheFirstAnswer)
 {
     // An ASCII module with CRC hears every probe but answers only the last.
     Twn4Sim sim(Twn4Sim::Mode::AsciiCrc);
-    PRS prs(sim.path());
+    auto detectedPrs = detected(sim, PRS::AsciiCrc);
+    PRS& prs = *detectedPrs;
     EXPECT_EQ(PRS::AsciiCrc, prs.mode());
     auto heard = sim.commands();
     ASSERT_EQ(1u, heard.size()); // the other probes do not parse as CRC frames

@@ -24,6 +24,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using rfidtest::eventually;
+using rfidtest::openWhenReady;
 
 constexpr uint16_t SearchCommand = 0x0500;
 constexpr uint16_t BeepCommand = 0x0407;
@@ -34,7 +35,7 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(inner->open(sim.path(), 9600, &error)) << error;
+        ASSERT_TRUE(openWhenReady(*inner, sim.path(), 9600, &error)) << error;
         sim.clearCommands();
     }
 

@@ -34,6 +34,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using rfidtest::eventually;
+using rfidtest::openWhenReady;
 using varnel_test::askLine;
 
 const std::string SimProgram = std::string(VARNEL_BINARY_DIR) + "/tests/twn4-sim";
@@ -231,7 +232,7 @@ TEST(Twn4SimScenario, ControlCommands)
     // Another framing: the driver no longer understands the module until it reopens.
     EXPECT_EQ("OK", askLine(control, "mode ascii-crc"));
     EXPECT_FALSE(driver.beep(1, 1000, 1, 0));
-    ASSERT_TRUE(driver.open(sim.path(), 115200));
+    ASSERT_TRUE(openWhenReady(driver, sim.path(), 115200));
     EXPECT_TRUE(driver.beep(1, 1000, 1, 0));
 
     EXPECT_FALSE(scenario.quitRequested());
@@ -267,10 +268,14 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     Twn4Sim sim(Twn4Sim::Mode::Binary);
     int fd = ::open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    // Sends out, waits waitMs, then reads what came; an expected answer of
-    // `expect` bytes is waited for up to 10 s more.
+    // Sends out and waits until the module has read it; then reads what
+    // came within waitMs, and waits up to 10 s more for an expected answer
+    // of `expect` bytes.
+    std::size_t sent = 0;
     auto exchange = [&](const std::string& out, int waitMs, size_t expect = 0) {
         ::write(fd, out.data(), out.size());
+        sent += out.size();
+        EXPECT_TRUE(eventually([&] { return sim.bytesReceived() >= sent; }, 10000));
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         std::string in;
         char buf[64];
@@ -291,7 +296,9 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     // Text, an impossible length, then half a frame that never completes.
     EXPECT_EQ("", exchange("0005\r", 100));
     EXPECT_EQ("", exchange(std::string("\x01\x00\x00", 3), 100));
-    EXPECT_EQ("", exchange(std::string("\x09\x00\x04\x07", 4), 400));
+    const std::size_t drops = sim.gapDrops();
+    EXPECT_EQ("", exchange(std::string("\x09\x00\x04\x07", 4), 0));
+    EXPECT_TRUE(eventually([&] { return sim.gapDrops() > drops; }, 10000)) << "the half frame is dropped";
     // After the pause the module is in step again.
     EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 0, 4));
     // An unknown function: result 1, no data.
@@ -360,7 +367,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
 
     ElatecTWN::Driver driver;
     std::string error;
-    ASSERT_TRUE(driver.open(link, 9600, &error)) << error << "\n" << output();
+    ASSERT_TRUE(openWhenReady(driver, link, 9600, &error)) << error << "\n" << output();
     Bytes atr, uid;
     ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
     EXPECT_EQ(Sim::MifareSamModel::atrAV2(), atr);
