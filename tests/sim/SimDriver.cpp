@@ -69,6 +69,12 @@ void SimDriver::removeCard(const std::shared_ptr<SimCard>& card)
         m_current.reset();
 }
 
+bool SimDriver::inField(const std::shared_ptr<SimCard>& card) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::find(m_field.begin(), m_field.end(), card) != m_field.end();
+}
+
 void SimDriver::removeAllCards()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -77,6 +77,8 @@ public:
     void removeAllCards();
     std::shared_ptr<SimCard> currentCard() const;
     size_t cardsInField() const;
+    // Whether this card is in the field (a torn write takes it out).
+    bool inField(const std::shared_ptr<SimCard>& card) const;
 
     // SAM slots (0 to slots - 1). A SAM put in a slot is unpowered.
     void putSam(int slot, std::shared_ptr<SimSam> sam);

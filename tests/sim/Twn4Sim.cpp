@@ -521,7 +521,9 @@ void Twn4Sim::handleFrame(const Bytes& frame, const Bytes& wire)
         result = scripted.result;
         data = scripted.data;
     } else {
+        const auto start = std::chrono::steady_clock::now();
         result = execute(command.code, command.params, data);
+        m_busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
     sendReply(result, data);
 }

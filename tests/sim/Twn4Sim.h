@@ -4,6 +4,7 @@
 #include "sim/SimDriver.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -123,6 +124,11 @@ public:
     // Raw settings blocks of 0x1003, in order.
     std::vector<Bytes> commSettings() const;
 
+    // Time spent running commands against the models (what a benchmark
+    // subtracts to see the host's share); reset with resetBusy().
+    std::chrono::nanoseconds busyTime() const { return std::chrono::nanoseconds(m_busyNs.load()); }
+    void resetBusy() { m_busyNs = 0; }
+
     // CRC-16/MCRF4XX as the module computes it.
     static uint16_t crc(const Bytes& bytes);
 
@@ -157,6 +163,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<std::size_t> m_replies{0};
+    std::atomic<long long> m_busyNs{0};
     std::atomic<std::size_t> m_bytesReceived{0};
     std::atomic<std::size_t> m_gapDrops{0};
 

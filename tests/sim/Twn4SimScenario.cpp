@@ -252,6 +252,14 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
             }
             if (!card.model)
                 throw std::runtime_error("unknown card kind: " + kind);
+            // An EV1 that reads its configuration at activation (as the
+            // ticket formats that write AUTH0 before the later pages expect).
+            if (c.value("configAtActivation", false)) {
+                auto ev1 = std::dynamic_pointer_cast<SimUltralightEV1>(card.model);
+                if (!ev1)
+                    throw std::runtime_error("configAtActivation is for ultralightEV1 cards");
+                ev1->setConfigAtActivation(true);
+            }
             if (auto scripted = std::dynamic_pointer_cast<Twn4SimScriptedCard>(card.model)) {
                 if (c.contains("ats"))
                     scripted->atsBytes = fromHex(c["ats"].get<std::string>());
@@ -416,6 +424,9 @@ std::string Twn4SimScenario::command(const std::string& input)
             if (!card)
                 return "ERR no card named " + a;
             card->enterMs = card->leaveMs = -1;
+            // A torn write took the card out of the field behind our back.
+            if (card->inField && !m_sim->backend().inField(card->model))
+                card->inField = false;
             if (!card->inField) {
                 card->inField = true;
                 m_sim->putCard(card->model);
@@ -551,6 +562,11 @@ std::string Twn4SimScenario::command(const std::string& input)
             SimImageJson::writeFile(b, image);
             return "OK";
         }
+        // A tear no command reached yet is dropped.
+        if (verb == "tear" && a == "off") {
+            m_sim->backend().clearFaults();
+            return "OK";
+        }
         if (verb == "tear") {
             // tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]
             SimFault fault;
@@ -585,6 +601,26 @@ std::string Twn4SimScenario::command(const std::string& input)
         if (verb == "quit") {
             m_quit = true;
             return "OK";
+        }
+        // Frames since the last reset: ISO 14443 to the card, raw, APDU and
+        // TPDU to a SAM, and the time the models took to answer them.
+        if (verb == "stats") {
+            if (a == "reset") {
+                m_sim->clearCommands();
+                m_sim->resetBusy();
+                return "OK";
+            }
+            size_t card = 0, sam = 0;
+            for (const auto& c : m_sim->commands()) {
+                if (c.code >= 0x1200 && c.code <= 0x1207)
+                    ++card;
+                else if (c.code >= 0x1004 && c.code <= 0x1006)
+                    ++sam;
+            }
+            const long long us =
+                std::chrono::duration_cast<std::chrono::microseconds>(m_sim->busyTime()).count();
+            return "OK cardFrames=" + std::to_string(card) + " samFrames=" + std::to_string(sam) +
+                   " busyUs=" + std::to_string(us);
         }
     } catch (const std::exception& e) {
         return std::string("ERR ") + e.what();
