@@ -34,7 +34,7 @@ TEST(VekManager, CreateWriteOneApplicationAndRead)
     EXPECT_EQ("PexoDESv4", read->data()["templates/0/name"].toString());
     EXPECT_EQ("a9c004", read->data()["templates/0/aid"].toString());
 
-    auto pexo = manager.readCard("auto", 0, 0);
+    auto pexo = manager.readCard("PexoDESv4", 0, 0);
     ASSERT_TRUE(pexo) << manager.error().what();
     EXPECT_EQ("PexoDESv4", pexo->name());
     EXPECT_EQ(1, pexo->data()["state/status"].toInt());
