@@ -1,5 +1,6 @@
 #include "cards/Quamv1/CardReader.h"
 
+#include "cards/DESFireKeySettings.h"
 #include "rfid/CardUtils.h"
 #include "sam/Secrets.h"
 
@@ -454,12 +455,7 @@ bool CardReader::writeMasterSettings()
         return false;
     if (!selectApplication(0) || !authenticatePicc())
         return false;
-    DESFire::KeySettings1 settings;
-    settings.allowChangeMasterKey = true;
-    settings.freeDirectoryList = true;
-    settings.freeCreateDelete = false;
-    settings.configurationChangeable = true;
-    settings.changeKeyAccessRights = 0;
+    DESFire::KeySettings1 settings = RFID::desfireKeySettings(false);
     return changeKeySettings(settings);
 }
 

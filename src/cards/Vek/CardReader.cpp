@@ -1,5 +1,6 @@
 #include "cards/Vek/CardReader.h"
 
+#include "cards/DESFireKeySettings.h"
 #include "nfc/DESFire.h"
 #include "nfc/SAM.h"
 #include "rfid/CardReaderFactory.h"
@@ -136,12 +137,7 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso)
     if (!format() || !selectApplication(0) || !authenticate(0, current.value))
         return nullptr;
     log(Level::Info, "Changing Card Key Settings");
-    DESFire::KeySettings1 settings;
-    settings.allowChangeMasterKey = true;
-    settings.freeDirectoryList = true;
-    settings.freeCreateDelete = true;
-    settings.configurationChangeable = true;
-    settings.changeKeyAccessRights = 0;
+    DESFire::KeySettings1 settings = RFID::desfireKeySettings(true);
     if (!changeKeySettings(settings))
         return nullptr;
 
