@@ -1,6 +1,7 @@
 // The file, value, record, application and key operations of RFID::DESFireCardReader.
 
 #include "cards/DESFireCardReader.h"
+#include "cards/DESFireKeySettings.h"
 
 #include <algorithm>
 
@@ -338,12 +339,7 @@ bool DESFireCardReader::findFileId(uint8_t fileNo)
 
 bool DESFireCardReader::createApplication(uint32_t aid, uint8_t numberOfKeys, bool freeCreateDelete)
 {
-    NFC::DESFire::KeySettings1 settings1;
-    settings1.allowChangeMasterKey = true;
-    settings1.freeDirectoryList = true;
-    settings1.freeCreateDelete = freeCreateDelete;
-    settings1.configurationChangeable = true;
-    settings1.changeKeyAccessRights = 0;
+    NFC::DESFire::KeySettings1 settings1 = desfireKeySettings(freeCreateDelete);
     NFC::DESFire::KeySettings2 settings2;
     settings2.numberOfKeys = numberOfKeys;
 

@@ -1,6 +1,7 @@
 // The file, value, record and application operations of RFID::DESFireEV2CardReader.
 
 #include "cards/DESFireEV2CardReader.h"
+#include "cards/DESFireKeySettings.h"
 
 #include <algorithm>
 
@@ -355,12 +356,7 @@ bool DESFireEV2CardReader::getFileIds(Bytes& out)
 
 bool DESFireEV2CardReader::createApplication(uint32_t aid)
 {
-    NFC::DESFire::KeySettings1 settings1;
-    settings1.allowChangeMasterKey = true;
-    settings1.freeDirectoryList = true;
-    settings1.freeCreateDelete = true;
-    settings1.configurationChangeable = true;
-    settings1.changeKeyAccessRights = 0;
+    NFC::DESFire::KeySettings1 settings1 = desfireKeySettings(true);
     constexpr uint8_t NumberOfKeys = 1;
 
     log(Log::Level::Info, "Creating Application ID #%06x.", aid & 0xFFFFFF);

@@ -15,9 +15,11 @@
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
+#include "cards/Quamv1/CardReader.h"
 #include "cards/RuvDES/CardReader.h"
 #include "cards/TiraDESv1/CardReader.h"
 #include "cards/TiraLUCv1/CardReader.h"
+#include "cards/Vek/CardReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/Driver.h"
 #include "nfc/ISO14443.h"
@@ -157,6 +159,16 @@ std::shared_ptr<CardReader> emv(const BuildArgs& a)
     return EMV::CardReader::make(a.tag, a.sam);
 }
 
+std::shared_ptr<CardReader> vek(const BuildArgs& a)
+{
+    return std::make_shared<Vek::CardReader>(a.tag, a.sams);
+}
+
+std::shared_ptr<CardReader> quamv1(const BuildArgs& a)
+{
+    return std::make_shared<Quamv1::CardReader>(a.tag, a.sams);
+}
+
 // Every template name of the system, in the order they are compared.
 const TemplateEntry Templates[] = {
     {"DunmarDES", 0, dunmarDES},
@@ -176,8 +188,8 @@ const TemplateEntry Templates[] = {
     {"PelixFac", 0, pelixFac},
     {"TiraDESv1", 0, tiraDESv1},
     {"TiraLUCv1", 0, tiraLUCv1},
-    {"Vek", 0, pendingWithList},
-    {"Quamv1", 0, pendingWithList},
+    {"Vek", 0, vek},
+    {"Quamv1", 0, quamv1},
     {"RuvDES", 0, ruvDES},
     {"RuvLUC", 0, pendingWithList},
 };

@@ -156,3 +156,41 @@ TEST(Secrets, InstalledSecretsAreWhatEveryoneReads)
     Secrets::install(Secrets());
     EXPECT_EQ(Secrets::current().toolPassword(), Secrets().toolPassword());
 }
+
+TEST(Secrets, QuamAndVekCardKeys)
+{
+    const Secrets s;
+    EXPECT_EQ(s.vekPiccKey(), CryptoCli::fromHex("c14e7a0d92f63b58e1d07c4a29b56f3e"));
+    EXPECT_EQ(s.quamPiccKey(), CryptoCli::fromHex("5A3C96E10B7D42F8C6A91E537F20D48B"));
+    EXPECT_EQ(s.quamApplicationKey(), CryptoCli::fromHex("E2184B7CA05D39F6147E8BC3D96A025F"));
+
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(self)), {});
+    for (const auto* key : {&s.vekPiccKey(), &s.quamPiccKey(), &s.quamApplicationKey()})
+        EXPECT_EQ(image.find(std::string(key->begin(), key->end())), std::string::npos);
+
+    CryptoCli::TempDir dir;
+    const auto good = dir.file("good.json");
+    put(good,
+        R"({"quamPiccKey": "000102030405060708090A0B0C0D0E0F", "quamApplicationKey": "101112131415161718191A1B1C1D1E1F",
+            "vekPiccKey": "202122232425262728292A2B2C2D2E2F"})",
+        0600);
+    Secrets loaded;
+    std::string error;
+    ASSERT_TRUE(loaded.loadFile(good.string(), &error)) << error;
+    EXPECT_EQ(loaded.quamPiccKey(), CryptoCli::fromHex("000102030405060708090A0B0C0D0E0F"));
+    EXPECT_EQ(loaded.quamApplicationKey(), CryptoCli::fromHex("101112131415161718191A1B1C1D1E1F"));
+    EXPECT_EQ(loaded.vekPiccKey(), CryptoCli::fromHex("202122232425262728292A2B2C2D2E2F"));
+
+    for (const char* member : {"quamPiccKey", "quamApplicationKey", "vekPiccKey"}) {
+        SCOPED_TRACE(member);
+        const auto bad = dir.file(std::string(member) + ".json");
+        put(bad, std::string(R"({")") + member + R"(": "0011223344556677"})", 0600);
+        Secrets refused;
+        EXPECT_FALSE(refused.loadFile(bad.string(), &error));
+        EXPECT_NE(error.find("16 bytes"), std::string::npos) << error;
+        EXPECT_EQ(error.find("0011223344556677"), std::string::npos) << error;
+        EXPECT_EQ(refused.vekPiccKey(), s.vekPiccKey());
+        EXPECT_EQ(refused.quamPiccKey(), s.quamPiccKey());
+    }
+}

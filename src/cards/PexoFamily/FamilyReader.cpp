@@ -2,6 +2,8 @@
 
 #include "cards/Vek/CardReader.h"
 
+#include "cards/DESFireKeySettings.h"
+
 #include "cards/PexoFamily/Fields.h"
 
 #include "Vastrel/Clock.h"
@@ -69,12 +71,7 @@ bool FamilyReader::writeMasterSettings()
 {
     if (!takeOverPicc())
         return false;
-    DESFire::KeySettings1 settings;
-    settings.allowChangeMasterKey = true;
-    settings.freeDirectoryList = true;
-    settings.freeCreateDelete = false;
-    settings.configurationChangeable = true;
-    settings.changeKeyAccessRights = 0;
+    DESFire::KeySettings1 settings = RFID::desfireKeySettings(false);
     return changeKeySettings(settings);
 }
 

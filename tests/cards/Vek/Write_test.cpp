@@ -1,0 +1,149 @@
+// Vek write: applications of other formats added through the card reader
+// factory, the SAM chosen by slot, and what a write cannot do.
+
+#include "cards/PexoDESv4/CardReader.h"
+#include "cards/Vek/VekBench.h"
+#include "support/CardLogLines.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace VekTest;
+
+// One entry under templates/<i>/.
+void entry(VariantMap& data, int i, const std::string& name, const std::string& aid)
+{
+    const std::string prefix = "templates/" + std::to_string(i) + "/";
+    data[prefix + "name"] = Variant(name);
+    data[prefix + "aid"] = Variant(aid);
+}
+
+VariantMap pexoV4Entry()
+{
+    VariantMap data;
+    entry(data, 0, "PexoDESv4", "a9c004");
+    data["templates/_size"] = Variant(1);
+    return data;
+}
+
+// The Pexo card a new reader finds in the container.
+std::shared_ptr<RFID::Card> readPexo(VekBench& v)
+{
+    PexoDESv4::CardReader pexo(v.bench.tag, v.bench.sam);
+    return pexo.read(0, 0);
+}
+
+TEST(VekWrite, PexoApplicationIsCreatedNextToTheContainersPicc)
+{
+    VekBench v(container({"123456"}));
+    CardLogLines log;
+    auto written = v.reader->write(pexoV4Entry());
+    ASSERT_TRUE(written) << v.reader->error().what();
+    EXPECT_TRUE(linesInOrder(log.stop(), {"[Vek] Writing Card.", "[Vek] WARN: Creating Application PexoDESv4 with aid : A9C004",
+                                          "[PexoDESv4] WARN: Vek card detected", "[Vek] Operation completed in"}));
+    EXPECT_EQ(json::parse(R"({"_size": ["Int", "1"], "templates/0/name": ["String", "PexoDESv4"],
+        "templates/0/aid": ["String", "a9c004"], "templates/0/sam": ["Int", "0"]})"),
+              cardtest::typed(written->data()));
+
+    auto pexo = readPexo(v);
+    ASSERT_TRUE(pexo);
+    EXPECT_EQ("PexoDESv4", pexo->name());
+    EXPECT_EQ(1, pexo->data()["state/status"].toInt());
+    EXPECT_TRUE(v.identify()) << "the container stays a container";
+
+    Vek::CardReader fresh(v.bench.tag, {v.bench.sam});
+    auto list = fresh.read(0, 0);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(2, list->data()["templates/_size"].toInt());
+    EXPECT_EQ("PexoDESv4", list->data()["templates/1/name"].toString());
+}
+
+TEST(VekWrite, SamChosenBySlot)
+{
+    VekBench v(container());
+    VariantMap data = pexoV4Entry();
+    data["templates/0/sam"] = Variant(0);
+    auto written = v.reader->write(data);
+    ASSERT_TRUE(written) << v.reader->error().what();
+    EXPECT_EQ(0, written->data()["templates/0/sam"].toInt());
+    ASSERT_TRUE(readPexo(v));
+}
+
+TEST(VekWrite, EntryThatCannotBeAddedFailsTheWriteAfterTheOnesBefore)
+{
+    struct Row {
+        const char* name;
+        bool withSam;
+        std::function<void(VariantMap&)> second;
+        const char* line;
+        const char* error;
+    };
+    const std::vector<Row> rows = {
+        {"slot without a SAM", true,
+         [](VariantMap& d) {
+             entry(d, 1, "PexoDESv3", "a9c003");
+             d["templates/1/sam"] = Variant(3);
+         },
+         "[Vek] ERROR: No active SAM in slot : 3", "write: No active SAM in slot : 3"},
+        {"unknown template", true, [](VariantMap& d) { entry(d, 1, "PexoDESv9", "a9c009"); },
+         "[Vek] ERROR: Could not find template : PexoDESv9", "createApplication: Could not find template : PexoDESv9"},
+        // The Quam card takes over a card of its own keys only.
+        {"format that cannot create", true, [](VariantMap& d) { entry(d, 1, "Quamv1", "aade01"); },
+         "[Vek] ERROR: Could not create template : Quamv1", "createApplication: Could not create template : Quamv1"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VekBench v(container(), r.withSam);
+        VariantMap data = pexoV4Entry();
+        r.second(data);
+        data["templates/_size"] = Variant(2);
+        CardLogLines log;
+        EXPECT_FALSE(v.reader->write(data));
+        EXPECT_TRUE(linesInOrder(log.stop(), {r.line}));
+        EXPECT_EQ(202, v.reader->error().code());
+        EXPECT_EQ(0u, v.reader->error().what().rfind(r.error, 0)) << v.reader->error().what();
+        EXPECT_TRUE(readPexo(v)) << "the entry before stays on the card";
+    }
+}
+
+TEST(VekWrite, WithoutSamsTheFirstEntryFailsWithSlotZero)
+{
+    VekBench v(container(), false);
+    const json before = v.dump();
+    EXPECT_FALSE(v.reader->write(pexoV4Entry()));
+    EXPECT_EQ("write: No active SAM in slot : 0", v.reader->error().what());
+    EXPECT_EQ(before, v.dump());
+}
+
+TEST(VekWrite, WritingBackWhatWasReadChangesNothing)
+{
+    VekBench v(container({"123456"}));
+    ASSERT_TRUE(v.reader->write(pexoV4Entry())) << v.reader->error().what();
+    auto list = v.reader->read(0, 0);
+    ASSERT_TRUE(list);
+    const json before = v.dump();
+    CardLogLines log;
+    auto written = v.reader->write(list->data());
+    ASSERT_TRUE(written) << v.reader->error().what();
+    EXPECT_TRUE(noLineWith(log.stop(), "Creating Application"));
+    EXPECT_EQ(before, v.dump());
+    EXPECT_EQ(2, written->data()["_size"].toInt());
+    EXPECT_EQ("QUIV#1110", written->data()["templates/0/name"].toString());
+}
+
+TEST(VekWrite, NoEntriesLeaveEmptyData)
+{
+    VekBench v(container({"123456"}));
+    ASSERT_TRUE(v.reader->read(0, 0));
+    VariantMap data;
+    data["templates/_size"] = Variant(0);
+    auto written = v.reader->write(data);
+    ASSERT_TRUE(written) << v.reader->error().what();
+    EXPECT_TRUE(written->data().empty());
+}
+
+} // namespace
