@@ -3,8 +3,11 @@
 // status and works cards through it; two varnel processes on one broker.
 
 #include "support/MosquittoBroker.h"
+#include "support/MqttClientHarness.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
+
+#include "Vastrel/MQTT/Client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,10 +15,13 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -310,6 +316,117 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     EXPECT_TRUE(local) << status;
     EXPECT_TRUE(remote) << status;
     EXPECT_NE(std::string::npos, m_b->log().find("takes the slot number of a local SAM"));
+}
+
+// A peer in the middle: announces A's SAM under its own prefix, passes
+// every command on to A and hands A's answers back, except that it spoils
+// the answers to one command when told to.
+class SpoilingRelay
+{
+public:
+    SpoilingRelay(const MosquittoBroker& broker, const std::string& prefix, const std::string& target)
+        : m_forward(broker, "relay-forward-" + std::to_string(::getpid())), m_client("", "Relay")
+    {
+        m_client.subscribeCommand(
+            prefix + "/sam/command/request/+",
+            [this, target](const MQTT::Message& m) {
+                std::string answer = m_forward.call(target + "/sam/command", m.payload, 10000);
+                const json request = json::parse(m.payload, nullptr, false);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (request.is_object() && request["command"] == m_command && m_spoiled)
+                        answer = m_spoiled(answer);
+                }
+                MQTT::Message reply;
+                reply.topic = m.topic;
+                reply.topic.replace(reply.topic.find("/request/"), 9, "/response/");
+                reply.payload = answer;
+                m_client.publish(reply, false);
+            },
+            true);
+        m_connected = m_forward.connected() &&
+                      varnel_test::startClient(m_client, broker.url(), "relay-" + std::to_string(::getpid()));
+    }
+    ~SpoilingRelay() { m_client.stop(); }
+
+    bool connected() const { return m_connected; }
+    void spoil(const std::string& command, std::function<std::string(const std::string&)> how)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_command = command;
+        m_spoiled = std::move(how);
+    }
+
+private:
+    RpcClient m_forward;
+    MQTT::Client m_client;
+    bool m_connected = false;
+    std::mutex m_mutex;
+    std::string m_command;
+    std::function<std::string(const std::string&)> m_spoiled;
+};
+
+// Answers that cannot be read fail the SAM operation (0xFF01) and with it the
+// card operation, which reports the failure; B goes on working.
+TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
+{
+    startA(600000);
+    json status = call(*m_a, "status/get", json::object());
+    SpoilingRelay relay(m_broker, "pexo/f/rfid", "pexo/a/rfid");
+    ASSERT_TRUE(relay.connected());
+    json announced = {{"service", true}, {"device", {{"sams", status["data"]["device"]["sams"]}}}};
+    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", announced.dump(), 1, true));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/f/rfid)", 60000));
+
+    EXPECT_EQ(true, call(*m_b, "enable", {{"autoread", false}})["completed"]);
+    ASSERT_EQ("OK", m_b->control("put pass").substr(0, 2));
+    bool found = false;
+    for (int i = 0; i < 300 && !found; ++i) {
+        found = call(*m_b, "status/get", json::object())["data"]["device"]["state"] == 3;
+        if (!found)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(found);
+    json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+    ASSERT_EQ(true, created["completed"]) << created;
+    json good = call(*m_b, "card/read", json::object(), 120000);
+    ASSERT_EQ(true, good["completed"]) << good;
+
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> spoil;
+    } cases[] = {
+        {"not JSON", [](const std::string&) { return std::string("{\"completed\": tru"); }},
+        {"\"completed\" missing",
+         [](const std::string& a) {
+             json j = json::parse(a, nullptr, false);
+             j.erase("completed");
+             return j.dump();
+         }},
+        {"\"data\" not hex",
+         [](const std::string& a) {
+             json j = json::parse(a, nullptr, false);
+             j["data"] = "0G" + j["data"].get<std::string>().substr(2);
+             return j.dump();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t logBefore = m_b->log().size();
+        relay.spoil("authenticatePICCPart1", c.spoil);
+        json read = call(*m_b, "card/read", json::object(), 120000);
+        EXPECT_EQ(false, read["completed"]) << read;
+        EXPECT_TRUE(read["error"].is_object()) << read;
+        const std::string log = m_b->log().substr(logBefore);
+        EXPECT_NE(std::string::npos, log.find("Unreadable answer from pexo/f/rfid")) << log;
+
+        relay.spoil("", nullptr);
+        json again = call(*m_b, "card/read", json::object(), 120000);
+        EXPECT_EQ(true, again["completed"]) << again;
+        EXPECT_EQ(good["data"], again["data"]);
+    }
+    EXPECT_TRUE(m_b->running());
 }
 
 } // namespace

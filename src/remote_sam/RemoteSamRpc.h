@@ -1,0 +1,34 @@
+#pragma once
+// RFID::RemoteSamRpc: one remote SAM command, as both remote SAM adapters send it.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace MQTT {
+class Client;
+} // namespace MQTT
+
+namespace RFID {
+
+class RemoteSamRpc
+{
+public:
+    static constexpr unsigned long TimeoutMs = 2000;
+    // The codes both SAM kinds give these cases: no answer in time, and an
+    // answer that cannot be read.
+    static constexpr int32_t NoAnswer = 0x6F00;
+    static constexpr int32_t Unreadable = 0xFF01;
+
+    // Sends payload to peerPrefix + "/sam/command" and waits up to TimeoutMs.
+    // 0 with out["data"] set (null when the answer has none), the peer's
+    // error code, NoAnswer, or Unreadable (logged) for an answer that is not
+    // JSON, has no boolean "completed" or, failing, no numeric error code.
+    static int32_t execute(MQTT::Client& client, const std::string& peerPrefix, const nlohmann::json& payload,
+                           nlohmann::json& out);
+    // Logs an answer whose "data" cannot be read; Unreadable.
+    static int32_t unreadable(const std::string& peerPrefix, const char* why);
+};
+
+} // namespace RFID
