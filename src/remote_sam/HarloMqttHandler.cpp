@@ -58,6 +58,7 @@ const HarloMqttHandler::Table<HarloMqttHandler> HarloMqttHandler::m_commandHandl
     {"onlineAuth", call<&HarloMqttHandler::handleOnlineAuth>},
     {"getSind", call<&HarloMqttHandler::handleGetSind>},
     {"getIssuerKeyVersion", call<&HarloMqttHandler::handleGetIssuerKeyVersion>},
+    {"getSAMbalance", call<&HarloMqttHandler::handleGetSAMbalance>},
 };
 
 HarloMqttHandler::HarloMqttHandler(std::shared_ptr<NFC::Harlosam> sam) : m_sam(std::move(sam))
@@ -300,6 +301,19 @@ Error HarloMqttHandler::handleGetIssuerKeyVersion(int, const json&, json& respon
     if (ErrorCode r = m_sam->getIssuerKeyVersion(out))
         return convertSamError(r);
     response = String::toHex(out);
+    return Error();
+}
+
+Error HarloMqttHandler::handleGetSAMbalance(int, const json&, json& response)
+{
+    Harlosam::SAMbalanceData b;
+    if (ErrorCode r = m_sam->getSAMbalance(b))
+        return convertSamError(r);
+    response = json{{"samTransSN", b.samTransSN},
+                    {"valueBal", b.valueBal},
+                    {"countBal", b.countBal},
+                    {"daysBal", b.daysBal},
+                    {"minutesBal", b.minutesBal}};
     return Error();
 }
 

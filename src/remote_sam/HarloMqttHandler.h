@@ -48,6 +48,7 @@ public:
     Error handleOnlineAuth(int channel, const nlohmann::json& args, nlohmann::json& response);
     Error handleGetSind(int channel, const nlohmann::json& args, nlohmann::json& response);
     Error handleGetIssuerKeyVersion(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleGetSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
 
     static const Table<HarloMqttHandler> m_commandHandlers;
 

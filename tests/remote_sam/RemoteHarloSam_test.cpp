@@ -130,9 +130,13 @@ protected:
         EXPECT_TRUE(ticketInField(node));
         out["read"] = call(node, "card/read", json::object(), 120000);
         json data = out["read"]["data"]["data"];
-        data["transOD/startStationId"] = 0x0102;
-        data["transOD/endStationId"] = 0xA0B0;
-        data["transOD/accumCntDay"] = 2;
+        data.erase("samMetadata");
+        data["value"]["trt"] = 9;
+        data["value"]["cardBalance"] = 500;
+        data["topupLog"]["trt"] = 9;
+        data["topupLog"]["reloadOrPassAmt"] = 500;
+        data["transOD"]["startStationId"] = 0x0102;
+        data["transOD"]["endStationId"] = 0xA0B0;
         out["write"] = call(node, "card/write", {{"data", data}, {"uid", TicketUid}}, 120000);
         out["again"] = call(node, "card/read", json::object(), 120000);
         out["image"] = dump(node, "after");
@@ -179,10 +183,10 @@ TEST_F(RemoteHarloSam, TiraTicketThroughARemoteSamEqualsLocal)
         EXPECT_EQ(true, withLocal[step]["completed"]) << step << " " << withLocal[step];
         EXPECT_EQ(withLocal[step]["data"]["data"], withRemote[step]["data"]["data"]) << step;
     }
-    EXPECT_EQ(0xA0B0, withRemote["again"]["data"]["data"]["transOD/endStationId"]) << withRemote["again"];
+    EXPECT_EQ(0xA0B0, withRemote["again"]["data"]["data"]["transOD"]["endStationId"]) << withRemote["again"];
     EXPECT_FALSE(withRemote["image"].is_null());
     EXPECT_EQ(withLocal["image"], withRemote["image"]);
-    EXPECT_NE(std::string::npos, m_a->log().find("decryptTpassData")) << "the SAM work was done at A";
+    EXPECT_NE(std::string::npos, m_a->log().find("Executing SAM command : checkIssueCertUL48")) << "the SAM work was done at A";
 }
 
 // Issuing needs the SAM's issuer certificate, which the remote protocol does
@@ -253,6 +257,7 @@ TEST_F(RemoteHarloSam, HandlerFromOutside)
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}},
          306, "Odd length!"},
         {"initAddIssuerKey", nullptr, 305, ""},
+        {"getSAMbalance", {{"any", 1}}, 100, "(6a87) Unknown error code."},
     };
     for (const Row& r : rows) {
         answer = command(r.name, r.args);
@@ -269,6 +274,10 @@ TEST_F(RemoteHarloSam, HandlerFromOutside)
     ASSERT_EQ(true, answer["completed"]) << answer;
     EXPECT_TRUE(answer["data"]["sind"].is_number_unsigned()) << answer;
     EXPECT_EQ(purse, answer["data"]["idEp"]);
+    answer = command("getSAMbalance", nullptr);
+    EXPECT_EQ((json{{"samTransSN", 1}, {"valueBal", 100000}, {"countBal", 50}, {"daysBal", 365}, {"minutesBal", 6000}}),
+              answer["data"])
+        << answer;
     EXPECT_TRUE(m_a->running());
 }
 

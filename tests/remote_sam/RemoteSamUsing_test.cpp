@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -319,33 +320,41 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
 }
 
 // A peer in the middle: announces A's SAM under its own prefix, passes
-// every command on to A and hands A's answers back, except that it spoils
-// the answers to one command when told to.
+// every command on to A under the same id and hands A's answers back, except
+// that it spoils the answers to one command when told to.
 class SpoilingRelay
 {
 public:
     SpoilingRelay(const MosquittoBroker& broker, const std::string& prefix, const std::string& target)
-        : m_forward(broker, "relay-forward-" + std::to_string(::getpid())), m_client("", "Relay")
+        : m_client("", "Relay")
     {
+        const std::string ours = prefix + "/sam/command/", theirs = target + "/sam/command/";
         m_client.subscribeCommand(
-            prefix + "/sam/command/request/+",
-            [this, target](const MQTT::Message& m) {
-                std::string answer = m_forward.call(target + "/sam/command", m.payload, 10000);
+            ours + "request/+",
+            [this, ours, theirs](const MQTT::Message& m) {
+                const std::string id = m.topic.substr(ours.size() + 8);
                 const json request = json::parse(m.payload, nullptr, false);
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
-                    if (request.is_object() && request["command"] == m_command && m_spoiled)
-                        answer = m_spoiled(answer);
+                    m_commands[id] = request.is_object() ? request.value("command", "") : "";
                 }
-                MQTT::Message reply;
-                reply.topic = m.topic;
-                reply.topic.replace(reply.topic.find("/request/"), 9, "/response/");
-                reply.payload = answer;
-                m_client.publish(reply, false);
+                send(theirs + "request/" + id, m.payload);
             },
             true);
-        m_connected = m_forward.connected() &&
-                      varnel_test::startClient(m_client, broker.url(), "relay-" + std::to_string(::getpid()));
+        m_client.subscribeCommand(
+            theirs + "response/+",
+            [this, ours, theirs](const MQTT::Message& m) {
+                const std::string id = m.topic.substr(theirs.size() + 9);
+                std::string answer = m.payload;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_spoiled && m_commands[id] == m_command)
+                        answer = m_spoiled(answer);
+                }
+                send(ours + "response/" + id, answer);
+            },
+            true);
+        m_connected = varnel_test::startClient(m_client, broker.url(), "relay-" + std::to_string(::getpid()));
     }
     ~SpoilingRelay() { m_client.stop(); }
 
@@ -358,10 +367,18 @@ public:
     }
 
 private:
-    RpcClient m_forward;
+    void send(const std::string& topic, const std::string& payload)
+    {
+        MQTT::Message message;
+        message.topic = topic;
+        message.payload = payload;
+        m_client.publish(message, false);
+    }
+
     MQTT::Client m_client;
     bool m_connected = false;
     std::mutex m_mutex;
+    std::map<std::string, std::string> m_commands;
     std::string m_command;
     std::function<std::string(const std::string&)> m_spoiled;
 };
@@ -376,22 +393,26 @@ TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
     ASSERT_TRUE(relay.connected());
     json announced = {{"service", true}, {"device", {{"sams", status["data"]["device"]["sams"]}}}};
     ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", announced.dump(), 1, true));
-    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
+    // B: three blank cards, one for each malformed answer.
+    VarnelNode::Options b;
+    b.base = "pexo/b/rfid";
+    b.scenario = {{"mode", "binary-crc"}, {"cards", json::array()}};
+    for (int i = 0; i < 3; ++i)
+        b.scenario["cards"].push_back(
+            {{"name", "blank" + std::to_string(i)}, {"kind", "desfireEV1"}, {"uid", "04A1B2C3D4E58" + std::to_string(i)}});
+    b.rfid = {{"samCheckMsec", 500}, {"samServer", {{"broker", m_broker.url()}, {"topics", {"pexo/f/rfid"}}}}};
+    m_b = std::make_unique<VarnelNode>(m_broker);
+    ASSERT_TRUE(m_b->start(b)) << m_b->why();
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/f/rfid)", 60000));
-
     EXPECT_EQ(true, call(*m_b, "enable", {{"autoread", false}})["completed"]);
-    ASSERT_EQ("OK", m_b->control("put pass").substr(0, 2));
-    bool found = false;
-    for (int i = 0; i < 300 && !found; ++i) {
-        found = call(*m_b, "status/get", json::object())["data"]["device"]["state"] == 3;
-        if (!found)
+    auto inField = [&](bool wanted) {
+        for (int i = 0; i < 300; ++i) {
+            if ((call(*m_b, "status/get", json::object())["data"]["device"]["state"] == 3) == wanted)
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(found);
-    json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
-    ASSERT_EQ(true, created["completed"]) << created;
-    json good = call(*m_b, "card/read", json::object(), 120000);
-    ASSERT_EQ(true, good["completed"]) << good;
+        }
+        return false;
+    };
 
     const struct {
         const char* what;
@@ -411,20 +432,32 @@ TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
              return j.dump();
          }},
     };
+    // Creating a card starts with a card authentication through the SAM;
+    // a create that fails there leaves the card blank.
+    int card = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string name = "blank" + std::to_string(card++);
+        ASSERT_EQ("OK", m_b->control("put " + name).substr(0, 2));
+        ASSERT_TRUE(inField(true));
         const size_t logBefore = m_b->log().size();
         relay.spoil("authenticatePICCPart1", c.spoil);
-        json read = call(*m_b, "card/read", json::object(), 120000);
-        EXPECT_EQ(false, read["completed"]) << read;
-        EXPECT_TRUE(read["error"].is_object()) << read;
+        json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(false, created["completed"]) << created;
+        EXPECT_NE(std::string::npos, created["error"].value("what", "").find("(ff01)")) << created;
         const std::string log = m_b->log().substr(logBefore);
         EXPECT_NE(std::string::npos, log.find("Unreadable answer from pexo/f/rfid")) << log;
 
+        // A's SAM ran the first half of the authentication and takes the
+        // next one for its second half (one SAM state for every user): that
+        // create fails at A, the one after it works.
         relay.spoil("", nullptr);
-        json again = call(*m_b, "card/read", json::object(), 120000);
-        EXPECT_EQ(true, again["completed"]) << again;
-        EXPECT_EQ(good["data"], again["data"]);
+        created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(false, created["completed"]) << created;
+        created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(true, created["completed"]) << created;
+        ASSERT_EQ("OK", m_b->control("remove " + name).substr(0, 2));
+        ASSERT_TRUE(inField(false));
     }
     EXPECT_TRUE(m_b->running());
 }
