@@ -33,20 +33,24 @@ uint8_t byteOf(const json& value)
     return static_cast<uint8_t>(JsonLimit::integer(value));
 }
 
+// The arguments of the two ticket block decipherments.
+json decryptArgs(uint8_t IDkey, uint8_t IDcenter, uint8_t VKSETissuer, const std::vector<uint8_t>& uid,
+                 const std::vector<uint8_t>& counter, const std::vector<uint8_t>& encData)
+{
+    return {{"IDkey", IDkey},
+            {"IDcenter", IDcenter},
+            {"VKSETissuer", VKSETissuer},
+            {"uid", String::toHex(uid)},
+            {"counter", String::toHex(counter)},
+            {"encData", String::toHex(encData)}};
+}
+
 } // namespace
 
 HarloMqttAdapter::HarloMqttAdapter(MQTT::Client& client, const std::string& peerPrefix, const json& entry)
     : NFC::Harlosam(nullptr, Bytes()), m_client(client), m_peerPrefix(peerPrefix), m_entry(entry)
 {
-    // An entry without a slot number cannot be addressed at the peer.
-    if (!m_entry.is_object() || !m_entry.contains("slot"))
-        throw std::invalid_argument("SAM entry without \"slot\"");
-    m_slot = static_cast<int>(JsonLimit::integer(m_entry.at("slot")));
-    if (m_entry.contains("atr"))
-        m_remoteAtr = String::fromHex(m_entry.at("atr").get<std::string>());
-    // unlocked() is read at any time later: refuse a wrong type now.
-    if (m_entry.contains("unlocked"))
-        (void)m_entry.at("unlocked").get<bool>();
+    RemoteSamRpc::readEntry(m_entry, m_slot, m_remoteAtr);
 }
 
 HarloMqttAdapter::~HarloMqttAdapter() = default;
@@ -361,13 +365,7 @@ HarloMqttAdapter::ErrorCode HarloMqttAdapter::decryptTpassData(uint8_t IDkey, ui
                                                                const Bytes& uid, const Bytes& counter,
                                                                const Bytes& encData, Bytes& out)
 {
-    return bytesRpc("decryptTpassData", {{"IDkey", IDkey},
-                                         {"IDcenter", IDcenter},
-                                         {"VKSETissuer", VKSETissuer},
-                                         {"uid", String::toHex(uid)},
-                                         {"counter", String::toHex(counter)},
-                                         {"encData", String::toHex(encData)}},
-                    out);
+    return bytesRpc("decryptTpassData", decryptArgs(IDkey, IDcenter, VKSETissuer, uid, counter, encData), out);
 }
 
 HarloMqttAdapter::ErrorCode HarloMqttAdapter::encryptTvalueData(uint8_t IDkey, uint8_t IDcenter,
@@ -391,13 +389,7 @@ HarloMqttAdapter::ErrorCode HarloMqttAdapter::decryptTvalueData(uint8_t IDkey, u
                                                                 const Bytes& counter, const Bytes& encData,
                                                                 Bytes& out)
 {
-    return bytesRpc("decryptTvalueData", {{"IDkey", IDkey},
-                                          {"IDcenter", IDcenter},
-                                          {"VKSETissuer", VKSETissuer},
-                                          {"uid", String::toHex(uid)},
-                                          {"counter", String::toHex(counter)},
-                                          {"encData", String::toHex(encData)}},
-                    out);
+    return bytesRpc("decryptTvalueData", decryptArgs(IDkey, IDcenter, VKSETissuer, uid, counter, encData), out);
 }
 
 HarloMqttAdapter::ErrorCode HarloMqttAdapter::getSAMbalance(SAMbalanceData& balance)

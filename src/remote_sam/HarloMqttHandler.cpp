@@ -184,19 +184,7 @@ Error HarloMqttHandler::handleEncryptDecryptData(int, const json& args, json& re
 
 Error HarloMqttHandler::handleDecryptTpassData(int, const json& args, json& response)
 {
-    if (!allPresent(args, {"IDkey", "IDcenter", "VKSETissuer", "uid", "counter", "encData"}))
-        return missing();
-    const uint8_t keyId = readByte(args["IDkey"]);
-    const uint8_t centre = readByte(args["IDcenter"]);
-    const uint8_t keySet = readByte(args["VKSETissuer"]);
-    const Bytes uid = readDataFromJson(args["uid"]);
-    const Bytes counter = readDataFromJson(args["counter"]);
-    const Bytes data = readDataFromJson(args["encData"]);
-    Bytes out;
-    if (ErrorCode r = m_sam->decryptTpassData(keyId, centre, keySet, uid, counter, data, out))
-        return convertSamError(r);
-    response = String::toHex(out);
-    return Error();
+    return decryptBlock(args, response, &NFC::Harlosam::decryptTpassData);
 }
 
 Error HarloMqttHandler::handleEncryptTpassData(int, const json& args, json& response)
@@ -219,6 +207,11 @@ Error HarloMqttHandler::handleEncryptTpassData(int, const json& args, json& resp
 
 Error HarloMqttHandler::handleDecryptTvalueData(int, const json& args, json& response)
 {
+    return decryptBlock(args, response, &NFC::Harlosam::decryptTvalueData);
+}
+
+Error HarloMqttHandler::decryptBlock(const json& args, json& response, DecryptOperation operation)
+{
     if (!allPresent(args, {"IDkey", "IDcenter", "VKSETissuer", "uid", "counter", "encData"}))
         return missing();
     const uint8_t keyId = readByte(args["IDkey"]);
@@ -228,7 +221,7 @@ Error HarloMqttHandler::handleDecryptTvalueData(int, const json& args, json& res
     const Bytes counter = readDataFromJson(args["counter"]);
     const Bytes data = readDataFromJson(args["encData"]);
     Bytes out;
-    if (ErrorCode r = m_sam->decryptTvalueData(keyId, centre, keySet, uid, counter, data, out))
+    if (ErrorCode r = ((*m_sam).*operation)(keyId, centre, keySet, uid, counter, data, out))
         return convertSamError(r);
     response = String::toHex(out);
     return Error();

@@ -56,6 +56,10 @@ private:
     // "generateMac" and "generateMACforReload": the bytes of "data", 306
     // without any.
     Error macCommand(const nlohmann::json& args, nlohmann::json& response, bool forReload);
+    // "decryptTpassData" and "decryptTvalueData": the same arguments.
+    using DecryptOperation = ErrorCode (NFC::Harlosam::*)(uint8_t, uint8_t, uint8_t, const Bytes&, const Bytes&,
+                                                          const Bytes&, Bytes&);
+    Error decryptBlock(const nlohmann::json& args, nlohmann::json& response, DecryptOperation operation);
 
     std::shared_ptr<NFC::Harlosam> m_sam;
 };

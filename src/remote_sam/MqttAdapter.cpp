@@ -36,15 +36,7 @@ uint8_t versionNumber(const std::string& text)
 MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& peerPrefix, const json& entry)
     : NFC::MifareSAM(nullptr, Bytes()), m_client(client), m_peerPrefix(peerPrefix), m_entry(entry)
 {
-    // An entry without a slot number cannot be addressed at the peer.
-    if (!m_entry.is_object() || !m_entry.contains("slot"))
-        throw std::invalid_argument("SAM entry without \"slot\"");
-    m_slot = static_cast<int>(JsonLimit::integer(m_entry.at("slot")));
-    if (m_entry.contains("atr"))
-        m_remoteAtr = String::fromHex(m_entry.at("atr").get<std::string>());
-    // unlocked() is read at any time later: refuse a wrong type now.
-    if (m_entry.contains("unlocked"))
-        (void)m_entry.at("unlocked").get<bool>();
+    RemoteSamRpc::readEntry(m_entry, m_slot, m_remoteAtr);
 }
 
 MqttAdapter::~MqttAdapter() = default;

@@ -3,6 +3,7 @@
 #include "Vastrel/JsonLimit.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/MQTT/Client.h"
+#include "Vastrel/String.h"
 
 #include <stdexcept>
 
@@ -37,6 +38,19 @@ int32_t RemoteSamRpc::execute(MQTT::Client& client, const std::string& peerPrefi
     } catch (const std::exception& e) {
         return unreadable(peerPrefix, e.what());
     }
+}
+
+void RemoteSamRpc::readEntry(const json& entry, int& slot, std::vector<uint8_t>& atr)
+{
+    // An entry without a slot number cannot be addressed at the peer.
+    if (!entry.is_object() || !entry.contains("slot"))
+        throw std::invalid_argument("SAM entry without \"slot\"");
+    slot = static_cast<int>(JsonLimit::integer(entry.at("slot")));
+    if (entry.contains("atr"))
+        atr = String::fromHex(entry.at("atr").get<std::string>());
+    // unlocked() is read at any time later: refuse a wrong type now.
+    if (entry.contains("unlocked"))
+        (void)entry.at("unlocked").get<bool>();
 }
 
 int32_t RemoteSamRpc::unreadable(const std::string& peerPrefix, const char* why)

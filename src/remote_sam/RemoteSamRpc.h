@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace MQTT {
 class Client;
@@ -27,6 +28,11 @@ public:
     // JSON, has no boolean "completed" or, failing, no numeric error code.
     static int32_t execute(MQTT::Client& client, const std::string& peerPrefix, const nlohmann::json& payload,
                            nlohmann::json& out);
+    // The slot number and ATR of a peer's status entry of a SAM. The entry
+    // must be an object with a numeric "slot"; "atr" must be hex text and
+    // "unlocked" a boolean when given. Throws the JSON library's errors or
+    // std::invalid_argument otherwise.
+    static void readEntry(const nlohmann::json& entry, int& slot, std::vector<uint8_t>& atr);
     // Logs an answer whose "data" cannot be read; Unreadable.
     static int32_t unreadable(const std::string& peerPrefix, const char* why);
 };

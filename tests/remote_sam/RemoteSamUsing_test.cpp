@@ -277,11 +277,17 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     m_b = std::make_unique<VarnelNode>(m_broker);
     ASSERT_TRUE(m_b->start(b)) << m_b->why();
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid, 60000));
-    json status = call(*m_b, "status/get", json::object());
+    // B's own SAM comes up on its own time (its unlock tries several keys).
+    json status;
     std::string localUid;
-    for (const json& sam : status["data"]["device"]["sams"])
-        if (sam["type"] == 1)
-            localUid = sam["uid"];
+    for (int i = 0; i < 300 && localUid.empty(); ++i) {
+        status = call(*m_b, "status/get", json::object());
+        for (const json& sam : status["data"]["device"]["sams"])
+            if (sam["type"] == 1)
+                localUid = sam["uid"];
+        if (localUid.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     ASSERT_FALSE(localUid.empty()) << status;
 
     auto entry = [](int slot, const std::string& uid, bool enabled) {
