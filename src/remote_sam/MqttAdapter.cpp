@@ -1,5 +1,7 @@
 #include "remote_sam/MqttAdapter.h"
 
+#include "remote_sam/RemoteSamRpc.h"
+
 #include "Vastrel/JsonLimit.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/MQTT/Client.h"
@@ -34,15 +36,7 @@ uint8_t versionNumber(const std::string& text)
 MqttAdapter::MqttAdapter(MQTT::Client& client, const std::string& peerPrefix, const json& entry)
     : NFC::MifareSAM(nullptr, Bytes()), m_client(client), m_peerPrefix(peerPrefix), m_entry(entry)
 {
-    // An entry without a slot number cannot be addressed at the peer.
-    if (!m_entry.is_object() || !m_entry.contains("slot"))
-        throw std::invalid_argument("SAM entry without \"slot\"");
-    m_slot = static_cast<int>(JsonLimit::integer(m_entry.at("slot")));
-    if (m_entry.contains("atr"))
-        m_remoteAtr = String::fromHex(m_entry.at("atr").get<std::string>());
-    // unlocked() is read at any time later: refuse a wrong type now.
-    if (m_entry.contains("unlocked"))
-        (void)m_entry.at("unlocked").get<bool>();
+    RemoteSamRpc::readEntry(m_entry, m_slot, m_remoteAtr);
 }
 
 MqttAdapter::~MqttAdapter() = default;
@@ -93,32 +87,7 @@ json MqttAdapter::request(const char* command, const json& args) const
 
 MqttAdapter::ErrorCode MqttAdapter::executeRpc(const json& payload, json& out)
 {
-    auto answer = m_client.rpc(m_peerPrefix + "/sam/command", payload.dump(), RpcTimeoutMs);
-    if (!answer.first)
-        return NoPreciseDiagnosis;
-    // Anyone on the broker can answer: what cannot be read fails the
-    // operation and nothing else.
-    try {
-        json response = JsonLimit::parse(answer.second);
-        const json& completed = response.is_object() && response.contains("completed") ? response.at("completed")
-                                                                                       : json();
-        if (completed.get<bool>()) {
-            if (!out.is_object())
-                out = json::object();
-            out["data"] = response.contains("data") ? response.at("data") : json();
-            return Success;
-        }
-        const json& error = response.contains("error") ? response.at("error") : json();
-        const json& code = error.is_object() && error.contains("code") ? error.at("code") : json();
-        if (!code.is_number())
-            throw std::invalid_argument("no error code");
-        const int32_t result = static_cast<int32_t>(JsonLimit::integer(code));
-        // A peer's "success" in a failure answer is still a failure.
-        return result == 0 ? TransmitFailed : static_cast<ErrorCode>(result);
-    } catch (const std::exception& e) {
-        Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", m_peerPrefix.c_str(), e.what());
-        return TransmitFailed;
-    }
+    return static_cast<ErrorCode>(RemoteSamRpc::execute(m_client, m_peerPrefix, payload, out));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::executeRpc(const json& payload)
@@ -136,8 +105,7 @@ MqttAdapter::ErrorCode MqttAdapter::bytesRpc(const char* command, const json& ar
     try {
         out = String::fromHex(answer["data"].get<std::string>());
     } catch (const std::exception& e) {
-        Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", m_peerPrefix.c_str(), e.what());
-        return TransmitFailed;
+        return static_cast<ErrorCode>(RemoteSamRpc::unreadable(m_peerPrefix, e.what()));
     }
     return Success;
 }
@@ -165,8 +133,7 @@ MqttAdapter::ErrorCode MqttAdapter::getKeyEntry(int keyNo, KeyEntry& entry)
         e.extSET = static_cast<uint8_t>(JsonLimit::integer(d.at("extSET")));
         entry = std::move(e);
     } catch (const std::exception& e) {
-        Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", m_peerPrefix.c_str(), e.what());
-        return TransmitFailed;
+        return static_cast<ErrorCode>(RemoteSamRpc::unreadable(m_peerPrefix, e.what()));
     }
     return Success;
 }
@@ -186,8 +153,7 @@ MqttAdapter::ErrorCode MqttAdapter::getKUCEntry(int kucNo, KUCEntry& entry)
         k.curVal = static_cast<uint32_t>(JsonLimit::integer(d.at("curVal")));
         entry = k;
     } catch (const std::exception& e) {
-        Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", m_peerPrefix.c_str(), e.what());
-        return TransmitFailed;
+        return static_cast<ErrorCode>(RemoteSamRpc::unreadable(m_peerPrefix, e.what()));
     }
     return Success;
 }

@@ -8,6 +8,7 @@
 #include "nfc/Reader.h"
 #include "nfc/SAM.h"
 #include "rfid/Config.h"
+#include "remote_sam/HarloMqttHandler.h"
 #include "remote_sam/MqttHandler.h"
 #include "sam/Harlosam.h"
 #include "sam/RemoteSams.h"
@@ -864,10 +865,8 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
     // the handler cannot read is a bad parameter.
     std::shared_ptr<NFC::SAM> nfc = sam->nfcSam();
     try {
-        if (std::dynamic_pointer_cast<NFC::Harlosam>(nfc)) {
-            log(Level::Error, "ERROR: SAM command not supported for a Harlo SAM : %s", command.c_str());
-            return Error(Error::SAMCmdNotSupported, "");
-        }
+        if (auto harlo = std::dynamic_pointer_cast<NFC::Harlosam>(nfc))
+            return HarloMqttHandler(harlo).command(channel, command, args, response);
         if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc))
             return MqttHandler(mifare, m_config.samKeyStorePath()).command(channel, command, args, response);
     } catch (const std::exception& e) {

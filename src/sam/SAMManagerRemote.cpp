@@ -9,6 +9,7 @@
 #include "Vastrel/String.h"
 #include "Vastrel/Utils.h"
 #include "nfc/SAM.h"
+#include "remote_sam/HarloMqttAdapter.h"
 #include "remote_sam/MqttAdapter.h"
 #include "rfid/Config.h"
 #include "sam/RemoteSams.h"
@@ -113,7 +114,7 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
     for (const json& entry : device["sams"]) {
         try {
             const int type = static_cast<int>(JsonLimit::integer(entry.at("type")));
-            if (type != NFC::SAM::MifareSAM) {
+            if (type != NFC::SAM::MifareSAM && type != NFC::SAM::Harlosam) {
                 log(Level::Debug, "Found SAM is not a MIFARE/Harlo SAM. Skipping : %d", type);
                 continue;
             }
@@ -124,7 +125,11 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
                 checkUpdateRemoteStatus(prefix, uid, enabled);
                 continue;
             }
-            auto adapter = std::make_shared<MqttAdapter>(m_remote->client(), prefix, entry);
+            std::shared_ptr<NFC::SAM> adapter;
+            if (type == NFC::SAM::Harlosam)
+                adapter = std::make_shared<HarloMqttAdapter>(m_remote->client(), prefix, entry);
+            else
+                adapter = std::make_shared<MqttAdapter>(m_remote->client(), prefix, entry);
             std::shared_ptr<SAM> local = findSAM(adapter->slot());
             if (isLocal(local)) {
                 log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",

@@ -5,6 +5,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
 #include "support/MqttTestSupport.h"
+#include "support/SamResponder.h"
 
 #include "Vastrel/MQTT/Client.h"
 
@@ -76,68 +77,7 @@ TEST(MqttAdapterEntry, DescriptionComesFromTheStatusEntry)
     }
 }
 
-// A peer played by a client: records the requests and answers with what the
-// test scripts (any number of messages, on any topic).
-class Responder
-{
-public:
-    using Script = std::function<std::vector<std::pair<std::string, std::string>>(const std::string& responseTopic,
-                                                                                   const json& request)>;
-
-    explicit Responder(const varnel_test::MosquittoBroker& broker) : m_client("", "Responder")
-    {
-        m_client.subscribeCommand(
-            Prefix + "/sam/command/request/+",
-            [this](const MQTT::Message& m) {
-                std::string response = m.topic;
-                response.replace(response.find("/request/"), 9, "/response/");
-                json request = json::parse(m.payload, nullptr, false);
-                Script script;
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    m_requests.push_back(request);
-                    script = m_script;
-                }
-                if (!script)
-                    return;
-                for (const auto& out : script(response, request)) {
-                    MQTT::Message reply;
-                    reply.topic = out.first;
-                    reply.payload = out.second;
-                    m_client.publish(reply, false);
-                }
-            },
-            true);
-        m_connected = varnel_test::startClient(m_client, broker.url(), "responder-" + std::to_string(::getpid()));
-    }
-
-    void script(Script s)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_script = std::move(s);
-    }
-    // Answers every request with this payload once.
-    void answer(const std::string& payload)
-    {
-        script([payload](const std::string& topic, const json&) {
-            return std::vector<std::pair<std::string, std::string>>{{topic, payload}};
-        });
-    }
-    json lastRequest()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_requests.empty() ? json() : m_requests.back();
-    }
-    bool connected() const { return m_connected; }
-
-private:
-    std::mutex m_mutex;
-    Script m_script;
-    std::vector<json> m_requests;
-    bool m_connected = false;
-    // Last, so it stops before the members its callback uses are gone.
-    MQTT::Client m_client;
-};
+using Responder = varnel_test::SamResponder;
 
 class MqttAdapterRpc : public ::testing::Test
 {
@@ -147,7 +87,7 @@ protected:
         if (!varnel_test::MosquittoBroker::available())
             GTEST_SKIP() << "mosquitto is not installed";
         ASSERT_TRUE(broker.start()) << broker.log();
-        responder = std::make_unique<Responder>(broker);
+        responder = std::make_unique<Responder>(broker, Prefix);
         ASSERT_TRUE(responder->connected());
         ASSERT_TRUE(varnel_test::startClient(client, broker.url(), "adapter-" + std::to_string(::getpid())));
         adapter = std::make_unique<Adapter>(client, Prefix, Entry);

@@ -3,8 +3,11 @@
 // status and works cards through it; two varnel processes on one broker.
 
 #include "support/MosquittoBroker.h"
+#include "support/MqttClientHarness.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
+
+#include "Vastrel/MQTT/Client.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,10 +15,14 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -270,11 +277,17 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     m_b = std::make_unique<VarnelNode>(m_broker);
     ASSERT_TRUE(m_b->start(b)) << m_b->why();
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid, 60000));
-    json status = call(*m_b, "status/get", json::object());
+    // B's own SAM comes up on its own time (its unlock tries several keys).
+    json status;
     std::string localUid;
-    for (const json& sam : status["data"]["device"]["sams"])
-        if (sam["type"] == 1)
-            localUid = sam["uid"];
+    for (int i = 0; i < 300 && localUid.empty(); ++i) {
+        status = call(*m_b, "status/get", json::object());
+        for (const json& sam : status["data"]["device"]["sams"])
+            if (sam["type"] == 1)
+                localUid = sam["uid"];
+        if (localUid.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     ASSERT_FALSE(localUid.empty()) << status;
 
     auto entry = [](int slot, const std::string& uid, bool enabled) {
@@ -310,6 +323,149 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     EXPECT_TRUE(local) << status;
     EXPECT_TRUE(remote) << status;
     EXPECT_NE(std::string::npos, m_b->log().find("takes the slot number of a local SAM"));
+}
+
+// A peer in the middle: announces A's SAM under its own prefix, passes
+// every command on to A under the same id and hands A's answers back, except
+// that it spoils the answers to one command when told to.
+class SpoilingRelay
+{
+public:
+    SpoilingRelay(const MosquittoBroker& broker, const std::string& prefix, const std::string& target)
+        : m_client("", "Relay")
+    {
+        const std::string ours = prefix + "/sam/command/", theirs = target + "/sam/command/";
+        m_client.subscribeCommand(
+            ours + "request/+",
+            [this, ours, theirs](const MQTT::Message& m) {
+                const std::string id = m.topic.substr(ours.size() + 8);
+                const json request = json::parse(m.payload, nullptr, false);
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_commands[id] = request.is_object() ? request.value("command", "") : "";
+                }
+                send(theirs + "request/" + id, m.payload);
+            },
+            true);
+        m_client.subscribeCommand(
+            theirs + "response/+",
+            [this, ours, theirs](const MQTT::Message& m) {
+                const std::string id = m.topic.substr(theirs.size() + 9);
+                std::string answer = m.payload;
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    if (m_spoiled && m_commands[id] == m_command)
+                        answer = m_spoiled(answer);
+                }
+                send(ours + "response/" + id, answer);
+            },
+            true);
+        m_connected = varnel_test::startClient(m_client, broker.url(), "relay-" + std::to_string(::getpid()));
+    }
+    ~SpoilingRelay() { m_client.stop(); }
+
+    bool connected() const { return m_connected; }
+    void spoil(const std::string& command, std::function<std::string(const std::string&)> how)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_command = command;
+        m_spoiled = std::move(how);
+    }
+
+private:
+    void send(const std::string& topic, const std::string& payload)
+    {
+        MQTT::Message message;
+        message.topic = topic;
+        message.payload = payload;
+        m_client.publish(message, false);
+    }
+
+    MQTT::Client m_client;
+    bool m_connected = false;
+    std::mutex m_mutex;
+    std::map<std::string, std::string> m_commands;
+    std::string m_command;
+    std::function<std::string(const std::string&)> m_spoiled;
+};
+
+// Answers that cannot be read fail the SAM operation (0xFF01) and with it the
+// card operation, which reports the failure; B goes on working.
+TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
+{
+    startA(600000);
+    json status = call(*m_a, "status/get", json::object());
+    SpoilingRelay relay(m_broker, "pexo/f/rfid", "pexo/a/rfid");
+    ASSERT_TRUE(relay.connected());
+    json announced = {{"service", true}, {"device", {{"sams", status["data"]["device"]["sams"]}}}};
+    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", announced.dump(), 1, true));
+    // B: three blank cards, one for each malformed answer.
+    VarnelNode::Options b;
+    b.base = "pexo/b/rfid";
+    b.scenario = {{"mode", "binary-crc"}, {"cards", json::array()}};
+    for (int i = 0; i < 3; ++i)
+        b.scenario["cards"].push_back(
+            {{"name", "blank" + std::to_string(i)}, {"kind", "desfireEV1"}, {"uid", "04A1B2C3D4E58" + std::to_string(i)}});
+    b.rfid = {{"samCheckMsec", 500}, {"samServer", {{"broker", m_broker.url()}, {"topics", {"pexo/f/rfid"}}}}};
+    m_b = std::make_unique<VarnelNode>(m_broker);
+    ASSERT_TRUE(m_b->start(b)) << m_b->why();
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/f/rfid)", 60000));
+    EXPECT_EQ(true, call(*m_b, "enable", {{"autoread", false}})["completed"]);
+    auto inField = [&](bool wanted) {
+        for (int i = 0; i < 300; ++i) {
+            if ((call(*m_b, "status/get", json::object())["data"]["device"]["state"] == 3) == wanted)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> spoil;
+    } cases[] = {
+        {"not JSON", [](const std::string&) { return std::string("{\"completed\": tru"); }},
+        {"\"completed\" missing",
+         [](const std::string& a) {
+             json j = json::parse(a, nullptr, false);
+             j.erase("completed");
+             return j.dump();
+         }},
+        {"\"data\" not hex",
+         [](const std::string& a) {
+             json j = json::parse(a, nullptr, false);
+             j["data"] = "0G" + j["data"].get<std::string>().substr(2);
+             return j.dump();
+         }},
+    };
+    // Creating a card starts with a card authentication through the SAM;
+    // a create that fails there leaves the card blank.
+    int card = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "blank" + std::to_string(card++);
+        ASSERT_EQ("OK", m_b->control("put " + name).substr(0, 2));
+        ASSERT_TRUE(inField(true));
+        const size_t logBefore = m_b->log().size();
+        relay.spoil("authenticatePICCPart1", c.spoil);
+        json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(false, created["completed"]) << created;
+        EXPECT_NE(std::string::npos, created["error"].value("what", "").find("(ff01)")) << created;
+        const std::string log = m_b->log().substr(logBefore);
+        EXPECT_NE(std::string::npos, log.find("Unreadable answer from pexo/f/rfid")) << log;
+
+        // A's SAM ran the first half of the authentication and takes the
+        // next one for its second half (one SAM state for every user): that
+        // create fails at A, the one after it works.
+        relay.spoil("", nullptr);
+        created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(false, created["completed"]) << created;
+        created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        EXPECT_EQ(true, created["completed"]) << created;
+        ASSERT_EQ("OK", m_b->control("remove " + name).substr(0, 2));
+        ASSERT_TRUE(inField(false));
+    }
+    EXPECT_TRUE(m_b->running());
 }
 
 } // namespace

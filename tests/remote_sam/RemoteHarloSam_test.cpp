@@ -1,0 +1,284 @@
+// A Harlo SAM shared over the broker, from the outside: validator A holds the
+// Harlo SAM model in slot 1 and serves it; validator B, without a SAM of its
+// own, finds it in A's retained status and works Tira tickets through it.
+
+#include "cards/TiraLUCv1/TiraBench.h"
+#include "sim/SimUltralightImage.h"
+#include "support/MosquittoBroker.h"
+#include "support/TopicWatch.h"
+#include "support/VarnelNode.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+using varnel_test::MosquittoBroker;
+using varnel_test::RpcClient;
+using varnel_test::VarnelNode;
+
+const std::string TicketUid = "045A6B7C8D9E80";
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A Tira ticket issued by the reader with the Harlo SAM model (the same
+// model, with the same secret, as twn4-sim's "harlo" SAM), as a card image.
+json issuedTicket()
+{
+    TiraTest::Bench bench;
+    if (!bench.reader->create(false))
+        return json();
+    return SimUltralightImage::dump(*bench.card);
+}
+
+class RemoteHarloSam : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!MosquittoBroker::available())
+            GTEST_SKIP() << "mosquitto is not installed";
+        ASSERT_TRUE(m_broker.start()) << m_broker.log();
+        m_client = std::make_unique<RpcClient>(m_broker, "host");
+        ASSERT_TRUE(m_client->connected());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (auto* node : {m_a.get(), m_b.get()})
+                if (node)
+                    std::cerr << node->report();
+        }
+    }
+
+    json call(VarnelNode& node, const std::string& command, const json& payload, int timeoutMs = 30000)
+    {
+        return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
+    }
+
+    // A node; the Harlo SAM model in slot 1 when withSam, else the SAM
+    // server on A's prefix; the ticket image in the field's reach.
+    std::unique_ptr<VarnelNode> startNode(const std::string& base, bool withSam, const json& ticket)
+    {
+        VarnelNode::Options o;
+        o.base = base;
+        o.scenario = {{"mode", "binary-crc"},
+                      {"sams", withSam ? json::array({{{"slot", 1}, {"kind", "harlo"}}}) : json::array()}};
+        if (!ticket.is_null())
+            o.scenario["cards"] = {{{"name", "ticket"}, {"kind", "ultralightEV1"}, {"uid", TicketUid}, {"image", ticket}}};
+        o.rfid = {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}};
+        if (!withSam)
+            o.rfid["samServer"] = {{"broker", m_broker.url()}, {"topics", {"pexo/a/rfid"}}};
+        auto node = std::make_unique<VarnelNode>(m_broker);
+        EXPECT_TRUE(node->start(o)) << node->why();
+        return node;
+    }
+
+    // A with its Harlo SAM selected and announced; its uid.
+    std::string startA()
+    {
+        m_a = startNode("pexo/a/rfid", true, json());
+        for (int i = 0; i < 300; ++i) {
+            json status = call(*m_a, "status/get", json::object());
+            for (const json& sam : status["data"]["device"]["sams"])
+                if (sam["type"] == 4 && sam["unlocked"] == true)
+                    return sam["uid"].get<std::string>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ADD_FAILURE() << "A has no selected Harlo SAM";
+        return std::string();
+    }
+
+    bool ticketInField(VarnelNode& node)
+    {
+        EXPECT_EQ(true, call(node, "enable", {{"autoread", false}})["completed"]);
+        EXPECT_EQ("OK", node.control("put ticket").substr(0, 2));
+        for (int i = 0; i < 300; ++i) {
+            if (call(node, "status/get", json::object())["data"]["device"]["state"] == 3)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    json dump(VarnelNode& node, const std::string& name)
+    {
+        const std::string path = node.dir() + "/" + name + ".dump.json";
+        EXPECT_EQ("OK", node.control("dump ticket " + path).substr(0, 2));
+        return json::parse(readText(path), nullptr, false);
+    }
+
+    // Reads the ticket, writes it with a trip of its own, reads it again;
+    // the answers and the ticket's image afterwards.
+    json ticketRun(VarnelNode& node)
+    {
+        json out;
+        EXPECT_TRUE(ticketInField(node));
+        out["read"] = call(node, "card/read", json::object(), 120000);
+        json data = out["read"]["data"]["data"];
+        data.erase("samMetadata");
+        data["value"]["trt"] = 9;
+        data["value"]["cardBalance"] = 500;
+        data["topupLog"]["trt"] = 9;
+        data["topupLog"]["reloadOrPassAmt"] = 500;
+        data["transOD"]["startStationId"] = 0x0102;
+        data["transOD"]["endStationId"] = 0xA0B0;
+        out["write"] = call(node, "card/write", {{"data", data}, {"uid", TicketUid}}, 120000);
+        out["again"] = call(node, "card/read", json::object(), 120000);
+        out["image"] = dump(node, "after");
+        return out;
+    }
+
+    MosquittoBroker m_broker;
+    std::unique_ptr<RpcClient> m_client;
+    std::unique_ptr<VarnelNode> m_a, m_b;
+};
+
+// Reading and writing a Tira ticket through A's SAM gives what the same run
+// gives with the SAM model in B's own reader: answers and ticket images
+// equal byte for byte.
+TEST_F(RemoteHarloSam, TiraTicketThroughARemoteSamEqualsLocal)
+{
+    const json ticket = issuedTicket();
+    ASSERT_FALSE(ticket.is_null());
+
+    std::unique_ptr<VarnelNode> local = startNode("pexo/l/rfid", true, ticket);
+    ASSERT_TRUE(local->waitForLog("[SAM-1]", 60000));
+    json withLocal = ticketRun(*local);
+    local->stop(SIGTERM);
+
+    const std::string uid = startA();
+    ASSERT_FALSE(uid.empty());
+    auto sub = m_broker.subscribe("pexo/b/rfid/#");
+    ASSERT_TRUE(sub);
+    varnel_test::TopicWatch w(std::move(sub));
+    m_b = startNode("pexo/b/rfid", false, ticket);
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (pexo/a/rfid)", 60000));
+    auto listed = w.next("pexo/b/rfid/status", 30000, [&](const json& j) {
+        if (!j.is_object() || !j["device"].is_object())
+            return false;
+        for (const json& sam : j["device"]["sams"])
+            if (sam["type"] == 5 && sam["uid"] == uid)
+                return true;
+        return false;
+    });
+    EXPECT_FALSE(listed.topic.empty()) << "B lists a remote Harlo SAM, type 5";
+    json withRemote = ticketRun(*m_b);
+
+    for (const char* step : {"read", "write", "again"}) {
+        EXPECT_EQ(true, withLocal[step]["completed"]) << step << " " << withLocal[step];
+        EXPECT_EQ(withLocal[step]["data"]["data"], withRemote[step]["data"]["data"]) << step;
+    }
+    EXPECT_EQ(0xA0B0, withRemote["again"]["data"]["data"]["transOD"]["endStationId"]) << withRemote["again"];
+    EXPECT_FALSE(withRemote["image"].is_null());
+    EXPECT_EQ(withLocal["image"], withRemote["image"]);
+    EXPECT_NE(std::string::npos, m_a->log().find("Executing SAM command : checkIssueCertUL48")) << "the SAM work was done at A";
+}
+
+// Issuing needs the SAM's issuer certificate, which the remote protocol does
+// not carry: the create fails with an error and the blank ticket stays blank.
+TEST_F(RemoteHarloSam, CreateThroughARemoteSamFailsAndLeavesTheTicket)
+{
+    const std::string uid = startA();
+    ASSERT_FALSE(uid.empty());
+    m_b = startNode("pexo/b/rfid", false, json::object());
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid, 60000));
+    ASSERT_TRUE(ticketInField(*m_b));
+    const json before = dump(*m_b, "before");
+    json created = call(*m_b, "card/create", {{"template", "TiraLUCv1"}}, 120000);
+    EXPECT_EQ(false, created["completed"]) << created;
+    EXPECT_TRUE(created["error"].is_object()) << created;
+    EXPECT_NE(0, created["error"]["code"]) << created;
+    EXPECT_FALSE(before.is_null());
+    EXPECT_EQ(before, dump(*m_b, "after"));
+    EXPECT_TRUE(m_b->running());
+}
+
+// The Harlo command handler at A, as a host or another validator sees it:
+// SAM results with the SAM's own status word, arguments tested before the
+// SAM is touched, and A serving on after every bad request.
+TEST_F(RemoteHarloSam, HandlerFromOutside)
+{
+    ASSERT_FALSE(startA().empty());
+    auto command = [&](const std::string& name, const json& args, int channel = 0) {
+        return call(*m_a, "sam/command", {{"command", name}, {"slot", 1}, {"channel", channel}, {"args", args}});
+    };
+    auto code = [](const json& answer) { return answer["error"]["code"]; };
+
+    ASSERT_EQ("OK", m_a->control("sw 1 6988 5C").substr(0, 2));
+    json answer = command("verifyMac", {{"data", "00112233445566778899"}});
+    EXPECT_EQ(27016, code(answer)) << answer;
+    EXPECT_EQ("(6988) MAC Error.", answer["error"]["what"]);
+    ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
+    ASSERT_EQ("OK", m_a->control("sw 1 6A87 5C").substr(0, 2));
+    answer = command("verifyMac", {{"data", "00112233445566778899"}});
+    EXPECT_EQ(100, code(answer)) << answer;
+    EXPECT_EQ("(6a87) Unknown error code.", answer["error"]["what"]);
+    ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
+
+    const json good = command("getIssuerKeyVersion", nullptr);
+    ASSERT_EQ(true, good["completed"]) << good;
+    EXPECT_EQ(good, command("getIssuerKeyVersion", {{"any", 1}}, 3)) << "channel 3 as 0, args ignored";
+
+    // Every SAM command now fails with 6A87: a 306 shows the SAM was not asked.
+    ASSERT_EQ("OK", m_a->control("sw 1 6A87").substr(0, 2));
+    const json purse = "0102030405060708";
+    struct Row {
+        const char* name;
+        json args;
+        int code;
+        const char* what; // part of the failure's text; "" for none
+    };
+    const Row rows[] = {
+        {"generateMac", json::object(), 306, ""},
+        {"generateMac", {{"data", ""}}, 306, ""},
+        {"onlineAuth", {{"samId", purse}, {"sign2", "01020304"}}, 306, ""},
+        {"encryptDecryptData",
+         {{"IDkey", 1}, {"IDcenter", 1}, {"VKSETissuer", 0}, {"IDep", purse}, {"encDecData", purse}}, 306, ""},
+        {"encryptDecryptData",
+         {{"IDkey", 1}, {"IDcenter", 1}, {"VKSETissuer", 0}, {"IDep", purse}, {"encrypt", 1}, {"encDecData", purse}},
+         306, "type must be boolean"},
+        {"authenticatePICCPart2", {{"encRndAI", nullptr}}, 306, "type must be string"},
+        {"getSind",
+         {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}},
+         306, "Odd length!"},
+        {"initAddIssuerKey", nullptr, 305, ""},
+        {"getSAMbalance", {{"any", 1}}, 100, "(6a87) Unknown error code."},
+    };
+    for (const Row& r : rows) {
+        answer = command(r.name, r.args);
+        EXPECT_EQ(false, answer["completed"]) << r.name << " " << answer;
+        EXPECT_EQ(r.code, code(answer)) << r.name << " " << answer;
+        EXPECT_NE(std::string::npos, answer["error"]["what"].get<std::string>().find(r.what)) << r.name << " " << answer;
+    }
+    ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
+
+    // A serves on; the SIND answer carries its numbers as numbers.
+    EXPECT_EQ(good, command("getIssuerKeyVersion", nullptr));
+    answer = command("getSind",
+                     {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", purse}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}});
+    ASSERT_EQ(true, answer["completed"]) << answer;
+    EXPECT_TRUE(answer["data"]["sind"].is_number_unsigned()) << answer;
+    EXPECT_EQ(purse, answer["data"]["idEp"]);
+    answer = command("getSAMbalance", nullptr);
+    EXPECT_EQ((json{{"samTransSN", 1}, {"valueBal", 100000}, {"countBal", 50}, {"daysBal", 365}, {"minutesBal", 6000}}),
+              answer["data"])
+        << answer;
+    EXPECT_TRUE(m_a->running());
+}
+
+} // namespace
