@@ -755,7 +755,28 @@ void TlvSim::receiveFirmware(int fd, Bytes pending, const std::atomic<bool>& sto
     writeAll(sv[0], pending);
     std::size_t toRz = pending.size();
     bool killed = false;
+    bool exited = false;
+    int status = 0;
+    auto lastFromLink = Clock::now();
+    bool nudged = false;
     for (;;) {
+        // A sender that restores its line at the end may discard its final
+        // "OO" unsent (a pseudo-terminal has nothing that drains it): after
+        // a pause on the line rz gets it from here, as garbage otherwise.
+        if (!killed && !nudged && Clock::now() - lastFromLink > std::chrono::milliseconds(QuietMs)) {
+            writeAll(sv[0], {'O', 'O'});
+            nudged = true;
+        }
+        // The end of rz, not only the end of its output: another process
+        // may hold a copy of its end of the socket pair.
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            uint8_t rest[4096];
+            ssize_t n;
+            while ((n = ::recv(sv[0], rest, sizeof rest, MSG_DONTWAIT)) > 0)
+                writeAll(fd, Bytes(rest, rest + n));
+            break;
+        }
         if (stop && !killed) {
             ::kill(pid, SIGKILL);
             killed = true;
@@ -770,23 +791,24 @@ void TlvSim::receiveFirmware(int fd, Bytes pending, const std::atomic<bool>& sto
         uint8_t buf[4096];
         if (p[1].revents & (POLLIN | POLLHUP)) {
             ssize_t n = ::read(sv[0], buf, sizeof buf);
-            if (n <= 0)
-                break; // rz ended
-            writeAll(fd, Bytes(buf, buf + n));
+            if (n > 0)
+                writeAll(fd, Bytes(buf, buf + n));
         }
         if (p[0].revents & POLLIN) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0 && !killed) {
                 writeAll(sv[0], Bytes(buf, buf + n));
                 toRz += static_cast<std::size_t>(n);
+                lastFromLink = Clock::now();
+                nudged = false;
             }
             if (n == 0)
                 break;
         }
     }
     ::close(sv[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!exited)
+        ::waitpid(pid, &status, 0);
     bool ok = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
     if (DIR* d = ::opendir(dir.c_str())) {

@@ -3,7 +3,7 @@
 
 #include "drivers/T2151/Driver.h"
 #include "sim/T2151Sim.h"
-#include "support/NfcLogCapture.h"
+#include "support/CardLogLines.h"
 
 #include "Vastrel/Log.h"
 
@@ -59,10 +59,12 @@ TEST(T2151Driver, ReaderAtTheRateAnswersTheFirstPing)
 TEST(T2151Driver, FindsTheReaderAt57600AndSwitchesItTo115200)
 {
     T2151Sim sim(57600);
-    NfcLogCapture cap = captureNfcLog([&] {
+    CardLogLines log;
+    {
         ZavivEzarez::Driver driver;
-        Log::info("open=%d", driver.open(sim.path(), 115200) ? 1 : 0);
-    });
+        EXPECT_TRUE(driver.open(sim.path(), 115200));
+    }
+    const std::vector<std::string> l = log.stop();
     // The speeds the reader saw: the configured rate, the detection up to
     // 57600 (14400 runs the line at 9600 again), the switch answered at
     // 57600, the description at 115200.
@@ -70,16 +72,12 @@ TEST(T2151Driver, FindsTheReaderAt57600AndSwitchesItTo115200)
     std::vector<int> codes;
     for (const auto& r : sim.requests())
         codes.push_back(r.code);
-    EXPECT_EQ((std::vector<int>{9, 9, 9, 9, 9, 9, 4, 1}), codes);
+    EXPECT_EQ((std::vector<int>{9, 4, 1}), codes) << "the frames heard at its speed";
     auto setConfig = sim.requests(4);
     ASSERT_EQ(1u, setConfig.size());
     EXPECT_EQ((TlvSim::Tlvs{{1, {4}}, {12, {0x00, 0x01, 0xC2, 0x00}}, {13, {0x00}}}), setConfig[0].tlvs);
     EXPECT_EQ(115200, sim.speed());
 
-    if (!cap.sandboxed)
-        GTEST_SKIP() << "no log sink";
-    const auto& l = cap.lines;
-    EXPECT_TRUE(hasLine(l, "open=1")) << testing::PrintToString(l);
     int warn = lineOf(l, "[T2151] No response from device @ 115200. Trying autobaud");
     int detected = lineOf(l, "[T2151] Detected baud rate    : 57600 baud");
     int changing = lineOf(l, "[T2151] Changing baud rate to : 115200 baud");
@@ -101,7 +99,9 @@ TEST(T2151Driver, NoReaderAtAnyRate)
     ZavivEzarez::Driver driver;
     EXPECT_FALSE(driver.open(sim.path(), 115200));
     EXPECT_FALSE(driver.isOpen());
-    EXPECT_EQ(9u, sim.requests().size()) << "the first ping and eight rates";
+    EXPECT_TRUE(sim.requests().empty()) << "never at its speed";
+    EXPECT_EQ((std::vector<int>{115200, 9600, 9600, 19200, 38400, 57600, 115200, 230400, 460800}), sim.speedsSeen())
+        << "the first ping and eight rates";
 
     std::string error;
     EXPECT_FALSE(driver.open("/nonexistent/rfid", 115200, &error));
@@ -171,13 +171,10 @@ TEST(T2151Driver, StatusAndHardwareTexts)
     ASSERT_TRUE(driver.open(sim.path(), 115200));
     EXPECT_TRUE(driver.status());
     sim.setHardwareStatus(2);
-    NfcLogCapture cap = captureNfcLog([&] { Log::info("status=%d", driver.status() ? 1 : 0); });
-    if (cap.sandboxed) {
-        EXPECT_TRUE(hasLine(cap.lines, "[T2151] ERROR: Hardware status : (2) Chip not Found"))
-            << testing::PrintToString(cap.lines);
-        EXPECT_TRUE(hasLine(cap.lines, "status=0"));
-    }
+    CardLogLines log;
     EXPECT_FALSE(driver.status());
+    std::vector<std::string> lines = log.stop();
+    EXPECT_TRUE(hasLine(lines, "[T2151] ERROR: Hardware status : (2) Chip not Found")) << testing::PrintToString(lines);
 
     // A reader that stops answering leaves the driver open, status false.
     sim.setHardwareStatus(0);

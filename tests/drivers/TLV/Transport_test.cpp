@@ -3,7 +3,7 @@
 
 #include "drivers/T2151/Transport.h"
 #include "drivers/cVEND/Transport.h"
-#include "support/NfcLogCapture.h"
+#include "support/CardLogLines.h"
 
 #include "Vastrel/Log.h"
 #include "Vastrel/SerialPort.h"
@@ -97,18 +97,11 @@ TEST(TlvReceive, BadCrcSilenceAndShortFrames)
 
     Bytes swapped = ok();
     std::swap(swapped[swapped.size() - 1], swapped[swapped.size() - 2]);
-    NfcLogCapture cap = captureNfcLog([&] {
-        link.device(swapped);
-        Log::info("crc=%d", t.receive(1000) ? 1 : 0);
-    });
-    if (cap.sandboxed) {
-        bool line = false;
-        for (const auto& l : cap.lines)
-            line = line || l.find("[T2151] CRC Error (exp=") != std::string::npos;
-        EXPECT_TRUE(line) << testing::PrintToString(cap.lines);
-    }
+    CardLogLines log;
     link.device(swapped);
     EXPECT_FALSE(t.receive(1000));
+    std::vector<std::string> lines = log.stop();
+    EXPECT_TRUE(linesInOrder(lines, {"[T2151] CRC Error (exp=62A4, recv=A462)"}));
 
     auto start = Clock::now();
     EXPECT_FALSE(t.receive(1000)) << "silence";

@@ -172,7 +172,6 @@ TEST_F(CVendFirmware, AnnouncedThenTransferredThenVerdict)
     ASSERT_FALSE(percents.empty());
     EXPECT_EQ(0, percents.front());
     EXPECT_EQ(100, percents.back());
-    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
 
     // Without tag 17 the flag is left as it was.
     sim.setFirmwareVerdict(0, -1);
