@@ -130,16 +130,7 @@ bool Driver::isOpen() const
 NFC::Driver::Info Driver::info() const
 {
     Lock lock(m_mutex);
-    Info info;
-    info.type = Local;
-    info.model = m_info.model;
-    info.manufacturer = m_info.manufacturer;
-    info.firmware = m_info.firmware;
-    info.numberOfLEDs = static_cast<int32_t>(m_info.leds);
-    info.numberOfSlots = static_cast<int32_t>(m_info.slots);
-    info.deviceUID = "n/a";
-    info.appUpdateResult = "n/a";
-    info.sysUpdateResult = "n/a";
+    Info info = describe(m_info);
     return info;
 }
 

@@ -21,6 +21,21 @@ std::string Driver::hardwareStatusStr(uint32_t code)
     return it == Texts.end() ? "Unknown" : it->second;
 }
 
+NFC::Driver::Info Driver::describe(const TLV::Info& device)
+{
+    Info info;
+    info.type = Local;
+    info.model = device.model;
+    info.manufacturer = device.manufacturer;
+    info.firmware = device.firmware;
+    info.numberOfLEDs = static_cast<int32_t>(device.leds);
+    info.numberOfSlots = static_cast<int32_t>(device.slots);
+    info.deviceUID = "n/a";
+    info.appUpdateResult = "n/a";
+    info.sysUpdateResult = "n/a";
+    return info;
+}
+
 bool Driver::status()
 {
     Lock lock(m_mutex);

@@ -61,6 +61,9 @@ protected:
     explicit Driver(const char* prefix);
 
     virtual Reader& reader() = 0;
+    // The device description as both variants report it: local, no device
+    // UID, no update results.
+    static Info describe(const TLV::Info& device);
 
     using Lock = std::lock_guard<std::recursive_mutex>;
     mutable std::recursive_mutex m_mutex;

@@ -115,14 +115,7 @@ bool Driver::isOpen() const
 NFC::Driver::Info Driver::info() const
 {
     Lock lock(m_mutex);
-    Info info;
-    info.type = Local;
-    info.model = m_info.model;
-    info.manufacturer = m_info.manufacturer;
-    info.firmware = m_info.firmware;
-    info.numberOfLEDs = static_cast<int32_t>(m_info.leds);
-    info.numberOfSlots = static_cast<int32_t>(m_info.slots);
-    info.deviceUID = "n/a";
+    Info info = describe(m_info);
     info.appUpdateResult = text(m_info.appUpdateResult);
     info.sysUpdateResult = text(m_info.sysUpdateResult);
     return info;
