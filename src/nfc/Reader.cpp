@@ -3,6 +3,8 @@
 #include "Vastrel/String.h"
 #include "drivers/ElatecTWN/Driver.h"
 #include "drivers/Ruzav/Driver.h"
+#include "drivers/T2151/Driver.h"
+#include "drivers/cVEND/Driver.h"
 #include "nfc/Classic.h"
 #include "nfc/DESFire.h"
 #include "nfc/EMV.h"
@@ -66,9 +68,11 @@ Reader::~Reader()
 
 std::vector<Reader::Candidate> Reader::builtInCandidates()
 {
-    // The device drivers join this list in probe order (cVEND terminal,
-    // TWN4 module, T2151 reader, Ruzav terminal) as they are built.
-    return {{"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }},
+    // Probe order: the cVEND terminal (an IPv4 address only), the TWN4
+    // module, the T2151 reader, the Ruzav terminal.
+    return {{"cVEND", Candidate::Network, [] { return std::make_shared<CVendRemote::Driver>(); }},
+            {"ElatecTWN", Candidate::Serial, [] { return std::make_shared<ElatecTWN::Driver>(); }},
+            {"T2151", Candidate::Serial, [] { return std::make_shared<ZavivEzarez::Driver>(); }},
             {"Ruzav", Candidate::Serial, [] { return std::make_shared<Ruzav::Driver>(); }}};
 }
 

@@ -1,0 +1,141 @@
+// The simulator programs t2151-sim and cvend-sim: scenario file, link or
+// port, control socket, and a driver on the other end.
+
+#include "drivers/T2151/Driver.h"
+#include "drivers/cVEND/Driver.h"
+#include "support/ChildProcess.h"
+#include "support/ControlSocket.h"
+#include "support/RfidHarness.h"
+
+#include "Vastrel/Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using rfidtest::eventually;
+using varnel_test::askLine;
+using varnel_test::Child;
+using Bytes = std::vector<uint8_t>;
+
+const std::string Bin = std::string(VARNEL_BINARY_DIR) + "/tests/";
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class TlvPrograms : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/varnel-tlvsim-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        dir = tmpl;
+        control = dir + "/control";
+        log = dir + "/sim.log";
+    }
+    void TearDown() override
+    {
+        child.reset();
+        if (HasFailure())
+            std::cerr << "simulator output:\n" << readFile(log);
+        Utils::removePath(dir);
+    }
+    void run(const std::string& program, const std::string& scenario, const std::string& target)
+    {
+        ASSERT_EQ(0, ::access((Bin + program).c_str(), X_OK)) << "build the " << program << " target";
+        std::ofstream(dir + "/scenario.json") << scenario;
+        int out = ::open(log.c_str(), O_RDWR | O_CREAT | O_APPEND, 0644);
+        child = std::make_unique<Child>(
+            std::vector<std::string>{Bin + program, "--scenario", dir + "/scenario.json", "--control", control, target},
+            "", out);
+        ::close(out);
+        ASSERT_TRUE(eventually([&] { return exists(control); }, 10000)) << readFile(log);
+    }
+
+    std::string dir, control, log;
+    std::unique_ptr<Child> child;
+};
+
+TEST_F(TlvPrograms, T2151SimOnItsLink)
+{
+    const std::string link = dir + "/rfid";
+    run("t2151-sim", R"({"speed": 57600, "firmware": "1.2.9", "sams": [{"slot": 3, "kind": "av2"}]})", link);
+    ASSERT_TRUE(exists(link));
+
+    ZavivEzarez::Driver driver;
+    ASSERT_TRUE(driver.open(link, 115200));
+    EXPECT_EQ("1.2.9", driver.info().firmware);
+    std::string status = askLine(control, "status");
+    EXPECT_NE(std::string::npos, status.find("speed=115200")) << status;
+    EXPECT_EQ(2, driver.ISO7816_slotState(3));
+    EXPECT_EQ(0, driver.ISO7816_slotState(0));
+
+    EXPECT_EQ("OK card1", askLine(control, "card ultralight 04A1B2C3D4E580"));
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(driver.searchTag(type, uid, ats, 1000));
+    EXPECT_EQ((Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0x80}), uid);
+
+    EXPECT_EQ("OK", askLine(control, "hw 2"));
+    EXPECT_FALSE(driver.status());
+    EXPECT_EQ("OK", askLine(control, "mute on"));
+    EXPECT_EQ("OK", askLine(control, "hw 0"));
+    EXPECT_FALSE(driver.status());
+    EXPECT_EQ("OK", askLine(control, "mute off"));
+    EXPECT_TRUE(driver.status());
+    EXPECT_EQ("OK", askLine(control, "omit"));
+    EXPECT_FALSE(driver.status());
+    EXPECT_EQ(0, askLine(control, "nonsense").rfind("ERR", 0));
+
+    EXPECT_EQ("OK", askLine(control, "quit"));
+    EXPECT_EQ(0, child->wait(30));
+    EXPECT_FALSE(exists(link)) << "the device is gone";
+}
+
+TEST_F(TlvPrograms, CVendSimOnAPort)
+{
+    run("cvend-sim", R"({"updateResults": ["app ok", "sys ok"], "model": "cVEND plug"})", "0");
+    std::smatch m;
+    std::string text;
+    ASSERT_TRUE(eventually(
+        [&] {
+            text = readFile(log);
+            return std::regex_search(text, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+        },
+        10000))
+        << text;
+    int port = std::stoi(m[1]);
+
+    CVendRemote::Driver driver;
+    ASSERT_TRUE(driver.open("localhost", port));
+    EXPECT_EQ("cVEND plug", driver.info().model);
+    EXPECT_EQ("app ok", driver.info().appUpdateResult);
+    EXPECT_EQ("OK", askLine(control, "ping 3"));
+    ASSERT_TRUE(driver.open("127.0.0.1", port));
+    EXPECT_EQ("OK", askLine(control, "quit"));
+    EXPECT_EQ(0, child->wait(30));
+}
+
+} // namespace
