@@ -13,6 +13,7 @@
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/PexoLUC/CardReader.h"
 #include "cards/PexoLUCv2/CardReader.h"
+#include "cards/RuvLUC/CardReader.h"
 #include "cards/TiraDESv1/CardReader.h"
 #include "cards/TiraLUCv1/CardReader.h"
 #include "nfc/DESFire.h"
@@ -134,6 +135,11 @@ std::shared_ptr<CardReader> pexoABT(const BuildArgs& a)
     return std::make_shared<PexoABT::CardReader>(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> ruvLUC(const BuildArgs& a)
+{
+    return std::make_shared<RuvLUC::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -161,7 +167,7 @@ const TemplateEntry Templates[] = {
     {"Vek", 0, pendingWithList},
     {"Quamv1", 0, pendingWithList},
     {"RuvDES", 0, pendingWithList},
-    {"RuvLUC", 0, pendingWithList},
+    {"RuvLUC", 0, ruvLUC},
 };
 
 // GET_VERSION attempts in all when the card does not answer.
