@@ -5,11 +5,7 @@
 
 #include "RuvBench.h"
 
-#include "rfid/Config.h"
-#include "rfid/Manager.h"
-#include "sam/SAMManager.h"
-#include "support/RfidHarness.h"
-#include "support/SamManagerBench.h"
+#include "support/SimManagerBench.h"
 
 #include "Vastrel/Base64.h"
 
@@ -28,33 +24,10 @@ TEST(RuvLUCManager, CreateWriteSignedRecordAndRead)
     RuvTest::KeyDirectory keys(key.keyText());
     RuvTest::ScopedKeyDirectories scope({keys.path()});
 
-    samtest::ScopedWorkDir work;
-    RFID::Secrets::UnlockKey unlock;
-    unlock.name = "test";
-    unlock.value = RuvTest::Bytes(16, 0x00);
-    samtest::ScopedUnlockKeys unlockKeys{{unlock}};
-    auto sim = std::make_shared<SimDriver>(2);
-    NFC::Driver::Info info;
-    info.type = NFC::Driver::Serial;
-    info.model = "Sim";
-    info.manufacturer = "Acme";
-    sim->setInfo(info);
-    auto model = Sim::HarloSamModel::make();
-    model->setAid(Sim::HarloSamModel::ruvAid());
-    model->setCipherProfile(Sim::HarloSamModel::CipherProfile::Ruv);
-    sim->putSam(0, model);
-
-    Pty pty;
-    RFID::Config config;
-    config.setDevice(pty.path());
-    config.setSamEnabled(true);
-    config.setSamServer(RFID::Config::SAMServer());
-    config.setUltralightCardTemplates({"RuvLUC"});
-    RFID::SAMManager::setAfterRestart(true);
-    Recorder rec;
-    Manager manager(config, readerFor(sim));
-    rec.attach(manager);
-    manager.runAsync();
+    SimManagerBench bench(RuvTest::ruvSamModel({0x01}), std::vector<std::string>{"RuvLUC"});
+    auto& manager = *bench.manager;
+    auto& rec = bench.rec;
+    auto& sim = bench.sim;
     ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
@@ -69,12 +42,7 @@ TEST(RuvLUCManager, CreateWriteSignedRecordAndRead)
     EXPECT_EQ(created->data()["raw"].toString(), Base64::encodeV(RuvTest::Bytes(114, 0x00)));
     EXPECT_EQ(card->page(37), (RuvTest::Bytes{0x00, 0x00, 0x00, 0x04}));
 
-    // The body as the card manager encodes it, sealed by openssl.
-    VariantMap body = RuvTest::sampleBody();
-    body["ticket/seal_dsa_r"] = std::string(56, '0');
-    body["ticket/seal_dsa_s"] = std::string(56, '0');
-    RuvLUC::CardReader offline(nullptr, {});
-    const RuvTest::Bytes record = key.seal(RuvTest::slice(offline.encodeData(body), 0, 58));
+    const RuvTest::Bytes record = RuvTest::sealedRecord(key);
     const VariantMap data = RuvTest::sealedMap(record);
     auto written = manager.writeCard(data, "auto", String::toHex(RuvTest::ticketUid()));
     ASSERT_TRUE(written) << manager.error().what();
@@ -86,7 +54,6 @@ TEST(RuvLUCManager, CreateWriteSignedRecordAndRead)
     EXPECT_EQ(read->data()["raw"].toString(), Base64::encodeV(record));
     EXPECT_EQ(read->data()["ticket/tcn"].toString(), data["ticket/tcn"].toString());
     EXPECT_EQ(read->data()["ticket/seal_dsa_s"].toString(), data["ticket/seal_dsa_s"].toString());
-    manager.stop();
 }
 
 } // namespace

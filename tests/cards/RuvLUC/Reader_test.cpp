@@ -60,17 +60,7 @@ protected:
         scope = std::make_unique<ScopedKeyDirectories>(std::vector<std::string>{keys->path()});
     }
 
-    // A record of the sample body sealed with the key.
-    Bytes sealedRecord(const VariantMap& body = sampleBody())
-    {
-        VariantMap unsealed = body;
-        unsealed["ticket/seal_dsa_r"] = std::string(56, '0');
-        unsealed["ticket/seal_dsa_s"] = std::string(56, '0');
-        auto reader = std::make_shared<RuvLUC::CardReader>(nullptr, std::vector<std::shared_ptr<NFC::SAM>>());
-        const Bytes blank = reader->encodeData(unsealed);
-        EXPECT_EQ(blank.size(), 114u) << reader->error().what();
-        return key->seal(slice(blank, 0, 58));
-    }
+    Bytes sealedRecord() const { return RuvTest::sealedRecord(*key); }
 
     std::unique_ptr<SealKey> key;
     std::unique_ptr<KeyDirectory> keys;

@@ -219,14 +219,7 @@ protected:
         key = std::make_unique<SealKey>();
         keys = std::make_unique<KeyDirectory>(key->keyText());
         scope = std::make_unique<ScopedKeyDirectories>(std::vector<std::string>{keys->path()});
-        const VariantMap body = sampleBody();
-        VariantMap unsealed = body;
-        unsealed["ticket/seal_dsa_r"] = std::string(56, '0');
-        unsealed["ticket/seal_dsa_s"] = std::string(56, '0');
-        auto reader = offline();
-        const Bytes blank = reader->encodeData(unsealed);
-        ASSERT_EQ(blank.size(), 114u);
-        record = key->seal(slice(blank, 0, 58));
+        record = sealedRecord(*key);
     }
 
     std::unique_ptr<SealKey> key;

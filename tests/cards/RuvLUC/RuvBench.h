@@ -8,7 +8,7 @@
 #include "cards/RuvLUC/CardReader.h"
 #include "cards/RuvLUC/KeyFile.h"
 #include "nfc/ISO14443.h"
-#include "nfc/ISO7816.h"
+#include "sam/HarloSamBench.h"
 #include "sam/Harlosam.h"
 #include "sim/HarloSamModel.h"
 #include "sim/SimDriver.h"
@@ -195,6 +195,20 @@ inline VariantMap sealedMap(const Bytes& record)
     return d;
 }
 
+// The body's record sealed with the key: the fields encoded by the reader,
+// the seal by openssl.
+inline Bytes sealedRecord(const SealKey& key, const VariantMap& body = sampleBody())
+{
+    VariantMap unsealed = body;
+    unsealed["ticket/seal_dsa_r"] = std::string(56, '0');
+    unsealed["ticket/seal_dsa_s"] = std::string(56, '0');
+    RuvLUC::CardReader reader(nullptr, {});
+    const Bytes blank = reader.encodeData(unsealed);
+    if (blank.size() != 114)
+        throw std::runtime_error("the body does not encode: " + std::string(reader.error().what()));
+    return key.seal(slice(blank, 0, 58));
+}
+
 // The UID of the bench's ticket.
 inline const Bytes& ticketUid()
 {
@@ -202,37 +216,36 @@ inline const Bytes& ticketUid()
     return uid;
 }
 
+// The Harlo SAM model in its 16-byte profile, listing the key sets.
+inline std::shared_ptr<Model> ruvSamModel(const Bytes& keySets)
+{
+    auto model = Model::make();
+    model->setAid(Model::ruvAid());
+    model->setCipherProfile(Model::CipherProfile::Ruv);
+    model->setIssuerKeyVersion(keySets);
+    return model;
+}
+
 struct Bench {
-    std::shared_ptr<SimDriver> driver = SimDriver::make(2);
+    HarloSamTest::Bench samBench;
+    std::shared_ptr<SimDriver> driver = samBench.driver;
     std::shared_ptr<SimUltralightEV1> card =
         std::make_shared<SimUltralightEV1>(SimUltralightEV1::MF0UL21, ticketUid());
-    std::shared_ptr<Model> model;
+    std::shared_ptr<Model> model = samBench.model;
     std::shared_ptr<Harlosam> sam;
     std::shared_ptr<NFC::Tag> tag;
     std::shared_ptr<RuvLUC::CardReader> reader;
 
     // keySets: the issuer key set versions the SAM lists; withSam false:
     // the reader gets an empty SAM list.
-    explicit Bench(bool withSam = true, const Bytes& keySets = {0x01})
+    explicit Bench(bool withSam = true, const Bytes& keySets = {0x01}) : samBench(ruvSamModel(keySets))
     {
-        std::vector<std::shared_ptr<NFC::SAM>> sams;
-        if (withSam) {
-            model = Model::make();
-            model->setAid(Model::ruvAid());
-            model->setCipherProfile(Model::CipherProfile::Ruv);
-            model->setIssuerKeyVersion(keySets);
-            driver->putSam(0, model);
-            auto link = std::make_shared<NFC::ISO7816>(driver, 0);
-            Bytes atr;
-            link->powerOn(&atr);
-            sam = std::make_shared<Harlosam>(link, atr);
-            Harlosam::SAMinfo info;
-            if (sam->selectFile(info) != Harlosam::Success)
-                throw std::runtime_error("the Harlo SAM model was not selected");
-            sams.push_back(sam);
-        }
+        if (!samBench.select())
+            throw std::runtime_error("the Harlo SAM model was not selected");
+        if (withSam)
+            sam = samBench.sam;
         driver->putCard(card);
-        newReader(sams);
+        newReader();
     }
 
     // A new reader (an empty page cache) for the card in the field.
