@@ -48,23 +48,10 @@ Bytes recordPages(const SimUltralightEV1& card)
     return card.pages(4, 29);
 }
 
-class RuvLUCReader : public ::testing::Test
+class RuvLUCReader : public KeyFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!CryptoCli::available())
-            GTEST_SKIP() << "no openssl program on PATH";
-        key = std::make_unique<SealKey>();
-        keys = std::make_unique<KeyDirectory>(key->keyText());
-        scope = std::make_unique<ScopedKeyDirectories>(std::vector<std::string>{keys->path()});
-    }
-
     Bytes sealedRecord() const { return RuvTest::sealedRecord(*key); }
-
-    std::unique_ptr<SealKey> key;
-    std::unique_ptr<KeyDirectory> keys;
-    std::unique_ptr<ScopedKeyDirectories> scope;
 };
 
 TEST_F(RuvLUCReader, CreateOnABlankTicket)

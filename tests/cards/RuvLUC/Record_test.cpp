@@ -208,23 +208,18 @@ TEST(RuvLUCRecord, ValuesTheRecordCannotHoldAreRefused)
 
 // ---------------------------------------------------------------- the seal
 
-// A key pair made here by the openssl command line, for one test case.
-class RuvLUCSeal : public ::testing::Test
+// A record of the sample body sealed with the test case's key.
+class RuvLUCSeal : public KeyFixture
 {
 protected:
     void SetUp() override
     {
-        if (!CryptoCli::available())
-            GTEST_SKIP() << "no openssl program on PATH";
-        key = std::make_unique<SealKey>();
-        keys = std::make_unique<KeyDirectory>(key->keyText());
-        scope = std::make_unique<ScopedKeyDirectories>(std::vector<std::string>{keys->path()});
+        KeyFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         record = sealedRecord(*key);
     }
 
-    std::unique_ptr<SealKey> key;
-    std::unique_ptr<KeyDirectory> keys;
-    std::unique_ptr<ScopedKeyDirectories> scope;
     Bytes record;
 };
 

@@ -154,6 +154,25 @@ private:
     CryptoCli::TempDir m_dir;
 };
 
+// A key of the openssl command line whose key file is the only one found,
+// for one test case.
+class KeyFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!CryptoCli::available())
+            GTEST_SKIP() << "no openssl program on PATH";
+        key = std::make_unique<SealKey>();
+        keys = std::make_unique<KeyDirectory>(key->keyText());
+        scope = std::make_unique<ScopedKeyDirectories>(std::vector<std::string>{keys->path()});
+    }
+
+    std::unique_ptr<SealKey> key;
+    std::unique_ptr<KeyDirectory> keys;
+    std::unique_ptr<ScopedKeyDirectories> scope;
+};
+
 // Every body key, each value fitting its field.
 inline VariantMap sampleBody()
 {
