@@ -17,6 +17,7 @@
 #include "cards/PexoLUCv2/CardReader.h"
 #include "cards/Quamv1/CardReader.h"
 #include "cards/RuvDES/CardReader.h"
+#include "cards/RuvLUC/CardReader.h"
 #include "cards/TiraDESv1/CardReader.h"
 #include "cards/TiraLUCv1/CardReader.h"
 #include "cards/Vek/CardReader.h"
@@ -154,6 +155,11 @@ std::shared_ptr<CardReader> ruvDES(const BuildArgs& a)
     return RuvDES::CardReader::make(a.tag, a.sams);
 }
 
+std::shared_ptr<CardReader> ruvLUC(const BuildArgs& a)
+{
+    return std::make_shared<RuvLUC::CardReader>(a.tag, a.sams);
+}
+
 std::shared_ptr<CardReader> emv(const BuildArgs& a)
 {
     return EMV::CardReader::make(a.tag, a.sam);
@@ -191,7 +197,7 @@ const TemplateEntry Templates[] = {
     {"Vek", 0, vek},
     {"Quamv1", 0, quamv1},
     {"RuvDES", 0, ruvDES},
-    {"RuvLUC", 0, pendingWithList},
+    {"RuvLUC", 0, ruvLUC},
 };
 
 // GET_VERSION attempts in all when the card does not answer.

@@ -662,25 +662,6 @@ const EcdsaVector Rfc6979Vectors[] = {
      "902f42847a63bdc5f6046ada114953120f99442d76510150f372a3f4"},
 };
 
-// r and s of a DER ECDSA-Sig-Value (SEQUENCE of two INTEGERs, short lengths).
-bool parseDerSignature(const Bytes& der, Bytes& r, Bytes& s)
-{
-    if (der.size() < 8 || der[0] != 0x30 || der[1] != der.size() - 2)
-        return false;
-    size_t pos = 2;
-    for (Bytes* out : {&r, &s}) {
-        if (pos + 2 > der.size() || der[pos] != 0x02)
-            return false;
-        const size_t length = der[pos + 1];
-        pos += 2;
-        if (pos + length > der.size())
-            return false;
-        *out = slice(der, pos, pos + length);
-        pos += length;
-    }
-    return pos == der.size();
-}
-
 Bytes derInteger(Bytes value)
 {
     while (value.size() > 1 && value[0] == 0 && !(value[1] & 0x80))
@@ -793,7 +774,7 @@ TEST_F(CryptoEcdsaCli, VerifiesASignatureOfTheCommandLine)
         {"dgst", "-sha224", "-sign", file("key.pem"), "-out", file("sig.der"), file("msg")}, &errors))
         << errors;
     Bytes r, s;
-    ASSERT_TRUE(parseDerSignature(CryptoCli::readFile(dir.file("sig.der")), r, s));
+    ASSERT_TRUE(CryptoCli::parseDerSignature(CryptoCli::readFile(dir.file("sig.der")), r, s));
     const Bytes hash = Crypto::sha224(message);
     EXPECT_TRUE(Crypto::ecdsaVerify(publicKey, hash, r, s));
 

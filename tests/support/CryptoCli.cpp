@@ -121,4 +121,22 @@ bool openssl(const std::vector<std::string>& args, std::string* errors)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool parseDerSignature(const Bytes& der, Bytes& r, Bytes& s)
+{
+    if (der.size() < 8 || der[0] != 0x30 || der[1] != der.size() - 2)
+        return false;
+    size_t pos = 2;
+    for (Bytes* out : {&r, &s}) {
+        if (pos + 2 > der.size() || der[pos] != 0x02)
+            return false;
+        const size_t length = der[pos + 1];
+        pos += 2;
+        if (pos + length > der.size())
+            return false;
+        out->assign(der.begin() + static_cast<long>(pos), der.begin() + static_cast<long>(pos + length));
+        pos += length;
+    }
+    return pos == der.size();
+}
+
 } // namespace CryptoCli

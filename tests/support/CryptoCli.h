@@ -42,4 +42,8 @@ bool available();
 // error is kept in `errors` when given. Blocks until the program ends.
 bool openssl(const std::vector<std::string>& args, std::string* errors = nullptr);
 
+// r and s of a DER ECDSA-Sig-Value (SEQUENCE of two INTEGERs, short
+// lengths), as the DER integers hold them (a 0x00 sign byte kept).
+bool parseDerSignature(const Bytes& der, Bytes& r, Bytes& s);
+
 } // namespace CryptoCli

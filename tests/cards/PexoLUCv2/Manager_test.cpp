@@ -61,8 +61,9 @@ TEST(PexoLUCv2Manager, FactoryChoiceByCardVersion)
          "Using template name : PexoLUC"},
         {"version 2, only PexoLUC allowed", v2Ticket, std::vector<std::string>{"PexoLUC"}, false,
          "autoread 201 unknown", "ERROR: Card template not allowed : PexoLUCv2"},
+        // Its zero user memory reads as a just-created Ruv ticket.
         {"version 1, RuvLUC first", [] { return withVersion(1); },
-         std::vector<std::string>{"RuvLUC", "PexoLUCv2"}, false, "autoread 202 RuvLUC", "Template RuvLUC found!"},
+         std::vector<std::string>{"RuvLUC", "PexoLUCv2"}, false, "autoread 0 RuvLUC", "Template RuvLUC found!"},
         {"READ unanswered: version 0", v2Ticket, std::nullopt, true, "autoread 202 PexoLUC ",
          "Template PexoLUC found!"},
     };
