@@ -28,7 +28,6 @@
 #include "nfc/Ultralight.h"
 #include "rfid/CardReader.h"
 #include "rfid/Config.h"
-#include "rfid/PlaceholderCardReader.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -59,16 +58,6 @@ struct TemplateEntry {
     unsigned int defaultAid; // 0: the template takes no application identifier
     Builder build;
 };
-
-// Formats still to come: a reader that names its template and fails every
-// card operation with "not built yet", until the format's own make function
-// takes its row.
-std::shared_ptr<CardReader> pendingWithList(const BuildArgs& a)
-{
-    auto reader = std::make_shared<PlaceholderCardReader>(a.name, a.tag, nullptr, a.aid);
-    reader->setSams(a.sams);
-    return reader;
-}
 
 std::shared_ptr<CardReader> pexoDESv1(const BuildArgs& a)
 {

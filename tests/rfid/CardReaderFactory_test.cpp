@@ -10,7 +10,6 @@
 #include "nfc/SAM.h"
 #include "nfc/Ultralight.h"
 #include "rfid/Config.h"
-#include "rfid/PlaceholderCardReader.h"
 #include "rfid/Manager.h"
 #include "sim/SimDESFire.h"
 #include "sim/SimDriver.h"
@@ -26,7 +25,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using RFID::CardReaderFactory;
-using RFID::PlaceholderCardReader;
 
 std::string F(const std::string& text)
 {
@@ -160,9 +158,6 @@ void runDecisions(const std::vector<Decision>& rows)
         } else {
             ASSERT_NE(reader, nullptr);
             EXPECT_EQ(reader->name(), row.reader);
-            if (auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader)) {
-                EXPECT_EQ(placeholder->aid(), row.aid);
-            }
             if (auto pexo = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader)) {
                 EXPECT_EQ(pexo->aid(), row.aid);
             }
@@ -316,22 +311,21 @@ TEST(CardReaderFactory, UltralightCRetriesSearchBetweenAttempts)
     EXPECT_EQ(versions, 4u);
 }
 
-// The table of template names: spelling, order, SAM argument and application
-// identifier of each.
+// The table of template names: spelling, order and application identifier of
+// each.
 TEST(CardReaderFactory, EveryTemplateNameHasItsReader)
 {
     struct Row {
         const char* name;
-        bool samList;
         unsigned int defaultAid;
     } rows[] = {
-        {"DunmarDES", false, 0},        {"DunmarLUC", true, 0},         {"DunmarLUCv2", true, 0},
-        {"PexoDESv1", false, 0},        {"PexoDESv2", false, 0xA9C002}, {"PexoDESv3", false, 0xA9C003},
-        {"PexoDESv4", false, 0xA9C004}, {"PexoABT", true, 0},           {"KeltoDESv1", false, 0xF01010},
-        {"PexoLUC", true, 0},           {"PexoLUCv2", true, 0},         {"EMV", false, 0},
-        {"Pelix", true, 0},             {"PelixAcc", true, 0},          {"PelixFac", true, 0},
-        {"TiraDESv1", false, 0},        {"TiraLUCv1", true, 0},         {"Vek", true, 0},
-        {"Quamv1", true, 0},            {"RuvDES", true, 0},            {"RuvLUC", true, 0},
+        {"DunmarDES", 0},         {"DunmarLUC", 0},         {"DunmarLUCv2", 0},
+        {"PexoDESv1", 0},         {"PexoDESv2", 0xA9C002},  {"PexoDESv3", 0xA9C003},
+        {"PexoDESv4", 0xA9C004},  {"PexoABT", 0},           {"KeltoDESv1", 0xF01010},
+        {"PexoLUC", 0},           {"PexoLUCv2", 0},         {"EMV", 0},
+        {"Pelix", 0},             {"PelixAcc", 0},          {"PelixFac", 0},
+        {"TiraDESv1", 0},         {"TiraLUCv1", 0},         {"Vek", 0},
+        {"Quamv1", 0},            {"RuvDES", 0},            {"RuvLUC", 0},
     };
     std::vector<std::string> names;
     for (const Row& row : rows)
@@ -361,27 +355,6 @@ TEST(CardReaderFactory, EveryTemplateNameHasItsReader)
             EXPECT_EQ(pexo->aid(), row.defaultAid);
             EXPECT_EQ(std::dynamic_pointer_cast<Pexo::FamilyReader>(withAid)->aid(), 0x010203u);
         }
-        auto placeholder = std::dynamic_pointer_cast<PlaceholderCardReader>(reader);
-        if (!placeholder)
-            continue; // the format's own reader is built in
-        auto placeholderWithAid = std::dynamic_pointer_cast<PlaceholderCardReader>(withAid);
-        auto placeholderNoSams = std::dynamic_pointer_cast<PlaceholderCardReader>(noSams);
-        EXPECT_EQ(placeholder->aid(), row.defaultAid);
-        EXPECT_EQ(placeholderWithAid->aid(), row.defaultAid ? 0x010203u : 0u);
-        if (row.samList) {
-            EXPECT_EQ(placeholder->sams(), sams);
-            EXPECT_TRUE(placeholderNoSams->sams().empty());
-        } else {
-            EXPECT_EQ(placeholder->sam(), first);
-            EXPECT_EQ(placeholderNoSams->sam(), nullptr); // still built without a SAM
-        }
-        EXPECT_EQ(placeholder->read(1, 0), nullptr);
-        EXPECT_EQ(placeholder->error().code(), 202);
-        EXPECT_EQ(placeholder->error().what(), "read: not built yet");
-        EXPECT_EQ(placeholder->write(VariantMap()), nullptr);
-        EXPECT_EQ(placeholder->error().what(), "write: not built yet");
-        EXPECT_EQ(placeholder->create(false), nullptr);
-        EXPECT_EQ(placeholder->error().what(), "create: not built yet");
     }
 }
 
