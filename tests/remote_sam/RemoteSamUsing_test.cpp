@@ -308,19 +308,31 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     ASSERT_TRUE(m_broker.publish("pexo/f/rfid/sam/removed", entry(9, "F2F2F2F2F2F2F2", true).dump()));
     ASSERT_TRUE(m_b->waitForLog("Removing the SAM : F2F2F2F2F2F2F2", 30000)) << "the forger's own SAM goes";
 
-    status = call(*m_b, "status/get", json::object());
-    bool local = false, remote = false;
+    // The forger's removals leave B's own SAM and A's SAM alone. On a busy
+    // machine B's own periodic check may lose its SAM for a moment (and find
+    // it again a second later), so the list is read until it holds it.
+    EXPECT_EQ(std::string::npos, m_b->log().find("Removing the SAM : " + localUid));
+    json local;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        status = call(*m_b, "status/get", json::object());
+        for (const json& sam : status["data"]["device"]["sams"]) {
+            if (sam["uid"] == localUid)
+                local = sam;
+        }
+        if (!local.is_null() || std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(local.is_null()) << status;
+    EXPECT_EQ(1, local["slot"]);
+    EXPECT_EQ(true, local["enabled"]);
+    bool remote = false;
     for (const json& sam : status["data"]["device"]["sams"]) {
         EXPECT_NE("F0F0F0F0F0F0F0", sam["uid"]) << "no SAM over the local slot";
-        if (sam["uid"] == localUid) {
-            local = true;
-            EXPECT_EQ(1, sam["slot"]);
-            EXPECT_EQ(true, sam["enabled"]);
-        }
         if (sam["uid"] == m_aUid)
             remote = true;
     }
-    EXPECT_TRUE(local) << status;
     EXPECT_TRUE(remote) << status;
     EXPECT_NE(std::string::npos, m_b->log().find("takes the slot number of a local SAM"));
 }

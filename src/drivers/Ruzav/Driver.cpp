@@ -26,7 +26,6 @@ constexpr int OpenDownloadTries = 3;
 constexpr int UpdateDownloadTries = 5;
 constexpr int CardTimeoutMs = 1000;
 constexpr int IdleMessagesMs = 500;
-constexpr int TypeEMV = 512;
 constexpr unsigned long IffUp = 0x1; // IFF_UP of <net/if.h>
 
 // The answer to reset reported for any MIFARE SAM: its historical bytes

@@ -1,6 +1,6 @@
 // Card exchanges on one thread and LED changes from another on the same TLV
-// driver: no frame is split, every answer belongs to its request. Also run
-// under ThreadSanitizer.
+// driver: no frame is split, every answer belongs to its request.
+// also run under ThreadSanitizer
 
 #include "drivers/T2151/Driver.h"
 #include "drivers/cVEND/Driver.h"
