@@ -37,7 +37,7 @@ using acceptance::TemplateRun;
 // measured by the acceptance suite only).
 const std::vector<std::string> Templates = {"DunmarDES", "PexoDESv1", "PexoDESv2", "PexoDESv3", "PexoDESv4",
                                             "PexoABT",   "KeltoDESv1", "Pelix",    "PelixAcc",  "PelixFac",
-                                            "TiraDESv1"};
+                                            "TiraDESv1", "Quamv1",     "RuvDES",   "Vek"};
 
 enum Operation { Read, Write, Create };
 
@@ -92,6 +92,9 @@ struct Rig {
         logs = {{"usageLogs", row.value("usageLogs", 10)}, {"topupLogs", row.value("topupLogs", 10)}};
         if (run->call("enable", logs)["completed"] != true || !run->put("card", uid))
             failure = "the card was not found";
+        // A template the factory never chooses is named in its reads.
+        if (row.value("named", false))
+            logs["template"] = name;
     }
 };
 

@@ -237,6 +237,25 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
                 for (const auto& v : s.value("keySets", json::array()))
                     harlo->addKeySetVersion(v.get<uint8_t>());
             }
+            // The Ruv ticket's SAM: its application, cipher profile and issuer
+            // key set versions.
+            if (s.contains("profile") || s.contains("issuerKeySets")) {
+                if (!harlo)
+                    throw std::runtime_error("\"profile\" and \"issuerKeySets\" are for the harlo kind");
+                const std::string profile = s.value("profile", std::string("tira"));
+                if (profile == "ruv") {
+                    harlo->setAid(Sim::HarloSamModel::ruvAid());
+                    harlo->setCipherProfile(Sim::HarloSamModel::CipherProfile::Ruv);
+                } else if (profile != "tira") {
+                    throw std::runtime_error("unknown Harlo profile " + profile + " (tira, ruv)");
+                }
+                if (s.contains("issuerKeySets")) {
+                    Bytes versions;
+                    for (const auto& v : s["issuerKeySets"])
+                        versions.push_back(v.get<uint8_t>());
+                    harlo->setIssuerKeyVersion(versions);
+                }
+            }
             m_sams.push_back(std::move(sam));
         }
         for (const auto& c : doc.value("cards", json::array())) {

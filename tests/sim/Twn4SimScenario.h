@@ -57,14 +57,17 @@ public:
 //               "atr": "hex",
 //               "entries": [ { "no": 18, "type": "desfire" | "iso" | "aes",
 //                              "key": "hex", "version": 0 } ],
-//               "secret": "hex", "centres": [1], "keySets": [0, 1] } ]
+//               "secret": "hex", "centres": [1], "keySets": [0, 1],
+//               "profile": "tira" | "ruv", "issuerKeySets": [1] } ]
 // }
 //
 // "image" (DESFire and Ultralight kinds) is a card image as SimDESFireImage
 // or SimUltralightImage read it, inline or as a file relative to the
 // scenario; its SAM keys come from the first MIFARE SAM and the first Harlo
 // SAM of "sams". "entries" fill key entries of a MIFARE SAM kind; "secret",
-// "centres" and "keySets" set up the Harlo model.
+// "centres" and "keySets" set up the Harlo model; "profile" "ruv" gives it the
+// Ruv ticket's application and cipher profile, "issuerKeySets" its issuer key
+// set versions.
 //
 // A card with "enterMs" enters the field that many milliseconds after
 // start() and leaves at "leaveMs" when given; a card without "enterMs" waits

@@ -6,6 +6,8 @@
 #include "sim/SimUltralightImage.h"
 #include "sim/Twn4SimScenario.h"
 
+#include "sam/Secrets.h"
+
 #include "Vastrel/VariantMap.h"
 
 #include <openssl/core_names.h>
@@ -210,10 +212,34 @@ json changed(const json& data, const json& change)
             fresh[it.key()] = it.value();
         list.insert(list.begin(), fresh);
     }
+    for (const json& key : change.value("remove", json::array())) {
+        const json::json_pointer at("/" + key.get<std::string>());
+        if (out.contains(at))
+            out[at.parent_pointer()].erase(at.back());
+    }
     const json set = change.value("set", json::object());
     for (auto it = set.begin(); it != set.end(); ++it)
         out[json::json_pointer("/" + it.key())] = it.value();
     return out;
+}
+
+json withKeyNames(const json& row, const json& image)
+{
+    if (!row.contains("keyNames") || image.is_null())
+        return image;
+    using Getter = const Bytes& (RFID::Secrets::*)() const;
+    static const std::map<std::string, Getter> members = {
+        {"quamPiccKey", &RFID::Secrets::quamPiccKey},
+        {"quamApplicationKey", &RFID::Secrets::quamApplicationKey},
+        {"vekPiccKey", &RFID::Secrets::vekPiccKey}};
+    std::string text = image.dump();
+    const json& names = row["keyNames"];
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        const std::string value = toHex((RFID::Secrets::current().*members.at(it.value().get<std::string>()))());
+        for (size_t at; (at = text.find(it.key())) != std::string::npos;)
+            text.replace(at, it.key().size(), value);
+    }
+    return json::parse(text);
 }
 
 std::vector<std::string> secretsOf(const json& row, const std::vector<json>& dumps)
@@ -265,7 +291,7 @@ json TemplateRun::scenario() const
     const json& card = m_row["card"];
     json golden = {{"name", "card"}, {"kind", card["kind"]}, {"uid", card["uid"]}};
     if (card.contains("image"))
-        golden["image"] = sealed(m_row, imageOf(card));
+        golden["image"] = sealed(m_row, withKeyNames(m_row, imageOf(card)));
     cards.push_back(golden);
     if (m_row.contains("blank")) {
         const json& b = m_row["blank"];
@@ -273,7 +299,7 @@ json TemplateRun::scenario() const
         if (b.contains("configAtActivation"))
             blank["configAtActivation"] = b["configAtActivation"];
         if (b.contains("image"))
-            blank["image"] = imageOf(b);
+            blank["image"] = withKeyNames(m_row, imageOf(b));
         cards.push_back(blank);
     }
     return {{"mode", "binary-crc"}, {"cards", cards}, {"sams", m_row.value("sams", json::array())}};
@@ -334,8 +360,9 @@ json TemplateRun::dump(const std::string& card)
     return json::parse(readFile(path), nullptr, false);
 }
 
-std::string TemplateRun::compareImage(const json& dumped, const json& expected) const
+std::string TemplateRun::compareImage(const json& dumped, const json& named) const
 {
+    const json expected = withKeyNames(m_row, named);
     const SimDESFireImage::Sams sams = samModels(m_row.value("sams", json::array()));
     try {
         if (isDesfire(m_row["card"]["kind"].get<std::string>())) {

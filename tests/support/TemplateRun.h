@@ -24,13 +24,19 @@ json loadTestJson(const std::string& rel);
 // The row of a template.
 json loadRow(const std::string& templateName);
 
+// The image with the row's "keyNames" placeholders (a name standing in a
+// card image for a key the program holds, {"QUAM_APP": "quamApplicationKey"})
+// replaced by the key's value in the program's secrets.
+json withKeyNames(const json& row, const json& image);
+
 // Golden card data in the typed form of the format tests' *.data.json files,
 // as the service answers it (nested JSON).
 json goldenAsAnswer(const json& typed);
 
 // The host's change to a read card's data: "prepend" puts a copy of a list's
-// first element, with its "set" values, in front of the list; "set" then
-// replaces values by their slash-separated path ("usageLog/0/amount").
+// first element, with its "set" values, in front of the list; "remove" drops
+// keys; "set" then replaces values by their slash-separated path
+// ("usageLog/0/amount").
 json changed(const json& data, const json& change);
 
 // Every key value that the row's SAM entries, the row's "secrets" and the
