@@ -109,6 +109,9 @@ protected:
         std::ofstream(m_dir + "/varnel.conf") << conf.dump();
         ASSERT_TRUE(m_varnel.start(Varnel, {"-e", "-v", "-f", m_dir + "/varnel.conf", device}));
         ASSERT_TRUE(m_varnel.waitForErr("[MQTT] Connected to MQTT Broker", 20000)) << m_varnel.err();
+        // Requests sent before the last subscription is acknowledged are lost.
+        ASSERT_TRUE(m_varnel.waitForErr("Subscribed to : " + m_base + "/status/get/request/+", 20000))
+            << m_varnel.err();
     }
 
     std::unique_ptr<Watch> watch()

@@ -88,6 +88,12 @@ bool VarnelNode::start(const Options& options)
         m_why = "varnel did not connect: " + m_varnel.err();
         return false;
     }
+    // A request published before the broker acknowledged the service's
+    // subscriptions is lost; "status/get" is the last of them.
+    if (!m_varnel.waitForErr("Subscribed to : " + m_options.base + "/status/get/request/+", 30000)) {
+        m_why = "varnel did not subscribe: " + m_varnel.err();
+        return false;
+    }
     return true;
 }
 

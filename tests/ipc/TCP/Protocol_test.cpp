@@ -159,10 +159,10 @@ TEST(TcpProtocolFrames, LateLastByteStartsTheNextFrame)
     Packet p;
     auto first = std::async(std::launch::async, [&] { return Protocol::receive(l.service, p); });
     l.send(Bytes(reset.begin(), reset.end() - 1));
-    // Well past the 200 ms each receive call waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    l.send(Bytes{reset.back()});
+    // The last byte comes only after the receive gave the frame up.
+    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(30)));
     EXPECT_FALSE(first.get());
+    l.send(Bytes{reset.back()});
     // 0x1D read as a length: 30 more bytes that never come.
     EXPECT_FALSE(Protocol::receive(l.service, p));
     EXPECT_EQ(String::toHex(Nack) + String::toHex(Nack), String::toHex(l.answers()));
