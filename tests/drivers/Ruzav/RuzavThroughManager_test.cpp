@@ -246,8 +246,11 @@ TEST_F(RuzavThroughManager, BankTapWithoutAWriteEndsInTheTerminal)
     EXPECT_TRUE(sim.tripData().empty());
     EXPECT_EQ(Manager::Searching, manager->status().state);
 
-    // The token reached the host, and no log line.
-    EXPECT_TRUE(log.lines(String::toHex(token)).empty()) << testing::PrintToString(log.lines(String::toHex(token)));
+    // The tapped token reached the host, and no log line; nor did the one
+    // the terminal's poll answer carries, as text or in a hex trace.
+    for (const std::string& secret : {String::toHex(token), std::string("T0KEN5EC4E7"),
+                                      String::toHex(Bytes{'T', '0', 'K', 'E', 'N', '5', 'E', 'C', '4', 'E', '7'})})
+        EXPECT_TRUE(log.lines(secret).empty()) << secret << ": " << testing::PrintToString(log.lines(secret));
 }
 
 TEST_F(RuzavThroughManager, MifareSamInATerminalSlotIsFoundAndUnlocked)
