@@ -417,6 +417,11 @@ void RuzavSim::onDatagram(int fd, char portLetter, const Bytes& bytes, const std
         return;
     }
     m_requests.push_back(r);
+    auto tied = m_notifyOn.find(std::make_pair(r.letter, r.code));
+    if (tied != m_notifyOn.end() && !tied->second.empty()) {
+        queueSide(tied->second.front(), nowMs());
+        tied->second.pop_front();
+    }
 
     if (r.code == 0x87 && r.hasSubField('F')) {
         Bytes packed;
@@ -1108,4 +1113,10 @@ void RuzavSim::clearRecords()
     m_tripData.clear();
     m_sideRequests.clear();
     m_closing = 0;
+}
+
+void RuzavSim::notifyOn(char letter, int code, std::vector<uint8_t> message)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_notifyOn[std::make_pair(letter, code)].push_back(std::move(message));
 }

@@ -164,6 +164,12 @@ public:
     // A Display State (0x03) notification.
     bool displayState(uint8_t state);
 
+    // A side-channel message (without length) sent as soon as the next B- or
+    // N-protocol request of that letter and code arrives, before its answer:
+    // it then waits for the driver's next read, whatever the test thread is
+    // doing. Each call serves one request; further calls the ones after it.
+    void notifyOn(char letter, int code, std::vector<uint8_t> message);
+
     // Models.
     void putCard(std::shared_ptr<SimCard> card);
     void removeCard();
@@ -249,4 +255,6 @@ private:
 
     std::shared_ptr<SimCard> m_card;
     std::shared_ptr<SimSam> m_sams[4];
+
+    std::map<std::pair<char, int>, std::deque<std::vector<uint8_t>>> m_notifyOn;
 };

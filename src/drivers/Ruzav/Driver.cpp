@@ -20,6 +20,35 @@ using namespace RuzavReader;
 
 std::atomic<bool> TMSupdateSucceeded{false};
 
+// What Driver() takes; a null host: the machine's.
+struct Defaults {
+    std::mutex lock;
+    std::shared_ptr<HostOperations> host;
+    Driver::Options options;
+};
+
+Defaults& defaults()
+{
+    static Defaults d;
+    return d;
+}
+
+std::shared_ptr<HostOperations> defaultHost()
+{
+    Defaults& d = defaults();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (d.host)
+        return d.host;
+    return SystemHostOperations::shared();
+}
+
+Driver::Options defaultOptions()
+{
+    Defaults& d = defaults();
+    std::lock_guard<std::mutex> g(d.lock);
+    return d.options;
+}
+
 constexpr int PppPolls = 25;
 constexpr int SideChannelTimeoutMs = 10000;
 constexpr int OpenDownloadTries = 3;
@@ -62,7 +91,23 @@ void Driver::setTmsUpdateSucceeded(bool done)
     TMSupdateSucceeded = done;
 }
 
-Driver::Driver() : Driver(SystemHostOperations::shared(), Options()) {}
+void Driver::setDefaults(std::shared_ptr<HostOperations> host, const Options& options)
+{
+    Defaults& d = defaults();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.host = std::move(host);
+    d.options = options;
+}
+
+void Driver::resetDefaults()
+{
+    Defaults& d = defaults();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.host.reset();
+    d.options = Options();
+}
+
+Driver::Driver() : Driver(defaultHost(), defaultOptions()) {}
 
 Driver::Driver(std::shared_ptr<HostOperations> host, const Options& options)
     : m_host(std::move(host)), m_options(options)

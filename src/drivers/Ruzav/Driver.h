@@ -55,7 +55,8 @@ public:
         int downloadSeconds = 300;
     };
 
-    // The machine's host operations.
+    // The machine's host operations and the terminal's defaults, unless
+    // setDefaults() has put others in place.
     Driver();
     Driver(std::shared_ptr<HostOperations> host, const Options& options);
     // Runs the open sequence at once.
@@ -122,6 +123,13 @@ public:
     // this process; shared by every driver.
     static bool tmsUpdateSucceeded();
     static void setTmsUpdateSucceeded(bool done);
+
+    // What Driver() takes from now on, in this process (a null host: the
+    // machine's). The reader's probe makes its driver with Driver(): this
+    // puts a recording host under it. resetDefaults() puts the machine's
+    // host and the terminal's defaults back.
+    static void setDefaults(std::shared_ptr<HostOperations> host, const Options& options);
+    static void resetDefaults();
 
 private:
     bool connectListenUDP(UDPClient& client, UDPServer& server, unsigned short port);
