@@ -84,8 +84,10 @@ TEST_F(TlvPrograms, T2151SimOnItsLink)
     run("t2151-sim", R"({"speed": 57600, "firmware": "1.2.9", "sams": [{"slot": 3, "kind": "av2"}]})", link);
     ASSERT_TRUE(exists(link));
 
+    // Opened again, as the service does, when a busy machine made a ping
+    // miss the reader's 50 ms.
     ZavivEzarez::Driver driver;
-    ASSERT_TRUE(driver.open(link, 115200));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, link, 115200));
     EXPECT_EQ("1.2.9", driver.info().firmware);
     std::string status = askLine(control, "status");
     EXPECT_NE(std::string::npos, status.find("speed=115200")) << status;
@@ -129,11 +131,11 @@ TEST_F(TlvPrograms, CVendSimOnAPort)
     int port = std::stoi(m[1]);
 
     CVendRemote::Driver driver;
-    ASSERT_TRUE(driver.open("localhost", port));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, "localhost", port));
     EXPECT_EQ("cVEND plug", driver.info().model);
     EXPECT_EQ("app ok", driver.info().appUpdateResult);
     EXPECT_EQ("OK", askLine(control, "ping 3"));
-    ASSERT_TRUE(driver.open("127.0.0.1", port));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, "127.0.0.1", port));
     EXPECT_EQ("OK", askLine(control, "quit"));
     EXPECT_EQ(0, child->wait(30));
 }
