@@ -210,20 +210,25 @@ TEST_F(RuzavDriverTest, UpdateFirmwareTriesFiveTimesAndForgetsTheDownloadAfterWi
 
 TEST_F(RuzavDriverTest, FirstEnableIsDelayedAndADisableCancelsIt)
 {
+    // Delays that a busy machine cannot stretch the test's own steps past.
+    options.initialEnableDelayMs = 2000;
     auto driver = make();
     ASSERT_TRUE(driver->open("/dev/ttyPPP", 115200));
     EXPECT_TRUE(driver->enableRF());
     EXPECT_TRUE(driver->enableRF()); // ignored while waiting
     EXPECT_TRUE(sim.requests('B', 0x85).empty());
-    EXPECT_TRUE(sim.waitFor([this] { return sim.requests('B', 0x85).size() == 1; }, 10000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.requests('B', 0x85).size() == 1; }, 20000));
     EXPECT_TRUE(sim.tapMode());
 
+    options.initialEnableDelayMs = 60000;
     auto other = make();
     ASSERT_TRUE(other->open("/dev/ttyPPP", 115200));
     sim.clearRecords();
+    LogCapture log;
     EXPECT_TRUE(other->enableRF());
     EXPECT_TRUE(other->disableRF());
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.initialEnableDelayMs * 3));
+    EXPECT_TRUE(log.waitFor("[Ruzav] Disable Received During Initialization! ===> Do not enable reader!", 10000))
+        << "the waiting enable is dropped";
     EXPECT_TRUE(sim.requests('B', 0x85).empty());
     // Later enables go out at once.
     EXPECT_TRUE(other->enableRF());

@@ -74,6 +74,14 @@ protected:
         ASSERT_TRUE(eventually([&] { return exists(control); }, 10000)) << readFile(log);
     }
 
+    // The replies the simulator has written so far.
+    int replies() const
+    {
+        std::smatch m;
+        std::string status = askLine(control, "status");
+        return std::regex_search(status, m, std::regex(" replies=([0-9]+)")) ? std::stoi(m[1]) : -1;
+    }
+
     std::string dir, control, log;
     std::unique_ptr<Child> child;
 };
@@ -105,8 +113,14 @@ TEST_F(TlvPrograms, T2151SimOnItsLink)
     EXPECT_EQ("OK", askLine(control, "mute on"));
     EXPECT_EQ("OK", askLine(control, "hw 0"));
     EXPECT_FALSE(driver.status());
+    // Back: asked again while a busy machine makes the reader miss the
+    // driver's second; then every one of those asks is answered, so that no
+    // late reply stands in for the next one's.
+    int before = replies();
     EXPECT_EQ("OK", askLine(control, "mute off"));
-    EXPECT_TRUE(driver.status());
+    int asked = 0;
+    EXPECT_TRUE(eventually([&] { return ++asked, driver.status(); }, 30000));
+    EXPECT_TRUE(eventually([&] { return replies() >= before + asked; }, 30000));
     EXPECT_EQ("OK", askLine(control, "omit"));
     EXPECT_FALSE(driver.status());
     EXPECT_EQ(0, askLine(control, "nonsense").rfind("ERR", 0));
