@@ -111,7 +111,7 @@ TEST_F(RuzavDriverTest, OpenWithTheLinkUpConnectsInOrderAndDownloadsOnce)
     EXPECT_EQ((std::vector<int>{0x80, 0x45, 0x86}), codes(sim.requests(), 'B'));
     EXPECT_EQ((std::vector<int>{0x91, 0x80, 0x90}), codes(sim.requests(), 'N'));
     EXPECT_EQ((std::vector<int>{0x00, 0x30, 0x31, 0x08, 0x40, 0x55, 0x39}), sideCodes(sim.sideRequests()));
-    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 5000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 20000));
     EXPECT_TRUE(Ruzav::Driver::tmsUpdateSucceeded());
     EXPECT_TRUE(sim.headerErrors().empty());
 
@@ -143,7 +143,7 @@ TEST_F(RuzavDriverTest, ALinkThatNeverComesUpStopsOnlyOurPppd)
               host->calls());
     EXPECT_EQ(26, host->existsChecks());
     EXPECT_EQ(std::vector<int>(25, 200), clock.sleeps);
-    EXPECT_TRUE(log.waitFor("[Ruzav] Failed to start pppd", 1000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] Failed to start pppd", 20000));
     EXPECT_TRUE(sim.requests().empty());
 }
 

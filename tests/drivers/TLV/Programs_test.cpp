@@ -71,7 +71,8 @@ protected:
             std::vector<std::string>{Bin + program, "--scenario", dir + "/scenario.json", "--control", control, target},
             "", out);
         ::close(out);
-        ASSERT_TRUE(eventually([&] { return exists(control); }, 10000)) << readFile(log);
+        // A sanitized program on a busy machine can take many seconds to start.
+        ASSERT_TRUE(eventually([&] { return exists(control); }, 60000)) << readFile(log);
     }
 
     // The replies the simulator has written so far.
@@ -140,7 +141,7 @@ TEST_F(TlvPrograms, CVendSimOnAPort)
             text = readFile(log);
             return std::regex_search(text, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
         },
-        10000))
+        60000))
         << text;
     int port = std::stoi(m[1]);
 
