@@ -23,6 +23,9 @@ public:
     // Connections accepted so far.
     int connections() const { return m_connections; }
 
+protected:
+    int connection() const override { return m_connections; }
+
 private:
     int m_listen = -1;
     uint16_t m_port = 0;

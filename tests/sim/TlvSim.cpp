@@ -370,6 +370,18 @@ bool TlvSim::rfOn() const
     return m_rf;
 }
 
+int TlvSim::replies() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_replies;
+}
+
+bool TlvSim::waitForReplies(int count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_replies >= count; });
+}
+
 // --- serving -----------------------------------------------------------------
 
 void TlvSim::writeAll(int fd, const Bytes& bytes)
@@ -481,6 +493,7 @@ void TlvSim::handle(int fd, const Bytes& payload, const Bytes& wire, const std::
     request.code = static_cast<int>(intOf(request.tlvs, 1));
     request.wire = wire;
     request.lineSpeed = lineSpeed();
+    request.connection = connection();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
@@ -542,6 +555,9 @@ void TlvSim::reply(int fd, int, int result, const Bytes& data)
     if (delay)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     writeAll(fd, out);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_replies;
+    m_changed.notify_all();
 }
 
 int TlvSim::execute(int code, Tlvs& t, Bytes& d)

@@ -41,6 +41,7 @@ public:
         Tlvs tlvs;
         Bytes wire;
         int lineSpeed = 0; // T2151: the driver's line speed at the time
+        int connection = 0; // cVEND: the connection it came on, from 1
     };
 
     struct Firmware {
@@ -95,6 +96,9 @@ public:
     std::vector<Request> requests(int code) const;
     void clearRequests();
     bool waitFor(const std::function<bool(const std::vector<Request>&)>& pred, int timeoutMs) const;
+    // Replies written to the link so far, late ones included.
+    int replies() const;
+    bool waitForReplies(int count, int timeoutMs) const;
     uint8_t leds() const;
     std::vector<std::pair<int, int>> beeps() const; // frequency, duration
     bool rfOn() const;
@@ -113,6 +117,8 @@ protected:
     void serve(int linkFd, const std::atomic<bool>& stop);
     // The line speed the driver set, or 0 where there is none (TCP).
     virtual int lineSpeed() const { return 0; }
+    // The connection being served, or 0 where there is none (a serial line).
+    virtual int connection() const { return 0; }
     // Whether a frame at that line speed reaches the device.
     virtual bool hears(int) const { return true; }
     // A setConfig with this rate was answered.
@@ -160,6 +166,7 @@ private:
     std::vector<Firmware> m_received;
     int m_transfers = 0;
     std::vector<Request> m_requests;
+    int m_replies = 0;
     uint8_t m_leds = 0;
     std::vector<std::pair<int, int>> m_beeps;
     bool m_rf = false;

@@ -271,7 +271,8 @@ std::string TlvSimScenario::command(const std::string& line)
                     names += (names.empty() ? "" : ",") + c.name;
             std::string out = std::string("OK mute=") + (m_sim->mute() ? "1" : "0") + " leds=" + leds +
                               " rf=" + (m_sim->rfOn() ? "1" : "0") + " cards=" + names +
-                              " transfers=" + std::to_string(m_sim->transfers());
+                              " transfers=" + std::to_string(m_sim->transfers()) +
+                              " replies=" + std::to_string(m_sim->replies());
             if (m_t2151)
                 out += " speed=" + std::to_string(m_t2151->speed());
             return out;

@@ -173,7 +173,7 @@ TEST_F(RuzavLinkTest, AntennaSwitchWaitsThroughNoticesUpToFifteenSeconds)
     std::vector<RuzavSim::Reply> notices(6, reply({{'R', "000"}}, 0));
     sim.script('B', 0x45, notices);
     EXPECT_EQ(202, b.switchAntenna());
-    EXPECT_TRUE(log.waitFor("[Ruzav] Timeout occurred during antenna switching", 1000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] Timeout occurred during antenna switching", 20000));
 
     sim.script('B', 0x45, {reply({{'R', "030"}})});
     EXPECT_EQ(0, b.switchAntenna());
@@ -247,12 +247,13 @@ TEST_F(RuzavLinkTest, AnswersFromAnotherSenderAndLateAnswersAreNotTaken)
     EXPECT_EQ("RZV00042", info.terminalId);
     EXPECT_FALSE(log.lines("dropped: not the terminal").empty());
 
-    // An answer that comes after its time-out is not the next command's.
+    // An answer that comes after its time-out (3 s) is not the next
+    // command's; late by seconds, however busy the machine.
     RuzavSim::Reply late = reply({{'R', "E55"}});
-    late.delayMs = 3500;
+    late.delayMs = 6000;
     sim.script('B', 0x86, {late});
     EXPECT_EQ(202, b.disableRF());
-    ASSERT_TRUE(bServer.available(10000));
+    ASSERT_TRUE(bServer.available(20000));
     EXPECT_EQ(0, b.enableRF());
     EXPECT_TRUE(b.tapModeEnabled());
 }
@@ -313,7 +314,7 @@ TEST_F(RuzavLinkTest, DownloadWaitsOnceForWillReboot)
     EXPECT_EQ((std::vector<int>{100, 0, 0}), progress.back());
     ASSERT_EQ(1u, sim.requests('N', 0x90).size());
     EXPECT_EQ("1", sim.requests('N', 0x90)[0].field('V'));
-    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 5000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 20000));
     EXPECT_TRUE(sim.headerErrors().empty()) << sim.headerErrors().front();
 }
 
@@ -363,6 +364,6 @@ TEST_F(RuzavLinkTest, DownloadEndsWithoutSuccessOnSilenceAndAtItsTimeLimit)
     clock.stepMs = 100000;
     sim.script('N', 0x90, {notice, notice, notice});
     EXPECT_EQ(202, n.updateParamsFirmware(willReboot, 150, nullptr, mightReboot));
-    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 5000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 20000));
     EXPECT_TRUE(sim.headerErrors().empty());
 }

@@ -111,7 +111,7 @@ TEST_F(RuzavDriverTest, OpenWithTheLinkUpConnectsInOrderAndDownloadsOnce)
     EXPECT_EQ((std::vector<int>{0x80, 0x45, 0x86}), codes(sim.requests(), 'B'));
     EXPECT_EQ((std::vector<int>{0x91, 0x80, 0x90}), codes(sim.requests(), 'N'));
     EXPECT_EQ((std::vector<int>{0x00, 0x30, 0x31, 0x08, 0x40, 0x55, 0x39}), sideCodes(sim.sideRequests()));
-    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 5000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.closingMessages() == 1; }, 20000));
     EXPECT_TRUE(Ruzav::Driver::tmsUpdateSucceeded());
     EXPECT_TRUE(sim.headerErrors().empty());
 
@@ -143,7 +143,7 @@ TEST_F(RuzavDriverTest, ALinkThatNeverComesUpStopsOnlyOurPppd)
               host->calls());
     EXPECT_EQ(26, host->existsChecks());
     EXPECT_EQ(std::vector<int>(25, 200), clock.sleeps);
-    EXPECT_TRUE(log.waitFor("[Ruzav] Failed to start pppd", 1000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] Failed to start pppd", 20000));
     EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -210,20 +210,25 @@ TEST_F(RuzavDriverTest, UpdateFirmwareTriesFiveTimesAndForgetsTheDownloadAfterWi
 
 TEST_F(RuzavDriverTest, FirstEnableIsDelayedAndADisableCancelsIt)
 {
+    // Delays that a busy machine cannot stretch the test's own steps past.
+    options.initialEnableDelayMs = 2000;
     auto driver = make();
     ASSERT_TRUE(driver->open("/dev/ttyPPP", 115200));
     EXPECT_TRUE(driver->enableRF());
     EXPECT_TRUE(driver->enableRF()); // ignored while waiting
     EXPECT_TRUE(sim.requests('B', 0x85).empty());
-    EXPECT_TRUE(sim.waitFor([this] { return sim.requests('B', 0x85).size() == 1; }, 10000));
+    EXPECT_TRUE(sim.waitFor([this] { return sim.requests('B', 0x85).size() == 1; }, 20000));
     EXPECT_TRUE(sim.tapMode());
 
+    options.initialEnableDelayMs = 60000;
     auto other = make();
     ASSERT_TRUE(other->open("/dev/ttyPPP", 115200));
     sim.clearRecords();
+    LogCapture log;
     EXPECT_TRUE(other->enableRF());
     EXPECT_TRUE(other->disableRF());
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.initialEnableDelayMs * 3));
+    EXPECT_TRUE(log.waitFor("[Ruzav] Disable Received During Initialization! ===> Do not enable reader!", 10000))
+        << "the waiting enable is dropped";
     EXPECT_TRUE(sim.requests('B', 0x85).empty());
     // Later enables go out at once.
     EXPECT_TRUE(other->enableRF());

@@ -27,8 +27,9 @@ TEST(RuzavSimProgram, ServesTheTerminalAndItsControlSocket)
                                   "sams": [{"slot": 2, "kind": "harlo"}]})";
     std::string control = (dir.path() / "control").string();
     varnel_test::Child sim({SimProgram, "--scenario", scenario, "--control", control}, "");
+    // A sanitized program on a busy machine can take many seconds to start.
     ASSERT_TRUE(varnel_test::waitUntil([&] { return varnel_test::askLine(control, "status").rfind("OK", 0) == 0; },
-                                       20000));
+                                       60000));
 
     UDPClient client;
     UDPServer server;

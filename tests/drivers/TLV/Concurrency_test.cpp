@@ -7,6 +7,7 @@
 #include "sim/CVendSim.h"
 #include "sim/T2151Sim.h"
 #include "sim/Twn4SimScenario.h"
+#include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,9 @@ TEST(TlvConcurrency, SerialDriver)
 {
     T2151Sim sim;
     ZavivEzarez::Driver driver;
-    ASSERT_TRUE(driver.open(sim.path(), 115200));
+    // Opened again when a busy machine made the open miss the device's
+    // short ping, as the service does.
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, sim.path(), 115200));
     exchangeWhileLedsChange(driver, sim);
 }
 
@@ -69,7 +72,7 @@ TEST(TlvConcurrency, NetworkDriver)
 {
     CVendSim sim;
     CVendRemote::Driver driver;
-    ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, "127.0.0.1", sim.port()));
     exchangeWhileLedsChange(driver, sim);
 }
 

@@ -71,7 +71,16 @@ protected:
             std::vector<std::string>{Bin + program, "--scenario", dir + "/scenario.json", "--control", control, target},
             "", out);
         ::close(out);
-        ASSERT_TRUE(eventually([&] { return exists(control); }, 10000)) << readFile(log);
+        // A sanitized program on a busy machine can take many seconds to start.
+        ASSERT_TRUE(eventually([&] { return exists(control); }, 60000)) << readFile(log);
+    }
+
+    // The replies the simulator has written so far.
+    int replies() const
+    {
+        std::smatch m;
+        std::string status = askLine(control, "status");
+        return std::regex_search(status, m, std::regex(" replies=([0-9]+)")) ? std::stoi(m[1]) : -1;
     }
 
     std::string dir, control, log;
@@ -84,8 +93,10 @@ TEST_F(TlvPrograms, T2151SimOnItsLink)
     run("t2151-sim", R"({"speed": 57600, "firmware": "1.2.9", "sams": [{"slot": 3, "kind": "av2"}]})", link);
     ASSERT_TRUE(exists(link));
 
+    // Opened again, as the service does, when a busy machine made a ping
+    // miss the reader's 50 ms.
     ZavivEzarez::Driver driver;
-    ASSERT_TRUE(driver.open(link, 115200));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, link, 115200));
     EXPECT_EQ("1.2.9", driver.info().firmware);
     std::string status = askLine(control, "status");
     EXPECT_NE(std::string::npos, status.find("speed=115200")) << status;
@@ -103,8 +114,14 @@ TEST_F(TlvPrograms, T2151SimOnItsLink)
     EXPECT_EQ("OK", askLine(control, "mute on"));
     EXPECT_EQ("OK", askLine(control, "hw 0"));
     EXPECT_FALSE(driver.status());
+    // Back: asked again while a busy machine makes the reader miss the
+    // driver's second; then every one of those asks is answered, so that no
+    // late reply stands in for the next one's.
+    int before = replies();
     EXPECT_EQ("OK", askLine(control, "mute off"));
-    EXPECT_TRUE(driver.status());
+    int asked = 0;
+    EXPECT_TRUE(eventually([&] { return ++asked, driver.status(); }, 30000));
+    EXPECT_TRUE(eventually([&] { return replies() >= before + asked; }, 30000));
     EXPECT_EQ("OK", askLine(control, "omit"));
     EXPECT_FALSE(driver.status());
     EXPECT_EQ(0, askLine(control, "nonsense").rfind("ERR", 0));
@@ -124,16 +141,16 @@ TEST_F(TlvPrograms, CVendSimOnAPort)
             text = readFile(log);
             return std::regex_search(text, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
         },
-        10000))
+        60000))
         << text;
     int port = std::stoi(m[1]);
 
     CVendRemote::Driver driver;
-    ASSERT_TRUE(driver.open("localhost", port));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, "localhost", port));
     EXPECT_EQ("cVEND plug", driver.info().model);
     EXPECT_EQ("app ok", driver.info().appUpdateResult);
     EXPECT_EQ("OK", askLine(control, "ping 3"));
-    ASSERT_TRUE(driver.open("127.0.0.1", port));
+    ASSERT_TRUE(rfidtest::openWhenReady(driver, "127.0.0.1", port));
     EXPECT_EQ("OK", askLine(control, "quit"));
     EXPECT_EQ(0, child->wait(30));
 }

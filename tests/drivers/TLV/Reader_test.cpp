@@ -24,6 +24,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
 const Bytes Ping = {0xDE, 0xAD, 0xBE, 0xEF};
 const Bytes Uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0x80};
@@ -34,6 +35,8 @@ struct Bench {
     virtual TlvSim& sim() = 0;
     virtual TLV::Reader& reader() = 0;
     virtual bool network() const = 0;
+    // Waits until the driver's end of the link has bytes unread.
+    virtual bool unread() = 0;
 };
 
 struct SerialBench : Bench {
@@ -41,6 +44,15 @@ struct SerialBench : Bench {
     TlvSim& sim() override { return s; }
     TLV::Reader& reader() override { return r; }
     bool network() const override { return false; }
+    bool unread() override
+    {
+        for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+            if (port.available() > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     T2151Sim s;
     SerialPort port;
     T2151::Transport transport;
@@ -53,6 +65,7 @@ struct NetworkBench : Bench {
     TlvSim& sim() override { return s; }
     TLV::Reader& reader() override { return r; }
     bool network() const override { return true; }
+    bool unread() override { return client.available(20000); }
     CVendSim s;
     TCPClient client;
     cvend::Transport transport;
@@ -276,11 +289,12 @@ TEST_P(TlvReaderBoth, FaultyReplies)
 TEST_P(TlvReaderBoth, LateReplyIsNotTheNextAnswer)
 {
     sim().setHardwareStatus(3);
-    sim().delayNext(1500);
+    sim().delayNext(3000);
     EXPECT_EQ(5, reader().ping(Ping, 300));
+    // The late reply is written and waits at the driver's end.
+    ASSERT_TRUE(sim().waitForReplies(1, 20000));
+    ASSERT_TRUE(bench->unread());
     TLV::Status status;
-    sim().waitFor([](const std::vector<TlvSim::Request>& r) { return r.size() >= 1; }, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the late reply arrives
     ASSERT_EQ(0, reader().getStatus(status));
     EXPECT_EQ(3u, status.hardware);
 }

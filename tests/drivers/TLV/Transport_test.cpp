@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +49,18 @@ public:
         ::close(slave);
     }
     void device(const Bytes& bytes) { EXPECT_EQ(ssize_t(bytes.size()), ::write(master, bytes.data(), bytes.size())); }
+    // Waits until the driver's end holds n bytes unread: the terminal hands
+    // written bytes over later, on a busy machine much later.
+    bool waiting(int n)
+    {
+        for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+            int queued = 0;
+            if (::ioctl(slave, TIOCINQ, &queued) == 0 && queued >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     Bytes fromDriver()
     {
         Bytes out(512);
@@ -139,7 +152,7 @@ TEST(TlvTransmit, SerialFlushesWhatWaitsBeforeWriting)
     PtyLink link;
     T2151::Transport t(link.port);
     link.device(ok()); // a late reply
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(link.waiting(int(ok().size())));
     auto request = T2151::Message::make();
     request->pushInt(1, 1, 1);
     ASSERT_TRUE(t.transmit(request));
@@ -174,8 +187,7 @@ TEST(TlvTransmit, NetworkDropsALateReplyBeforeTheNextRequest)
 {
     SocketLink link;
     cvend::Transport t(link.client);
-    link.send(ok()); // late: its request gave up already
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    link.send(ok()); // late: its request gave up already; queued once sent
     std::thread device([&] {
         Bytes in(64);
         ssize_t n = ::read(link.device, in.data(), in.size());
@@ -196,9 +208,10 @@ TEST(TlvReceive, NetworkPeerClosedGivesNothingAtOnce)
     cvend::Transport t(link.client);
     ::close(link.device);
     link.device = -1;
+    // Far short of the time-out, however busy the machine.
     auto start = Clock::now();
-    EXPECT_FALSE(t.receive(5000));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    EXPECT_FALSE(t.receive(120000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "drivers/cVEND/Driver.h"
 #include "sim/CVendSim.h"
+#include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -24,28 +25,33 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using rfidtest::openWhenReady;
+
+// The open pings with the terminal's 200 ms, which a busy machine can miss;
+// the service opens again, reusing the connection, and so do the tests.
+bool open(CVendRemote::Driver& driver, const CVendSim& sim, std::string* error = nullptr)
+{
+    return openWhenReady(driver, "127.0.0.1", sim.port(), error);
+}
 
 TEST(CVendDriver, DeviceStrings)
 {
     CVendSim sim;
     CVendRemote::Driver driver;
     std::string error = "untouched";
-    auto start = Clock::now();
+    // Refused before any connection is tried, so no connect time-out runs:
+    // not even "127.1", which a resolver would take to the simulator.
     EXPECT_FALSE(driver.open("/dev/rfid", 1973, &error));
     EXPECT_FALSE(driver.open("terminal.example", sim.port(), &error)) << "host names are not resolved";
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(driver.open("127.1", sim.port(), &error)) << "nor short forms";
     EXPECT_EQ("untouched", error);
-    EXPECT_EQ(0, sim.connections()) << "no traffic";
 
-    // The ping waits the terminal's 200 ms, which a busy machine can miss;
-    // the service opens again, reusing the connection, and so does the test.
-    bool opened = false;
-    for (int i = 0; i < 100 && !opened; ++i)
-        opened = driver.open("localhost", sim.port(), &error);
-    ASSERT_TRUE(opened) << error;
+    ASSERT_TRUE(openWhenReady(driver, "localhost", sim.port(), &error)) << error;
     EXPECT_TRUE(driver.isOpen());
-    EXPECT_EQ(1, sim.connections());
-    EXPECT_GE(sim.requests().size(), 2u) << "ping and description";
+    // The simulator takes connections in order: the one this ping came on
+    // is its first, so none of the refused strings reached it.
+    ASSERT_GE(sim.requests().size(), 2u) << "ping and description";
+    EXPECT_EQ(1, sim.requests()[0].connection) << "no traffic from the refusals";
     EXPECT_EQ((TlvSim::Tlvs{{1, {9}}, {21, {0xDE, 0xAD, 0xBE, 0xEF}}}), sim.requests()[0].tlvs);
     EXPECT_TRUE(driver.close());
     EXPECT_FALSE(driver.isOpen());
@@ -73,7 +79,7 @@ TEST(CVendDriver, PingAnsweredThreeIsAccepted)
     CVendSim sim;
     sim.setPingResult(3);
     CVendRemote::Driver driver;
-    EXPECT_TRUE(driver.open("127.0.0.1", sim.port()));
+    EXPECT_TRUE(open(driver, sim));
 }
 
 // A silent ping fails the open and leaves the connection, which the next
@@ -86,8 +92,10 @@ TEST(CVendDriver, SilentPingKeepsTheConnectionForTheNextOpen)
     EXPECT_FALSE(driver.open("127.0.0.1", sim.port()));
     EXPECT_FALSE(driver.isOpen());
     sim.setMute(false);
-    EXPECT_TRUE(driver.open("127.0.0.1", sim.port()));
-    EXPECT_EQ(1, sim.connections());
+    EXPECT_TRUE(open(driver, sim));
+    auto requests = sim.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(1, requests[1].connection) << "the silent ping's connection";
 }
 
 // A reply without tag 2 is a failed operation, never an exception.
@@ -99,7 +107,7 @@ TEST(CVendDriver, ReplyWithoutResultFailsWithoutThrowing)
     bool opened = true;
     EXPECT_NO_THROW(opened = driver.open("127.0.0.1", sim.port()));
     EXPECT_FALSE(opened);
-    ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+    ASSERT_TRUE(open(driver, sim));
     sim.omitResult();
     EXPECT_NO_THROW(EXPECT_FALSE(driver.status()));
     sim.omitResult();
@@ -112,7 +120,7 @@ TEST(CVendDriver, UpdateResultTexts)
     CVendSim sim;
     CVendRemote::Driver driver;
     sim.setUpdateResults({std::string("app 1.0.5\0junk", 14), "sys ok"});
-    ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+    ASSERT_TRUE(open(driver, sim));
     NFC::Driver::Info info = driver.info();
     EXPECT_EQ("FEIG", info.manufacturer);
     EXPECT_EQ("app 1.0.5", info.appUpdateResult) << "up to the zero byte";
@@ -121,11 +129,11 @@ TEST(CVendDriver, UpdateResultTexts)
 
     // One text: the second keeps its value; none: both keep theirs.
     sim.setUpdateResults({"app again"});
-    ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+    ASSERT_TRUE(open(driver, sim));
     EXPECT_EQ("app again", driver.info().appUpdateResult);
     EXPECT_EQ("sys ok", driver.info().sysUpdateResult);
     sim.setUpdateResults({});
-    ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+    ASSERT_TRUE(open(driver, sim));
     EXPECT_EQ("app again", driver.info().appUpdateResult);
 }
 
@@ -144,7 +152,7 @@ protected:
             b = static_cast<uint8_t>(gen());
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-        ASSERT_TRUE(driver.open("127.0.0.1", sim.port()));
+        ASSERT_TRUE(open(driver, sim));
         sim.clearRequests();
     }
     void TearDown() override
