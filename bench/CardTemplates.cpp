@@ -126,6 +126,8 @@ void BM_Template(benchmark::State& state, const std::string& name, Operation op)
     // The second map: the row's change for benchmarks (or for its torn
     // writes), which can be written back and forth.
     json y = acceptance::changed(x, run.row().value("bench", run.row().value("torn", json::object())));
+    // What every write needs beside the map (an amount, say).
+    const json send = run.row().value("tornSend", json::object());
     if (op == Write && x == y) {
         state.SkipWithError("the template writes nothing");
         return;
@@ -141,7 +143,7 @@ void BM_Template(benchmark::State& state, const std::string& name, Operation op)
             answer = run.call("card/read", rig.logs);
             break;
         case Write:
-            answer = run.call("card/write", {{"data", rounds % 2 ? x : y}, {"uid", rig.uid}});
+            answer = run.call("card/write", {{"data", acceptance::changed(rounds % 2 ? x : y, send)}, {"uid", rig.uid}});
             break;
         case Create:
             answer = run.call("card/create", {{"template", name}});

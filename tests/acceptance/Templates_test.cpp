@@ -74,6 +74,8 @@ protected:
             GTEST_SKIP() << m_row["pending"].get<std::string>();
         if (!MosquittoBroker::available())
             GTEST_SKIP() << "mosquitto is not installed";
+        if (m_row.contains("keyFiles") && !varnel_test::VarnelNode::privateMountsWork())
+            GTEST_SKIP() << "no private mount namespace (unshare) for the key files";
         m_run = std::make_unique<TemplateRun>(m_row);
         const std::string why = m_run->start();
         ASSERT_EQ("", why);
@@ -113,12 +115,17 @@ protected:
 
     bool named() const { return m_row.value("named", false); }
 
-    json readData()
+    json readPayload() const
     {
         json payload = m_logs;
         if (named())
             payload["template"] = GetParam();
-        json r = call("card/read", payload);
+        return payload;
+    }
+
+    json readData()
+    {
+        json r = call("card/read", readPayload());
         EXPECT_EQ(true, r["completed"]) << r;
         EXPECT_EQ(GetParam(), r["data"]["template"]) << r;
         return r["data"]["data"];
@@ -198,44 +205,96 @@ protected:
         return again;
     }
 
-    // The card's data X and the changed Y written in turn, each write torn
-    // at its next card command (the first, then the second, ...) until one
-    // runs through: every torn write answers a failure, and the card then
-    // reads as X or as Y, never a mix.
-    void tornWrites(const std::string& cardName)
+    // The card's data X and the changed Y (or, with "golden", the golden
+    // data) written in turn, each write torn at its next card command (the
+    // first, then the second, ...) until one runs through: every torn write
+    // answers a failure, and the card then reads as X or as Y, never a mix.
+    // Row keys: "tornSend" is added to every torn write's map (values the
+    // write needs but no read gives); "tornCounter" names a value every
+    // landed write moves on by one, so the read is X with it unchanged or Y
+    // with it one up; "tornRefused" is the refusal of a read that finds the
+    // mix the format rejects, after which X is written again, untorn.
+    void tornWrites(const std::string& cardName, const json& golden)
     {
         SCOPED_TRACE("torn");
         m_run->drain("card/removed");
+        const json& torn = m_row["torn"];
         const json x = readData();
-        const json y = acceptance::changed(x, m_row["torn"]);
-        ASSERT_NE(x, y);
+        const json y = torn.value("golden", false) ? golden : acceptance::changed(x, torn);
+        ASSERT_FALSE(sameTorn(x, y));
+        auto writeTorn = [&](const json& target) {
+            return write(acceptance::changed(target, m_row.value("tornSend", json::object())), m_uid);
+        };
         json current = x;
         bool ranThrough = false;
         for (int skip = 0; skip < 200 && !ranThrough; ++skip) {
             SCOPED_TRACE("torn at card command " + std::to_string(skip + 1));
-            const json& target = current == x ? y : x;
+            const json& target = sameTorn(current, x) ? y : x;
             ASSERT_EQ("OK", m_run->node().control("tear 1 skip=" + std::to_string(skip)).substr(0, 2));
-            json r = write(target, m_uid);
+            json r = writeTorn(target);
             if (r["completed"] == true) {
                 ranThrough = true;
                 ASSERT_EQ("OK", m_run->node().control("tear off").substr(0, 2));
+                if (m_row.contains("tornCounter")) {
+                    const json now = readData();
+                    EXPECT_TRUE(sameTorn(now, target)) << now.dump(1);
+                    expectCounted(current, now, true);
+                }
                 break;
             }
             ASSERT_EQ(false, r["completed"]) << r;
             ASSERT_FALSE(m_run->watch().next(m_run->base() + "/card/removed", 60000).topic.empty())
                 << "the torn card left the field";
             ASSERT_TRUE(m_run->put(cardName, m_uid)) << "the torn card back in the field";
-            current = readData();
-            if (m_row.contains("tornMixes") && current != x && current != y) {
+            json answer = call("card/read", readPayload());
+            if (answer["completed"] != true && m_row.contains("tornRefused")) {
+                expectRefusal(answer, m_row["tornRefused"]);
+                ASSERT_EQ(true, writeTorn(current)["completed"]) << "the refused mix written over";
+                answer = call("card/read", readPayload());
+                ASSERT_EQ(true, answer["completed"]) << answer;
+                ASSERT_TRUE(sameTorn(answer["data"]["data"], current)) << answer["data"]["data"].dump(1);
+                current = answer["data"]["data"];
+                continue;
+            }
+            ASSERT_EQ(true, answer["completed"]) << answer;
+            const json now = answer["data"]["data"];
+            if (m_row.contains("tornMixes") && !sameTorn(now, x) && !sameTorn(now, y)) {
                 // A known fault of the format, named in the row.
                 std::cerr << "torn at card command " << skip + 1 << ": "
                           << m_row["tornMixes"].get<std::string>() << "\n";
+                current = now;
                 continue;
             }
-            ASSERT_TRUE(current == x || current == y)
-                << "a mix of old and new: " << current.dump(1) << "\nold: " << x.dump(1) << "\nnew: " << y.dump(1);
+            ASSERT_TRUE(sameTorn(now, x) || sameTorn(now, y))
+                << "a mix of old and new: " << now.dump(1) << "\nold: " << x.dump(1) << "\nnew: " << y.dump(1);
+            if (m_row.contains("tornCounter"))
+                expectCounted(current, now, !sameTorn(now, current));
+            current = now;
         }
         EXPECT_TRUE(ranThrough) << "the write never ran through";
+    }
+
+    // The row's "tornCounter" moved on by one from before to now when the
+    // write landed, else not at all.
+    void expectCounted(const json& before, const json& now, bool landed) const
+    {
+        const json::json_pointer at("/" + m_row["tornCounter"].get<std::string>());
+        EXPECT_EQ(before.value(at, 0u) + (landed ? 1u : 0u), now.value(at, 0u))
+            << (landed ? "the new data without its count" : "the old data with a count that moved");
+    }
+
+    // The same card data for the torn writes: the derived values and the
+    // row's "tornCounter" aside.
+    bool sameTorn(const json& a, const json& b) const
+    {
+        json pa = withoutDerived(a), pb = withoutDerived(b);
+        if (m_row.contains("tornCounter")) {
+            const json::json_pointer at("/" + m_row["tornCounter"].get<std::string>());
+            for (json* p : {&pa, &pb})
+                if (p->contains(at))
+                    (*p)[at.parent_pointer()].erase(at.back());
+        }
+        return pa == pb;
     }
 
     json m_row;
@@ -312,7 +371,14 @@ TEST_P(TemplateAcceptance, CreateReadWriteThroughMqtt)
     for (const json& refused : m_row.value("refused", json::array())) {
         SCOPED_TRACE("refused " + refused.value("case", std::string()));
         const json before = dump(cardName);
+        const bool hide = refused.value("hideKeyFiles", false);
+        if (hide) {
+            ASSERT_TRUE(m_run->hideKeyFiles(true));
+        }
         json r = write(acceptance::changed(read, refused), m_uid);
+        if (hide) {
+            ASSERT_TRUE(m_run->hideKeyFiles(false));
+        }
         expectRefusal(r, refused);
         EXPECT_EQ(before, dump(cardName)) << "refused input leaves the card";
     }
@@ -342,7 +408,7 @@ TEST_P(TemplateAcceptance, CreateReadWriteThroughMqtt)
         EXPECT_EQ(held.dump(1), again.dump(1)) << "the read gives back what was written";
     }
     if (m_row.contains("torn"))
-        tornWrites(cardName);
+        tornWrites(cardName, golden);
     if (hasImage && m_row.contains("create"))
         create();
 

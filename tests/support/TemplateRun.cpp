@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -321,6 +322,10 @@ std::string TemplateRun::start()
     options.base = m_base;
     options.scenario = scenario();
     options.rfid = m_row.value("rfid", json::object());
+    // Key files the format takes only from the system's key directories.
+    const json keyFiles = m_row.value("keyFiles", json::object());
+    for (auto it = keyFiles.begin(); it != keyFiles.end(); ++it)
+        options.optFiles["pexo/keys/" + it.key()] = it.value();
     m_node = std::make_unique<VarnelNode>(m_broker);
     if (!m_node->start(options))
         return m_node->why();
@@ -390,6 +395,18 @@ bool TemplateRun::put(const std::string& card, const std::string& uid)
         return false;
     return !m_watch->next(m_base + "/card/found", 60000, [&](const json& j) { return j.value("uid", "") == uid; })
                 .topic.empty();
+}
+
+bool TemplateRun::hideKeyFiles(bool hidden)
+{
+    const json keyFiles = m_row.value("keyFiles", json::object());
+    bool ok = true;
+    for (auto it = keyFiles.begin(); it != keyFiles.end(); ++it) {
+        const std::string path = m_node->dir() + "/opt/pexo/keys/" + it.key();
+        const std::string away = path + ".hidden";
+        ok = std::rename(hidden ? path.c_str() : away.c_str(), hidden ? away.c_str() : path.c_str()) == 0 && ok;
+    }
+    return ok;
 }
 
 bool TemplateRun::remove(const std::string& card)

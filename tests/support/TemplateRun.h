@@ -73,6 +73,9 @@ public:
     // Puts the scenario card in the field; true once "card/found" names it.
     bool put(const std::string& card, const std::string& uid);
     bool remove(const std::string& card);
+    // The row's "keyFiles" taken away from varnel's key directory, or back
+    // (the format reads them afresh at each check).
+    bool hideKeyFiles(bool hidden);
     // Hands out every message of the event seen so far ("card/found").
     void drain(const std::string& event);
 

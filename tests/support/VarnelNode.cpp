@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,47 @@ bool waitForPath(const std::string& path, int timeoutMs)
     return true;
 }
 
+const char* const Unshare = "/usr/bin/unshare";
+
+// unshare's options for a private mount namespace: a user namespace too
+// when not root, in which this user is root.
+std::vector<std::string> unshareOptions()
+{
+    return ::geteuid() == 0 ? std::vector<std::string>{"-m"} : std::vector<std::string>{"-r", "-m"};
+}
+
+// The files below dir, each directory and file with mode 0755/0644 whatever
+// the umask.
+bool writeTree(const std::string& dir, const json& files)
+{
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const std::string path = dir + "/" + it.key();
+        for (size_t at = dir.size() + 1; (at = path.find('/', at)) != std::string::npos; ++at) {
+            const std::string sub = path.substr(0, at);
+            ::mkdir(sub.c_str(), 0755);
+            ::chmod(sub.c_str(), 0755);
+        }
+        std::ofstream(path) << it.value().get<std::string>();
+        if (::chmod(path.c_str(), 0644) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool VarnelNode::privateMountsWork()
+{
+    static const bool works = [] {
+        if (::access(Unshare, X_OK) != 0)
+            return false;
+        std::string command = Unshare;
+        for (const std::string& o : unshareOptions())
+            command += " " + o;
+        return std::system((command + " sh -c 'mount --bind /tmp /opt' >/dev/null 2>&1").c_str()) == 0;
+    }();
+    return works;
+}
 
 VarnelNode::VarnelNode(const MosquittoBroker& broker) : m_broker(broker)
 {
@@ -80,7 +121,25 @@ bool VarnelNode::start(const Options& options)
     conf["rfid"] = {{"device", link}, {"samCheckMsec", 600000}, {"samServer", {{"broker", ""}}}};
     conf["rfid"].update(options.rfid);
     std::ofstream(m_dir + "/varnel.conf") << conf.dump();
-    if (!m_varnel.start(program, {"-e", "-v", "-f", m_dir + "/varnel.conf", link})) {
+    std::vector<std::string> args = {"-e", "-v", "-f", m_dir + "/varnel.conf", link};
+    bool started = false;
+    if (options.optFiles.empty()) {
+        started = m_varnel.start(program, args);
+    } else {
+        const std::string opt = m_dir + "/opt";
+        ::mkdir(opt.c_str(), 0755);
+        if (::chmod(opt.c_str(), 0755) != 0 || !writeTree(opt, options.optFiles)) {
+            m_why = "cannot write the files below /opt";
+            return false;
+        }
+        // unshare execs the shell, which execs varnel: one process.
+        std::vector<std::string> wrapped = unshareOptions();
+        wrapped.insert(wrapped.end(), {"sh", "-c", "dir=$1; shift; mount --bind \"$dir\" /opt && exec \"$@\"",
+                                       "varnel-node", opt, program});
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        started = m_varnel.start(Unshare, wrapped);
+    }
+    if (!started) {
         m_why = "varnel did not start";
         return false;
     }

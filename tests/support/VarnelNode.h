@@ -29,12 +29,21 @@ public:
         // Merged into the "rfid" and "mqtt" sections of the configuration.
         nlohmann::json rfid = nlohmann::json::object();
         nlohmann::json mqtt = nlohmann::json::object();
+        // Files varnel finds below /opt ("pexo/keys/name" -> text), owned by
+        // this user and writable by nobody else: varnel runs in a private
+        // mount namespace where a directory of the node stands for /opt, so
+        // the system directories it trusts hold them for it alone.
+        nlohmann::json optFiles = nlohmann::json::object();
     };
 
     explicit VarnelNode(const MosquittoBroker& broker);
     ~VarnelNode();
     VarnelNode(const VarnelNode&) = delete;
     VarnelNode& operator=(const VarnelNode&) = delete;
+
+    // Whether optFiles can be given here (unshare may make a mount
+    // namespace).
+    static bool privateMountsWork();
 
     // Writes the directory, starts the simulator (when there is a scenario)
     // and varnel (-e -v), and waits until varnel is connected to the broker.
