@@ -3,6 +3,7 @@
 // reads answers, and the operations it keeps to itself.
 
 #include "remote_sam/HarloMqttAdapter.h"
+#include "remote_sam/HarloMqttHandler.h"
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
 #include "support/SamResponder.h"
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,12 @@ TEST_F(HarloMqttAdapterRpc, ForwardedOperationsAndTheirRequests)
     out.clear();
     EXPECT_EQ(0, adapter->generateMAC(b1, out));
     EXPECT_EQ((Bytes{0xA1, 0xB2}), out);
+    // The cipher answer as long as the peer's SAM made it.
+    responder->answer(R"({"completed":true,"data":"101112131415161718191A1B1C1D1E1F2021222324252627"})");
+    out = Bytes(8, 0xEE);
+    EXPECT_EQ(0, adapter->encryptDecryptData(4, 1, 2, Bytes(8), false, Bytes(24), out));
+    EXPECT_EQ(24u, out.size());
+    EXPECT_EQ(0x27, out.back());
 
     // The SAM's status word comes back as the code.
     responder->answer(R"({"completed":false,"error":{"code":27016,"what":"(6988) MAC Error."}})");
@@ -294,6 +302,30 @@ TEST_F(HarloMqttAdapterRpc, NoAnswer)
     EXPECT_EQ(0x6F00, adapter->generateMAC(Bytes{1}, out));
     EXPECT_EQ((Bytes{9}), out);
     EXPECT_EQ("(6f00) No precise diagnosis.", Harlosam::errorToStr(static_cast<Harlosam::ErrorCode>(0x6F00)));
+}
+
+// A validator serving a remote Harlo SAM of its own: the codes the far
+// peer's services make (301, 305, 306) come back as 100, its SAM's status
+// words and the time-out as themselves.
+TEST_F(HarloMqttAdapterRpc, HandlerOverARemoteSam)
+{
+    auto remote = std::make_shared<Adapter>(client, Prefix, json{{"slot", 1}, {"type", 4}});
+    RFID::HarloMqttHandler handler(remote);
+    const json args = {{"data", "0102"}};
+    json response;
+    for (int code : {301, 305, 306}) {
+        responder->answer(json{{"completed", false}, {"error", {{"code", code}, {"what", ""}}}}.dump());
+        EXPECT_EQ(100, handler.command(0, "generateMac", args, response).code()) << code;
+    }
+    responder->answer(R"({"completed":false,"error":{"code":27016,"what":"(6988) MAC Error."}})");
+    RFID::Error e = handler.command(0, "verifyMac", args, response);
+    EXPECT_EQ(27016, e.code());
+    EXPECT_EQ("(6988) MAC Error.", e.what());
+    responder->script(nullptr);
+    e = handler.command(0, "generateMac", args, response);
+    EXPECT_EQ(0x6F00, e.code());
+    EXPECT_EQ("(6f00) No precise diagnosis.", e.what());
+    EXPECT_TRUE(response.is_null());
 }
 
 } // namespace

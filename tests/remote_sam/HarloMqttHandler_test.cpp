@@ -96,9 +96,11 @@ TEST_F(HarloMqttHandlerTest, ArgumentsAreTestedBeforeTheSamIsTouched)
         {"authenticatePICCPart1", {{"key", 1}, {"rndB", "00"}, {"IDcenter", 1}, {"VKSETissuer", 0}}},
         {"checkIssueCertUL48", "x"},
         {"getSind", nullptr},
-        // 8 bytes of purse id fit the SIND command, 7 do not.
+        // 8 bytes of purse id fit the SIND command, 7 or 9 do not.
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "01020304050607"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}}},
+        {"getSind",
+         {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070809"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}}},
         {"authenticatePICCPart2", json::object()},
     };
     for (const auto& row : missing) {
@@ -171,6 +173,21 @@ TEST_F(HarloMqttHandlerTest, WhatReachesTheSamAndWhatComesBack)
     EXPECT_EQ("0102030405060708", response["idEp"]);
     EXPECT_TRUE(response["idSam"].is_string());
     EXPECT_EQ(12u, response.size());
+
+    // The whole cipher answer, as long as the SAM makes it: neither cut to
+    // one block nor padded.
+    const Bytes cipher = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B,
+                          0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27};
+    bench.model->script({0xE4, false, 0x6118, {}});
+    bench.model->script({0xC0, false, 0x9000, cipher});
+    EXPECT_EQ(0, run("encryptDecryptData", {{"IDkey", 0x23},
+                                            {"IDcenter", 1},
+                                            {"VKSETissuer", 0},
+                                            {"IDep", "0102030405060708"},
+                                            {"encrypt", false},
+                                            {"encDecData", "000102030405060708090A0B0C0D0E0F1011121314151617"}})
+                     .code());
+    EXPECT_EQ("101112131415161718191A1B1C1D1E1F2021222324252627", response);
 
     // An accepted certificate: code 0 and no data.
     bench.model->script({0x10, false, 0x9000, {}});

@@ -1,10 +1,14 @@
 // A Harlo SAM shared over the broker, from the outside: validator A holds the
 // Harlo SAM model in slot 1 and serves it; validator B, without a SAM of its
-// own, finds it in A's retained status and works Tira tickets through it.
+// own, finds it in A's retained status and works Tira tickets and Ruv cards
+// through it.
 
 #include "cards/TiraLUCv1/TiraBench.h"
+#include "sim/HarloSamModel.h"
+#include "sim/SimDESFireImage.h"
 #include "sim/SimUltralightImage.h"
 #include "support/MosquittoBroker.h"
+#include "support/TemplateRun.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
 
@@ -45,6 +49,19 @@ json issuedTicket()
     return SimUltralightImage::dump(*bench.card);
 }
 
+// The Ruv card of the acceptance row as the scenario card "card", its AES
+// keys as values: those of the Harlo SAM model's keys 51 and 52, so that a
+// node without a SAM of its own holds the same card.
+json ruvCard(const json& row)
+{
+    SimDESFireImage::Sams sams;
+    sams.harlo = Sim::HarloSamModel::make();
+    json image = acceptance::loadTestJson(row["card"]["image"].get<std::string>());
+    image["uid"] = row["card"]["uid"];
+    const json resolved = SimDESFireImage::dump(*SimDESFireImage::make(image, sams));
+    return {{"name", "card"}, {"kind", row["card"]["kind"]}, {"uid", row["card"]["uid"]}, {"image", resolved}};
+}
+
 class RemoteHarloSam : public ::testing::Test
 {
 protected:
@@ -71,21 +88,51 @@ protected:
     }
 
     // A node; the Harlo SAM model in slot 1 when withSam, else the SAM
-    // server on A's prefix; the ticket image in the field's reach.
-    std::unique_ptr<VarnelNode> startNode(const std::string& base, bool withSam, const json& ticket)
+    // server on A's prefix; the scenario's cards in the field's reach and
+    // the "rfid" settings given.
+    std::unique_ptr<VarnelNode> startNode(const std::string& base, bool withSam, const json& cards, json rfid)
     {
         VarnelNode::Options o;
         o.base = base;
         o.scenario = {{"mode", "binary-crc"},
                       {"sams", withSam ? json::array({{{"slot", 1}, {"kind", "harlo"}}}) : json::array()}};
-        if (!ticket.is_null())
-            o.scenario["cards"] = {{{"name", "ticket"}, {"kind", "ultralightEV1"}, {"uid", TicketUid}, {"image", ticket}}};
-        o.rfid = {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}};
+        if (!cards.empty())
+            o.scenario["cards"] = cards;
+        o.rfid = std::move(rfid);
         if (!withSam)
             o.rfid["samServer"] = {{"broker", m_broker.url()}, {"topics", {"pexo/a/rfid"}}};
         auto node = std::make_unique<VarnelNode>(m_broker);
         EXPECT_TRUE(node->start(o)) << node->why();
         return node;
+    }
+
+    // The same with the Tira ticket image, when given, as the card "ticket".
+    std::unique_ptr<VarnelNode> startNode(const std::string& base, bool withSam, const json& ticket)
+    {
+        json cards = json::array();
+        if (!ticket.is_null())
+            cards.push_back({{"name", "ticket"}, {"kind", "ultralightEV1"}, {"uid", TicketUid}, {"image", ticket}});
+        return startNode(base, withSam, cards, {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}});
+    }
+
+    // B, without a SAM, once it has found A's SAM (uid) and lists it as a
+    // remote Harlo SAM, type 5.
+    void startB(const std::string& uid, const json& cards, const json& rfid)
+    {
+        auto sub = m_broker.subscribe("pexo/b/rfid/#");
+        ASSERT_TRUE(sub);
+        varnel_test::TopicWatch w(std::move(sub));
+        m_b = startNode("pexo/b/rfid", false, cards, rfid);
+        ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (pexo/a/rfid)", 60000));
+        auto listed = w.next("pexo/b/rfid/status", 30000, [&](const json& j) {
+            if (!j.is_object() || !j["device"].is_object())
+                return false;
+            for (const json& sam : j["device"]["sams"])
+                if (sam["type"] == 5 && sam["uid"] == uid)
+                    return true;
+            return false;
+        });
+        EXPECT_FALSE(listed.topic.empty()) << "B lists a remote Harlo SAM, type 5";
     }
 
     // A with its Harlo SAM selected and announced; its uid.
@@ -103,10 +150,10 @@ protected:
         return std::string();
     }
 
-    bool ticketInField(VarnelNode& node)
+    bool cardInField(VarnelNode& node, const std::string& card = "ticket")
     {
         EXPECT_EQ(true, call(node, "enable", {{"autoread", false}})["completed"]);
-        EXPECT_EQ("OK", node.control("put ticket").substr(0, 2));
+        EXPECT_EQ("OK", node.control("put " + card).substr(0, 2));
         for (int i = 0; i < 300; ++i) {
             if (call(node, "status/get", json::object())["data"]["device"]["state"] == 3)
                 return true;
@@ -115,10 +162,10 @@ protected:
         return false;
     }
 
-    json dump(VarnelNode& node, const std::string& name)
+    json dump(VarnelNode& node, const std::string& name, const std::string& card = "ticket")
     {
         const std::string path = node.dir() + "/" + name + ".dump.json";
-        EXPECT_EQ("OK", node.control("dump ticket " + path).substr(0, 2));
+        EXPECT_EQ("OK", node.control("dump " + card + " " + path).substr(0, 2));
         return json::parse(readText(path), nullptr, false);
     }
 
@@ -127,7 +174,7 @@ protected:
     json ticketRun(VarnelNode& node)
     {
         json out;
-        EXPECT_TRUE(ticketInField(node));
+        EXPECT_TRUE(cardInField(node));
         out["read"] = call(node, "card/read", json::object(), 120000);
         json data = out["read"]["data"]["data"];
         data.erase("samMetadata");
@@ -140,6 +187,22 @@ protected:
         out["write"] = call(node, "card/write", {{"data", data}, {"uid", TicketUid}}, 120000);
         out["again"] = call(node, "card/read", json::object(), 120000);
         out["image"] = dump(node, "after");
+        return out;
+    }
+
+    // Reads the Ruv card, writes the acceptance row's transaction (amount
+    // and profile change), reads it again; the answers and the card's image
+    // afterwards.
+    json ruvRun(VarnelNode& node, const json& row)
+    {
+        json out;
+        const json logs = {{"usageLogs", row["usageLogs"]}, {"topupLogs", row["topupLogs"]}};
+        EXPECT_TRUE(cardInField(node, "card"));
+        out["read"] = call(node, "card/read", logs, 120000);
+        const json data = acceptance::changed(out["read"]["data"]["data"], row["write"]);
+        out["write"] = call(node, "card/write", {{"data", data}, {"uid", row["card"]["uid"]}}, 120000);
+        out["again"] = call(node, "card/read", logs, 120000);
+        out["image"] = dump(node, "after", "card");
         return out;
     }
 
@@ -163,20 +226,10 @@ TEST_F(RemoteHarloSam, TiraTicketThroughARemoteSamEqualsLocal)
 
     const std::string uid = startA();
     ASSERT_FALSE(uid.empty());
-    auto sub = m_broker.subscribe("pexo/b/rfid/#");
-    ASSERT_TRUE(sub);
-    varnel_test::TopicWatch w(std::move(sub));
-    m_b = startNode("pexo/b/rfid", false, ticket);
-    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (pexo/a/rfid)", 60000));
-    auto listed = w.next("pexo/b/rfid/status", 30000, [&](const json& j) {
-        if (!j.is_object() || !j["device"].is_object())
-            return false;
-        for (const json& sam : j["device"]["sams"])
-            if (sam["type"] == 5 && sam["uid"] == uid)
-                return true;
-        return false;
-    });
-    EXPECT_FALSE(listed.topic.empty()) << "B lists a remote Harlo SAM, type 5";
+    startB(uid, json::array({{{"name", "ticket"}, {"kind", "ultralightEV1"}, {"uid", TicketUid}, {"image", ticket}}}),
+           {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}});
+    if (HasFatalFailure())
+        return;
     json withRemote = ticketRun(*m_b);
 
     for (const char* step : {"read", "write", "again"}) {
@@ -189,6 +242,43 @@ TEST_F(RemoteHarloSam, TiraTicketThroughARemoteSamEqualsLocal)
     EXPECT_NE(std::string::npos, m_a->log().find("Executing SAM command : checkIssueCertUL48")) << "the SAM work was done at A";
 }
 
+// Reading a Ruv card and writing a transaction on it through A's SAM (the
+// AES authentications, the SAM's MACs and the signed transaction record)
+// gives what the same run gives with the SAM model in B's own reader.
+TEST_F(RemoteHarloSam, RuvCardThroughARemoteSamEqualsLocal)
+{
+    const json row = acceptance::loadRow("RuvDES");
+    ASSERT_TRUE(row.is_object());
+    const json cards = json::array({ruvCard(row)});
+
+    std::unique_ptr<VarnelNode> local = startNode("pexo/l/rfid", true, cards, row["rfid"]);
+    ASSERT_TRUE(local->waitForLog("[SAM-1]", 60000));
+    json withLocal = ruvRun(*local, row);
+    local->stop(SIGTERM);
+
+    const std::string uid = startA();
+    ASSERT_FALSE(uid.empty());
+    startB(uid, cards, row["rfid"]);
+    if (HasFatalFailure())
+        return;
+    json withRemote = ruvRun(*m_b, row);
+
+    for (const char* step : {"read", "write", "again"}) {
+        EXPECT_EQ(true, withLocal[step]["completed"]) << step << " " << withLocal[step];
+        EXPECT_EQ("RuvDES", withRemote[step]["data"]["template"]) << step << " " << withRemote[step];
+        EXPECT_EQ(withLocal[step]["data"]["data"], withRemote[step]["data"]["data"]) << step;
+    }
+    const json& written = withRemote["write"]["data"]["data"];
+    EXPECT_EQ(11, written["counter"]) << withRemote["write"];
+    EXPECT_TRUE(written["sind"]["sind"].is_number_unsigned()) << withRemote["write"];
+    EXPECT_EQ(113, withRemote["again"]["data"]["data"]["profileInfo"]["language"]) << withRemote["again"];
+    EXPECT_FALSE(withRemote["image"].is_null());
+    EXPECT_EQ(withLocal["image"], withRemote["image"]);
+    for (const char* command : {"authenticatePICCPart1", "generateMac", "getSind"})
+        EXPECT_NE(std::string::npos, m_a->log().find(std::string("Executing SAM command : ") + command))
+            << command << " was done at A";
+}
+
 // Issuing needs the SAM's issuer certificate, which the remote protocol does
 // not carry: the create fails with an error and the blank ticket stays blank.
 TEST_F(RemoteHarloSam, CreateThroughARemoteSamFailsAndLeavesTheTicket)
@@ -197,7 +287,7 @@ TEST_F(RemoteHarloSam, CreateThroughARemoteSamFailsAndLeavesTheTicket)
     ASSERT_FALSE(uid.empty());
     m_b = startNode("pexo/b/rfid", false, json::object());
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid, 60000));
-    ASSERT_TRUE(ticketInField(*m_b));
+    ASSERT_TRUE(cardInField(*m_b));
     const json before = dump(*m_b, "before");
     json created = call(*m_b, "card/create", {{"template", "TiraLUCv1"}}, 120000);
     EXPECT_EQ(false, created["completed"]) << created;
@@ -265,6 +355,17 @@ TEST_F(RemoteHarloSam, HandlerFromOutside)
         EXPECT_EQ(r.code, code(answer)) << r.name << " " << answer;
         EXPECT_NE(std::string::npos, answer["error"]["what"].get<std::string>().find(r.what)) << r.name << " " << answer;
     }
+    ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
+
+    // A certificate the SAM accepts: code 0, "data" left null.
+    ASSERT_EQ("OK", m_a->control("sw 1 9000 10").substr(0, 2));
+    answer = command("checkIssueCertUL48", {{"IDkey", 1},
+                                            {"IDcenter", 1},
+                                            {"VKSETissuer", 0},
+                                            {"uid", "04112233445566"},
+                                            {"issueDate", "1234"},
+                                            {"issueCert", "ABCD"}});
+    EXPECT_EQ((json{{"completed", true}, {"data", nullptr}}), answer);
     ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
 
     // A serves on; the SIND answer carries its numbers as numbers.
