@@ -3,14 +3,11 @@
 #include "cards/PexoFamily/Fields.h"
 #include "rfid/CardUtils.h"
 
-#include "Vastrel/Clock.h"
-
 #include <algorithm>
 #include <optional>
 
 namespace PexoDESv3 {
 
-using Level = Log::Level;
 using Pexo::FileEntry;
 using Bytes = std::vector<uint8_t>;
 namespace Fields = Pexo::Fields;
@@ -126,39 +123,27 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned int usageLogs, unsigned int topupLogs)
 {
-    auto card = RFID::Card::make(m_tag, m_name);
-    log(Level::Info, "Reading Card.");
-    const double start = Clock::millis();
-    if (!selectApplication(m_aid))
-        return nullptr;
-    const unsigned long usage = recordsHeld(UsageLogFile, usageLogs);
-    const unsigned long topup = recordsHeld(TopupLogFile, topupLogs);
-    if (!authenticateKey(1))
-        return nullptr;
-
-    VariantMap& data = card->data();
-    if (!readCardState(data) || !readCardInfo(data))
-        return nullptr;
-    const bool hasEPurse = data["state/flags/hasEPurse"].toBool();
-    for (int n = 0; n < 3; ++n)
-        if (data["state/flags/hasProduct" + std::to_string(n)].toBool() && !readProductFile(n, data))
-            return nullptr;
-    if (hasEPurse && !readBalance(data))
-        return nullptr;
-    if (!readTransactionCounter(data) || !readUsageLogs(data, usage) || !readTopupLogs(data, topup))
-        return nullptr;
-
-    logDuration(start);
-    m_activeCard = card;
-    return card->clone();
+    return readCard(UsageLogFile, usageLogs, TopupLogFile, topupLogs,
+                    [this](VariantMap& data, unsigned long usage, unsigned long topup) {
+                        if (!readCardState(data) || !readCardInfo(data))
+                            return false;
+                        const bool hasEPurse = data["state/flags/hasEPurse"].toBool();
+                        for (int n = 0; n < 3; ++n)
+                            if (data["state/flags/hasProduct" + std::to_string(n)].toBool() &&
+                                !readProductFile(n, data))
+                                return false;
+                        if (hasEPurse && !readBalance(data))
+                            return false;
+                        return readTransactionCounter(data) && readUsageLogs(data, usage) &&
+                               readTopupLogs(data, topup);
+                    });
 }
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
-    if (!m_activeCard && !read(0, 0))
+    double start = 0;
+    if (!beginWrite(start))
         return nullptr;
-    log(Level::Info, "Writing Card.");
-    const double start = Clock::millis();
 
     // Every check before the first card command: a refused write leaves the
     // card and the active card as they were.
@@ -179,17 +164,10 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     for (const FileWrite& f : files)
         ok = ok && applySection(f);
     ok = ok && (!balance || writeBalance(BalanceFile, *balance)) && (!counter || applyCounter(*counter));
-    ok = ok && appendLog(usage) && appendLog(topup) && commitTransaction();
-    if (!ok) {
-        // What reached the card before the failure is not known here.
-        dropActiveCard();
-        return nullptr;
-    }
-
-    logDuration(start);
-    m_activeCard->setData(afterWrite(data, {"state", "info", "product0", "product1", "product2", "balance",
-                                            "transactionCounter", "usageLog", "topupLog"}));
-    return m_activeCard->clone();
+    ok = ok && appendLog(usage) && appendLog(topup);
+    return finishWrite(ok, start, data,
+                       {"state", "info", "product0", "product1", "product2", "balance", "transactionCounter",
+                        "usageLog", "topupLog"});
 }
 
 bool CardReader::applyCounter(uint32_t value)
@@ -301,8 +279,7 @@ bool CardReader::writeTransactionCounter(const VariantMap& data)
 
 bool CardReader::writeUsageLogs(const VariantMap& data)
 {
-    LogEntries e;
-    return prepareLog(UsageLog, data, e) && appendLog(e);
+    return writeLogEntries(UsageLog, data);
 }
 
 bool CardReader::writeUsageLog(const VariantMap& data, unsigned long index)
@@ -312,8 +289,7 @@ bool CardReader::writeUsageLog(const VariantMap& data, unsigned long index)
 
 bool CardReader::writeTopupLogs(const VariantMap& data)
 {
-    LogEntries e;
-    return prepareLog(TopupLog, data, e) && appendLog(e);
+    return writeLogEntries(TopupLog, data);
 }
 
 bool CardReader::writeTopupLog(const VariantMap& data, unsigned long index)

@@ -3,7 +3,6 @@
 #include "cards/PexoFamily/Fields.h"
 #include "rfid/CardUtils.h"
 
-#include "Vastrel/Clock.h"
 #include "Vastrel/String.h"
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 
 namespace PexoDESv4 {
 
-using Level = Log::Level;
 using Pexo::FileEntry;
 namespace Fields = Pexo::Fields;
 
@@ -90,53 +88,43 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
 
 std::shared_ptr<RFID::Card> CardReader::read(unsigned int usageLogs, unsigned int topupLogs)
 {
-    auto card = RFID::Card::make(m_tag, m_name);
-    log(Level::Info, "Reading Card.");
-    const double start = Clock::millis();
-    if (!selectApplication(m_aid))
-        return nullptr;
-    const unsigned long usage = recordsHeld(UsageLogFile, usageLogs);
-    const unsigned long topup = recordsHeld(TopupLogFile, topupLogs);
-    if (!authenticateKey(1))
-        return nullptr;
-
-    VariantMap& data = card->data();
-    if (!readCardState(data) || !readCardInfo(data))
-        return nullptr;
-    const bool hasEPurse = data["state/flags/hasEPurse"].toBool();
-    const bool hasAbt = data["state/flags/hasAbt"].toBool();
-    for (int n = 0; n < 3; ++n) {
-        const std::string section = "product" + std::to_string(n);
-        if (data["state/flags/hasProduct" + std::to_string(n)].toBool()) {
-            if (!readProductFile(n, data))
-                return nullptr;
-        } else {
-            data[section] = absent();
-        }
-    }
-    if (!readActionCounter(data))
-        return nullptr;
-    if (hasEPurse) {
-        if (!readBalance(data))
-            return nullptr;
-    } else {
-        data["balance"] = absent();
-    }
-    if (!readTransactionCounter(data) || !readUsageLogs(data, usage) || !readTopupLogs(data, topup))
-        return nullptr;
-    if (hasAbt) {
-        if (!readABT(data))
-            return nullptr;
-    } else {
-        data["accountToken"] = absent();
-    }
-    if (!readCap0(data) || !readCap1(data))
-        return nullptr;
-    readSN(data);
-
-    logDuration(start);
-    m_activeCard = card;
-    return card->clone();
+    return readCard(UsageLogFile, usageLogs, TopupLogFile, topupLogs,
+                    [this](VariantMap& data, unsigned long usage, unsigned long topup) {
+                        if (!readCardState(data) || !readCardInfo(data))
+                            return false;
+                        const bool hasEPurse = data["state/flags/hasEPurse"].toBool();
+                        const bool hasAbt = data["state/flags/hasAbt"].toBool();
+                        for (int n = 0; n < 3; ++n) {
+                            const std::string section = "product" + std::to_string(n);
+                            if (data["state/flags/hasProduct" + std::to_string(n)].toBool()) {
+                                if (!readProductFile(n, data))
+                                    return false;
+                            } else {
+                                data[section] = absent();
+                            }
+                        }
+                        if (!readActionCounter(data))
+                            return false;
+                        if (hasEPurse) {
+                            if (!readBalance(data))
+                                return false;
+                        } else {
+                            data["balance"] = absent();
+                        }
+                        if (!readTransactionCounter(data) || !readUsageLogs(data, usage) ||
+                            !readTopupLogs(data, topup))
+                            return false;
+                        if (hasAbt) {
+                            if (!readABT(data))
+                                return false;
+                        } else {
+                            data["accountToken"] = absent();
+                        }
+                        if (!readCap0(data) || !readCap1(data))
+                            return false;
+                        readSN(data);
+                        return true;
+                    });
 }
 
 struct CardReader::Section {
@@ -339,14 +327,12 @@ bool CardReader::writeSN(const VariantMap& data)
 
 bool CardReader::writeUsageLogs(const VariantMap& data)
 {
-    LogEntries e;
-    return prepareLog(UsageLog, data, e) && appendLog(e);
+    return writeLogEntries(UsageLog, data);
 }
 
 bool CardReader::writeTopupLogs(const VariantMap& data)
 {
-    LogEntries e;
-    return prepareLog(TopupLog, data, e) && appendLog(e);
+    return writeLogEntries(TopupLog, data);
 }
 
 bool CardReader::writeUsageLog(const VariantMap& data, unsigned long index)
@@ -361,10 +347,9 @@ bool CardReader::writeTopupLog(const VariantMap& data, unsigned long index)
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
-    if (!m_activeCard && !read(0, 0))
+    double start = 0;
+    if (!beginWrite(start))
         return nullptr;
-    log(Level::Info, "Writing Card.");
-    const double start = Clock::millis();
 
     // Every check before the first card command: a refused write leaves the
     // card and the active card as they were.
@@ -403,20 +388,11 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     ok = ok && appendLog(usage) && appendLog(topup);
     for (; ok && next < files.size(); ++next)
         ok = apply(files[next]);
-    ok = ok && commitTransaction();
-    if (!ok) {
-        // What reached the card before the failure is not known here.
-        dropActiveCard();
-        return nullptr;
-    }
-
-    logDuration(start);
     std::vector<std::string> written;
     for (const Section* s : sections)
         written.push_back(s->key);
     written.insert(written.end(), {"usageLog", "topupLog"});
-    m_activeCard->setData(afterWrite(data, written));
-    return m_activeCard->clone();
+    return finishWrite(ok, start, data, written);
 }
 
 bool CardReader::readDataFileBytes(uint8_t file, unsigned long size, Bytes& out)

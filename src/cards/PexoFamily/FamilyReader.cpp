@@ -58,6 +58,51 @@ std::shared_ptr<RFID::Card> FamilyReader::createCard(bool vekTest)
     return read(0, 0);
 }
 
+std::shared_ptr<RFID::Card> FamilyReader::readCard(uint8_t usageFile, unsigned int usageLogs, uint8_t topupFile,
+                                                   unsigned int topupLogs, const ReadBody& body)
+{
+    auto card = RFID::Card::make(m_tag, m_name);
+    log(Level::Info, "Reading Card.");
+    const double start = Clock::millis();
+    if (!selectApplication(m_aid))
+        return nullptr;
+    const unsigned long usage = recordsHeld(usageFile, usageLogs);
+    const unsigned long topup = recordsHeld(topupFile, topupLogs);
+    if (!authenticateKey(1) || !body(card->data(), usage, topup))
+        return nullptr;
+
+    logDuration(start);
+    m_activeCard = card;
+    return card->clone();
+}
+
+bool FamilyReader::beginWrite(double& start)
+{
+    if (!m_activeCard && !read(0, 0))
+        return false;
+    log(Level::Info, "Writing Card.");
+    start = Clock::millis();
+    return true;
+}
+
+std::shared_ptr<RFID::Card> FamilyReader::finishWrite(bool ok, double start, const VariantMap& data,
+                                                      const std::vector<std::string>& sections,
+                                                      const std::function<void(VariantMap&)>& adjust)
+{
+    if (!ok || !commitTransaction()) {
+        // What reached the card before the failure is not known here.
+        dropActiveCard();
+        return nullptr;
+    }
+
+    logDuration(start);
+    VariantMap next = afterWrite(data, sections);
+    if (adjust)
+        adjust(next);
+    m_activeCard->setData(next);
+    return m_activeCard->clone();
+}
+
 bool FamilyReader::takeOverPicc()
 {
     if (!authenticate(0, FactoryEntry, true, 0x00, false, 0))
@@ -296,6 +341,12 @@ bool FamilyReader::appendLog(const LogEntries& entries)
             return false;
     }
     return true;
+}
+
+bool FamilyReader::writeLogEntries(const LogFormat& logFormat, const VariantMap& data)
+{
+    LogEntries e;
+    return prepareLog(logFormat, data, e) && appendLog(e);
 }
 
 bool FamilyReader::writeLogEntry(const LogFormat& logFormat, const VariantMap& data, unsigned long index)

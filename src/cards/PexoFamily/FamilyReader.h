@@ -106,6 +106,25 @@ protected:
     // card is never taken for a container.
     std::shared_ptr<RFID::Card> createCard(bool vekTest);
 
+    // Reads the format's sections into the map, with the number of usage
+    // and top-up records to read; false when a read fails.
+    using ReadBody = std::function<bool(VariantMap& data, unsigned long usage, unsigned long topup)>;
+    // The family's read: the application selected, the records wanted
+    // capped at those the two log files hold, key 1 authenticated, then
+    // body. The card read becomes the active card; nullptr when a step fails.
+    std::shared_ptr<RFID::Card> readCard(uint8_t usageFile, unsigned int usageLogs, uint8_t topupFile,
+                                         unsigned int topupLogs, const ReadBody& body);
+
+    // The start of a write: the card read first when there is no active
+    // card (false when that fails); start gets the clock.
+    bool beginWrite(double& start);
+    // The end of a write whose steps gave ok: the commit, the active card
+    // as afterWrite(data, sections) gives it, adjusted, and a copy of it.
+    // A failure drops the active card and gives nullptr.
+    std::shared_ptr<RFID::Card> finishWrite(bool ok, double start, const VariantMap& data,
+                                            const std::vector<std::string>& sections,
+                                            const std::function<void(VariantMap&)>& adjust = nullptr);
+
     // Application key n through entry 17 + n, diversified, not forced.
     bool authenticateKey(uint8_t key);
 
@@ -149,6 +168,8 @@ protected:
     // the active card shows them, else as the card gives them), committing
     // between records; the last goes with the write's own commit.
     bool appendLog(const LogEntries& entries);
+    // prepareLog, then appendLog.
+    bool writeLogEntries(const LogFormat& log, const VariantMap& data);
     // Appends entry index of the map as the newest record.
     bool writeLogEntry(const LogFormat& log, const VariantMap& data, unsigned long index);
 

@@ -13,12 +13,6 @@ namespace {
 constexpr int PingMs = 50;
 constexpr int SwitchPauseMs = 500;
 constexpr int FirmwareSeconds = 30;
-const std::vector<uint8_t> PingData = {0xDE, 0xAD, 0xBE, 0xEF};
-
-bool alive(int result)
-{
-    return result == TLV::Success || result == TLV::NotSupported;
-}
 
 } // namespace
 
@@ -30,9 +24,7 @@ Driver::Driver()
 Driver::Driver(const std::string& path, int baudrate) : Driver()
 {
     Lock lock(m_mutex);
-    if (initSerial(path, baudrate, nullptr) && m_reader.getInfo(m_info) == TLV::Success)
-        m_open = true;
-    else
+    if (!connect(path, baudrate, nullptr))
         m_port->close();
 }
 
@@ -43,8 +35,7 @@ Driver::~Driver()
 
 bool Driver::ping()
 {
-    Lock lock(m_mutex);
-    return alive(m_reader.ping(PingData, PingMs));
+    return pingDevice(PingMs);
 }
 
 bool Driver::autobaud()
@@ -54,7 +45,7 @@ bool Driver::autobaud()
     for (int rate : Rates) {
         ::Log::debug("[T2151] Trying @ %d baud", rate);
         m_port->setBaudrate(rate);
-        if (alive(m_reader.ping(PingData, PingMs))) {
+        if (pingDevice(PingMs)) {
             ::Log::info("[T2151] Detected baud rate    : %d baud", rate);
             return true;
         }
@@ -96,42 +87,19 @@ bool Driver::initSerial(const std::string& path, int baudrate, std::string* erro
     return true;
 }
 
-bool Driver::open(const std::string& path, int baudrate, std::string* errorText)
+bool Driver::openLink(const std::string& path, int baudrate, std::string* errorText)
 {
-    Lock lock(m_mutex);
-    if (m_open)
-        close();
-    if (!initSerial(path, baudrate, errorText))
-        return false;
-    if (m_reader.getInfo(m_info) != TLV::Success) {
-        m_port->close();
-        return false;
-    }
-    m_open = true;
-    return true;
+    return initSerial(path, baudrate, errorText);
 }
 
-bool Driver::close()
+bool Driver::readDescription()
 {
-    Lock lock(m_mutex);
-    if (m_open) {
-        m_port->close();
-        m_open = false;
-    }
-    return true;
+    return m_reader.getInfo(m_info) == TLV::Success;
 }
 
-bool Driver::isOpen() const
+void Driver::closeLink()
 {
-    Lock lock(m_mutex);
-    return m_open;
-}
-
-NFC::Driver::Info Driver::info() const
-{
-    Lock lock(m_mutex);
-    Info info = describe(m_info);
-    return info;
+    m_port->close();
 }
 
 bool Driver::updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress)

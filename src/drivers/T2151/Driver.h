@@ -25,10 +25,6 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    bool open(const std::string& path, int baudrate, std::string* errorText = nullptr) override;
-    bool close() override;
-    bool isOpen() const override;
-    Info info() const override;
     // ZMODEM with 30 s per read, then the reader's verdict.
     bool updateFirmware(const std::string& file, bool& rebootRequired, const Progress& progress) override;
 
@@ -45,13 +41,16 @@ public:
 
 protected:
     TLV::Reader& reader() override { return m_reader; }
+    bool openLink(const std::string& path, int baudrate, std::string* errorText) override;
+    bool readDescription() override;
+    void closeLink() override;
+    const TLV::Info& description() const override { return m_info; }
 
 private:
     std::unique_ptr<SerialPort> m_port;
     T2151::Transport m_transport;
     T2151::Reader m_reader;
     T2151::Info m_info;
-    bool m_open = false;
 };
 
 } // namespace ZavivEzarez

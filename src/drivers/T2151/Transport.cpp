@@ -5,26 +5,11 @@
 
 namespace T2151 {
 
-Transport::Transport(SerialPort& port) : TLV::Transport("T2151", false), m_port(port) {}
-
-std::shared_ptr<Message> Transport::receive(int timeoutMs)
-{
-    return std::static_pointer_cast<Message>(receiveMessage(timeoutMs));
-}
-
-std::shared_ptr<Message> Transport::transceive(const std::shared_ptr<Message>& message, int timeoutMs)
-{
-    return std::static_pointer_cast<Message>(transceiveMessage(message, timeoutMs));
-}
+Transport::Transport(SerialPort& port) : MessageTransport("T2151", false), m_port(port) {}
 
 std::unique_ptr<ZModem> Transport::zmodem()
 {
     return std::make_unique<ZModem>(m_port);
-}
-
-std::shared_ptr<TLV::Message> Transport::makeMessage(const Bytes& payload) const
-{
-    return Message::make(payload);
 }
 
 int Transport::linkRead()

@@ -2,25 +2,21 @@
 // T2151::Transport: TLV frames over the reader's serial line.
 
 #include "drivers/T2151/Message.h"
-#include "drivers/TLV/Transport.h"
+#include "drivers/TLV/MessageTransport.h"
 
 class SerialPort;
 
 namespace T2151 {
 
 // No lock of its own: the driver serialises its operations.
-class Transport : public TLV::Transport
+class Transport : public TLV::MessageTransport<Message>
 {
 public:
     explicit Transport(SerialPort& port);
 
-    std::shared_ptr<Message> receive(int timeoutMs);
-    std::shared_ptr<Message> transceive(const std::shared_ptr<Message>& message, int timeoutMs);
-
     SerialPort& serial() { return m_port; }
 
     std::unique_ptr<ZModem> zmodem() override;
-    std::shared_ptr<TLV::Message> makeMessage(const Bytes& payload) const override;
 
 protected:
     int linkRead() override;

@@ -3,6 +3,7 @@
 #include "Vastrel/Log.h"
 
 #include <map>
+#include <vector>
 
 namespace TLV {
 
@@ -34,6 +35,57 @@ NFC::Driver::Info Driver::describe(const TLV::Info& device)
     info.appUpdateResult = "n/a";
     info.sysUpdateResult = "n/a";
     return info;
+}
+
+bool Driver::connect(const std::string& path, int baudrate, std::string* errorText)
+{
+    Lock lock(m_mutex);
+    if (!openLink(path, baudrate, errorText))
+        return false;
+    if (!readDescription()) {
+        closeLink();
+        return false;
+    }
+    m_open = true;
+    return true;
+}
+
+bool Driver::pingDevice(int timeoutMs)
+{
+    static const std::vector<uint8_t> PingData = {0xDE, 0xAD, 0xBE, 0xEF};
+    Lock lock(m_mutex);
+    const int result = reader().ping(PingData, timeoutMs);
+    return result == Success || result == NotSupported;
+}
+
+bool Driver::open(const std::string& path, int baudrate, std::string* errorText)
+{
+    Lock lock(m_mutex);
+    if (m_open)
+        close();
+    return connect(path, baudrate, errorText);
+}
+
+bool Driver::close()
+{
+    Lock lock(m_mutex);
+    if (m_open) {
+        closeLink();
+        m_open = false;
+    }
+    return true;
+}
+
+bool Driver::isOpen() const
+{
+    Lock lock(m_mutex);
+    return m_open;
+}
+
+NFC::Driver::Info Driver::info() const
+{
+    Lock lock(m_mutex);
+    return describe(description());
 }
 
 bool Driver::status()

@@ -18,6 +18,13 @@ class Driver : public NFC::Driver
 public:
     static std::string hardwareStatusStr(uint32_t code);
 
+    // Closes the driver if open, opens the variant's link and reads the
+    // device's description; a link without a description is closed again.
+    bool open(const std::string& path, int baudrate, std::string* errorText = nullptr) override;
+    bool close() override;
+    bool isOpen() const override;
+    Info info() const override;
+
     bool status() override;
     bool reset() override;
     bool setLEDs(uint8_t mask) override;
@@ -61,6 +68,20 @@ protected:
     explicit Driver(const char* prefix);
 
     virtual Reader& reader() = 0;
+
+    // Opens the link to the device and checks that it answers; on false
+    // (errorText set where the link tells why) the link may still be open.
+    virtual bool openLink(const std::string& path, int baudrate, std::string* errorText) = 0;
+    // Reads the device's description; true when it came.
+    virtual bool readDescription() = 0;
+    virtual void closeLink() = 0;
+    // The description read last.
+    virtual const TLV::Info& description() const = 0;
+    // openLink, then the description: open when both succeed.
+    bool connect(const std::string& path, int baudrate, std::string* errorText);
+    // Ping with DE AD BE EF; true for an answer of 0 or 3.
+    bool pingDevice(int timeoutMs);
+
     // The device description as both variants report it: local, no device
     // UID, no update results.
     static Info describe(const TLV::Info& device);
@@ -68,6 +89,7 @@ protected:
     using Lock = std::lock_guard<std::recursive_mutex>;
     mutable std::recursive_mutex m_mutex;
     const char* m_prefix;
+    bool m_open = false;
 };
 
 } // namespace TLV

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 
 #include <exception>
-#include <vector>
 
 namespace CVendRemote {
 
@@ -15,12 +14,6 @@ namespace {
 constexpr int ConnectMs = 3000;
 constexpr int PingMs = 200;
 constexpr int FirmwareSeconds = 90;
-const std::vector<uint8_t> PingData = {0xDE, 0xAD, 0xBE, 0xEF};
-
-bool alive(int result)
-{
-    return result == TLV::Success || result == TLV::NotSupported;
-}
 
 bool isIPv4(const std::string& address)
 {
@@ -43,13 +36,7 @@ Driver::Driver()
 
 Driver::Driver(const std::string& host, int port) : Driver()
 {
-    Lock lock(m_mutex);
-    if (initClient(String::replace(host, "localhost", "127.0.0.1"), port, nullptr)) {
-        if (m_reader.getInfo(m_info) == TLV::Success)
-            m_open = true;
-        else
-            m_client->close();
-    }
+    connect(host, port, nullptr);
 }
 
 Driver::~Driver()
@@ -61,8 +48,7 @@ Driver::~Driver()
 
 bool Driver::ping()
 {
-    Lock lock(m_mutex);
-    return alive(m_reader.ping(PingData, PingMs));
+    return pingDevice(PingMs);
 }
 
 bool Driver::initClient(const std::string& host, int port, std::string* errorText)
@@ -81,41 +67,25 @@ bool Driver::initClient(const std::string& host, int port, std::string* errorTex
     return ping();
 }
 
-bool Driver::open(const std::string& path, int baudrate, std::string* errorText)
+bool Driver::openLink(const std::string& path, int baudrate, std::string* errorText)
 {
-    Lock lock(m_mutex);
-    if (m_open)
-        close();
-    if (!initClient(String::replace(path, "localhost", "127.0.0.1"), baudrate, errorText))
-        return false;
-    if (m_reader.getInfo(m_info) != TLV::Success) {
-        m_client->close();
-        return false;
-    }
-    m_open = true;
-    return true;
+    return initClient(String::replace(path, "localhost", "127.0.0.1"), baudrate, errorText);
 }
 
-bool Driver::close()
+bool Driver::readDescription()
 {
-    Lock lock(m_mutex);
-    if (m_open) {
-        m_client->close();
-        m_open = false;
-    }
-    return true;
+    return m_reader.getInfo(m_info) == TLV::Success;
 }
 
-bool Driver::isOpen() const
+void Driver::closeLink()
 {
-    Lock lock(m_mutex);
-    return m_open;
+    m_client->close();
 }
 
 NFC::Driver::Info Driver::info() const
 {
     Lock lock(m_mutex);
-    Info info = describe(m_info);
+    Info info = TLV::Driver::info();
     info.appUpdateResult = text(m_info.appUpdateResult);
     info.sysUpdateResult = text(m_info.sysUpdateResult);
     return info;

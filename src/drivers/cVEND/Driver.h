@@ -25,10 +25,6 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // path is the host; baudrate the TCP port.
-    bool open(const std::string& path, int baudrate, std::string* errorText = nullptr) override;
-    bool close() override;
-    bool isOpen() const override;
     // appUpdateResult and sysUpdateResult are the two tag-35 texts.
     Info info() const override;
     // The announcement, ZMODEM, then the verdict within 90 s.
@@ -43,13 +39,17 @@ public:
 
 protected:
     TLV::Reader& reader() override { return m_reader; }
+    // path is the host; baudrate the TCP port.
+    bool openLink(const std::string& path, int baudrate, std::string* errorText) override;
+    bool readDescription() override;
+    void closeLink() override;
+    const TLV::Info& description() const override { return m_info; }
 
 private:
     std::unique_ptr<TCPClient> m_client;
     cvend::Transport m_transport;
     cvend::Reader m_reader;
     cvend::Info m_info;
-    bool m_open = false;
 };
 
 } // namespace CVendRemote

@@ -15,26 +15,11 @@ constexpr std::size_t MaxDiscarded = 4 * 65540;
 
 } // namespace
 
-Transport::Transport(TCPClient& client) : TLV::Transport("cvend", true), m_client(client) {}
-
-std::shared_ptr<Message> Transport::receive(int timeoutMs)
-{
-    return std::static_pointer_cast<Message>(receiveMessage(timeoutMs));
-}
-
-std::shared_ptr<Message> Transport::transceive(const std::shared_ptr<Message>& message, int timeoutMs)
-{
-    return std::static_pointer_cast<Message>(transceiveMessage(message, timeoutMs));
-}
+Transport::Transport(TCPClient& client) : MessageTransport("cvend", true), m_client(client) {}
 
 std::unique_ptr<ZModem> Transport::zmodem()
 {
     return std::make_unique<ZModem>(m_client);
-}
-
-std::shared_ptr<TLV::Message> Transport::makeMessage(const Bytes& payload) const
-{
-    return Message::make(payload);
 }
 
 int Transport::linkRead()

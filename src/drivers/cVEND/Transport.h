@@ -1,7 +1,7 @@
 #pragma once
 // cvend::Transport: TLV frames over the terminal's TCP connection.
 
-#include "drivers/TLV/Transport.h"
+#include "drivers/TLV/MessageTransport.h"
 #include "drivers/cVEND/Message.h"
 
 class TCPClient;
@@ -10,18 +10,14 @@ namespace cvend {
 
 // A whole request-reply exchange holds the transport's lock; transmit and
 // receive on their own (the firmware path) do not.
-class Transport : public TLV::Transport
+class Transport : public TLV::MessageTransport<Message>
 {
 public:
     explicit Transport(TCPClient& client);
 
-    std::shared_ptr<Message> receive(int timeoutMs);
-    std::shared_ptr<Message> transceive(const std::shared_ptr<Message>& message, int timeoutMs);
-
     TCPClient& client() { return m_client; }
 
     std::unique_ptr<ZModem> zmodem() override;
-    std::shared_ptr<TLV::Message> makeMessage(const Bytes& payload) const override;
 
 protected:
     int linkRead() override;

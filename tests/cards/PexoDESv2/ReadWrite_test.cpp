@@ -1,7 +1,7 @@
 // PexoDESv2 read and write against hand-built card images.
 
 #include "cards/PexoDESv2/V2Bench.h"
-#include "support/CardLogLines.h"
+#include "support/PexoDESReadWrite.h"
 
 #include <gtest/gtest.h>
 
@@ -10,105 +10,96 @@
 namespace {
 
 using namespace PexoV2Test;
+using namespace PexoDESTest;
 
-constexpr uint8_t ReadData = 0xBD, WriteData = 0x3D, Credit = 0x0C, Debit = 0xDC, WriteRecord = 0x3B,
-                  Commit = 0xC7;
+struct V2 {
+    using Reader = PexoDESv2::CardReader;
+    static constexpr const char* Format = "PexoDESv2";
 
-// The golden card, read with every log record.
-struct Golden : V2Bench {
-    VariantMap data;
-
-    explicit Golden(const json& image = loadJson("golden.card.json")) : V2Bench(image)
+    static std::vector<FileCommand> goldenUnread()
     {
-        auto card = reader->read(10, 10);
-        if (card)
-            data = card->data();
-        bench.card->clearFrames();
+        return {{ReadData, 2}}; // period pass 0 has no flag
     }
 
-    // The frames' first bytes that are among codes, in order.
-    std::vector<uint8_t> commandsOf(std::initializer_list<uint8_t> codes) const
+    static std::pair<const char*, unsigned> newestUsage() { return {"deviceType", 7}; }
+
+    static void checkRecordsHeld(Reader& reader) { EXPECT_EQ(2u, reader.getNumberOfRecords(8)); }
+
+    static std::vector<std::string> unchangedSkipLines()
     {
-        std::vector<uint8_t> out;
-        for (uint8_t c : bench.commands())
-            if (std::find(codes.begin(), codes.end(), c) != codes.end())
-                out.push_back(c);
-        return out;
+        return {"[PexoDESv2] Skipping file          : id=05", "[PexoDESv2] Skipping file          : id=06",
+                "[PexoDESv2] Skipping file          : id=07"};
     }
+
+    static void changeGolden(VariantMap& m)
+    {
+        m["state/status"] = Variant(2);
+        m["periodPass/1/days"] = Variant(31);
+        m["storedJourneys/journeys"] = Variant(11);
+        m["transactionCounter"] = Variant(64999u);
+        m["balance"] = Variant(1400u);
+        m["remainingJourneys"] = Variant(11u);
+    }
+
+    static VariantMap freshUsage(const VariantMap& read)
+    {
+        VariantMap fresh = read.get("usageLog/0").toMap();
+        fresh["transactionCounter"] = Variant(259);
+        fresh["balanceBefore"] = Variant(1500);
+        fresh["balanceAfter"] = Variant(1400);
+        fresh["journeysBefore"] = Variant(12);
+        fresh["journeysAfter"] = Variant(11);
+        fresh["toStopId"] = Variant(16);
+        return fresh;
+    }
+
+    static constexpr const char* CounterField = "transactionCounter";
+
+    template <class G>
+    static void checkWritten(const G&, const RFID::Card& card, const VariantMap& m)
+    {
+        EXPECT_EQ(card.data(), m);
+    }
+
+    static void checkWrittenBack(const VariantMap& back) { EXPECT_EQ(2, back["periodPass/_size"].toInt()); }
+
+    static void inFrontOfWrongInput(VariantMap& m)
+    {
+        m["info/version"] = Variant(9);
+        m["balance"] = Variant(1u);
+    }
+
+    static std::vector<WrongInput> wrongInputs()
+    {
+        return {
+            {"missing key", [](VariantMap& m) { m["state/status"] = Variant(2); m.erase("state/passengerType"); },
+             "writeCardState: Key not found: state/passengerType"},
+            {"date that does not parse", [](VariantMap& m) { m["info/expiryDate"] = Variant("31.12.2029"); },
+             "writeCardInfo: Invalid value for 'info/expiryDate': 31.12.2029"},
+            {"days too wide", [](VariantMap& m) { m["periodPass/1/days"] = Variant(70000); },
+             "writePeriodPassContract2: Invalid value for 'periodPass/1/days': 70000"},
+            {"journeys that are no number", [](VariantMap& m) { m["remainingJourneys"] = Variant("-3"); },
+             "writeRemainingJourneysValue: Invalid value for 'remainingJourneys': -3"},
+            {"top-up entry with a number too wide",
+             [](VariantMap& m) { m["topupLog/0/deviceType"] = Variant(256); m["topupLog/_size"] = Variant(1u); },
+             "writeTopupLog: Invalid value for 'deviceType': 256"},
+        };
+    }
+
+    static WithoutState withoutState() { return {"storedJourneys/status", 6, ""}; }
+
+    // Key 1 is authenticated at the start of every write; a debit goes under it.
+    static void forBalance(VariantMap&) {}
+    static std::vector<BalanceCase> balanceCases() { return {{1400, {1}}, {1600, {1, 2}}, {1500, {1}}}; }
+
+    static constexpr const char* AmountField = "balanceAfter";
+    static constexpr const char* TimestampField = "timestamp";
+    static constexpr bool TopupHasActionId = false;
 };
 
-TEST(PexoDESv2Read, GoldenCardReadsToTheDataFile)
-{
-    V2Bench b(loadJson("golden.card.json"));
-    auto card = b.reader->read(10, 10);
-    ASSERT_TRUE(card) << b.reader->error().what();
-    EXPECT_EQ(loadJson("golden.data.json").dump(1), typed(card->data()).dump(1));
-    for (const auto& f : b.bench.card->frames())
-        EXPECT_FALSE(f.command.size() >= 2 && f.command[0] == ReadData && f.command[1] == 2)
-            << "period pass 0 has no flag";
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(PexoDESv2, PexoDESReadWrite, V2);
 
-TEST(PexoDESv2Read, LogRecordsAreCappedByTheFile)
-{
-    V2Bench b(loadJson("golden.card.json"));
-    auto card = b.reader->read(5, 0);
-    ASSERT_TRUE(card) << b.reader->error().what();
-    EXPECT_EQ(2u, card->data()["usageLog/_size"].toUInt());
-    EXPECT_EQ(7u, card->data()["usageLog/0/deviceType"].toUInt()) << "record 0 is the newest";
-    for (const std::string& key : card->data().keys())
-        EXPECT_NE(0u, key.rfind("topupLog", 0)) << key;
-    EXPECT_EQ(2u, b.reader->getNumberOfRecords(8));
-}
-
-TEST(PexoDESv2Write, ChangedMapGivesTheSecondGoldenCard)
-{
-    Golden g;
-    ASSERT_FALSE(g.data.empty()) << g.reader->error().what();
-    VariantMap m = g.data;
-    m["state/status"] = Variant(2);
-    m["periodPass/1/days"] = Variant(31);
-    m["storedJourneys/journeys"] = Variant(11);
-    m["transactionCounter"] = Variant(64999u);
-    m["balance"] = Variant(1400u);
-    m["remainingJourneys"] = Variant(11u);
-    // A host adds its new record in front of the two the read gave.
-    VariantMap fresh = g.data.get("usageLog/0").toMap();
-    fresh["transactionCounter"] = Variant(259);
-    fresh["balanceBefore"] = Variant(1500);
-    fresh["balanceAfter"] = Variant(1400);
-    fresh["journeysBefore"] = Variant(12);
-    fresh["journeysAfter"] = Variant(11);
-    fresh["toStopId"] = Variant(16);
-    m.erase("usageLog");
-    m.set("usageLog/0", Variant(fresh));
-    m.set("usageLog/1", g.data.get("usageLog/0"));
-    m.set("usageLog/2", g.data.get("usageLog/1"));
-    m["usageLog/_size"] = Variant(3u);
-
-    auto card = g.reader->write(m);
-    ASSERT_TRUE(card) << g.reader->error().what();
-    EXPECT_EQ("", g.compare(loadJson("golden-written.card.json")));
-    EXPECT_EQ(card->data(), m);
-
-    auto back = g.reader->read(10, 10);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(3u, back->data()["usageLog/_size"].toUInt());
-    EXPECT_EQ(259u, back->data()["usageLog/0/transactionCounter"].toUInt());
-    EXPECT_EQ(2, back->data()["periodPass/_size"].toInt());
-}
-
-TEST(PexoDESv2Write, UnchangedMapWritesNothing)
-{
-    Golden g;
-    const json before = g.dump();
-    CardLogLines log;
-    ASSERT_TRUE(g.reader->write(g.data)) << g.reader->error().what();
-    EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv2] Skipping file          : id=05",
-                                          "[PexoDESv2] Skipping file          : id=06",
-                                          "[PexoDESv2] Skipping file          : id=07"}));
-    EXPECT_EQ(before, g.dump());
-    EXPECT_TRUE(g.commandsOf({WriteData, WriteRecord, Credit, Debit}).empty());
-}
+using Golden = PexoDESTest::Golden<V2>;
 
 // Keys of each write, on the card's frame record: key 1 once at the start,
 // key 2 for file 1 and for credits; a debit of the e-purse goes under the
@@ -243,54 +234,6 @@ TEST(PexoDESv2Write, TopupEntryWithOnlyABalanceGetsZeros)
     json expected = loadJson("created.card.json");
     expected["applications"][0]["files"][9]["records"] = json::array({record});
     EXPECT_EQ("", b.compare(expected));
-}
-
-TEST(PexoDESv2Write, MapWithoutStateStillWritesTheRest)
-{
-    Golden g;
-    VariantMap m = g.data;
-    m.erase("state");
-    m["storedJourneys/status"] = Variant(6);
-    ASSERT_TRUE(g.reader->write(m)) << g.reader->error().what();
-    auto back = g.reader->read(0, 0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(6, back->data()["storedJourneys/status"].toInt());
-    EXPECT_EQ(1, back->data()["state/status"].toInt());
-}
-
-TEST(PexoDESv2Write, WrongInputIsRefusedBeforeTheCardIsTouched)
-{
-    struct Case {
-        const char* what;
-        std::function<void(VariantMap&)> change;
-        std::string error;
-    } cases[] = {
-        {"missing key", [](VariantMap& m) { m["state/status"] = Variant(2); m.erase("state/passengerType"); },
-         "writeCardState: Key not found: state/passengerType"},
-        {"date that does not parse", [](VariantMap& m) { m["info/expiryDate"] = Variant("31.12.2029"); },
-         "writeCardInfo: Invalid value for 'info/expiryDate': 31.12.2029"},
-        {"days too wide", [](VariantMap& m) { m["periodPass/1/days"] = Variant(70000); },
-         "writePeriodPassContract2: Invalid value for 'periodPass/1/days': 70000"},
-        {"journeys that are no number", [](VariantMap& m) { m["remainingJourneys"] = Variant("-3"); },
-         "writeRemainingJourneysValue: Invalid value for 'remainingJourneys': -3"},
-        {"top-up entry with a number too wide",
-         [](VariantMap& m) { m["topupLog/0/deviceType"] = Variant(256); m["topupLog/_size"] = Variant(1u); },
-         "writeTopupLog: Invalid value for 'deviceType': 256"},
-    };
-    for (const Case& k : cases) {
-        Golden g;
-        const json before = g.dump();
-        VariantMap m = g.data;
-        // A change in front of the wrong value: nothing of it may reach the card.
-        m["info/version"] = Variant(9);
-        m["balance"] = Variant(1u);
-        k.change(m);
-        EXPECT_FALSE(g.reader->write(m)) << k.what;
-        EXPECT_EQ(202, g.reader->error().code()) << k.what;
-        EXPECT_EQ(k.error, g.reader->error().what()) << k.what;
-        EXPECT_TRUE(g.bench.card->frames().empty()) << k.what;
-        EXPECT_EQ(before, g.dump()) << k.what;
-    }
 }
 
 } // namespace
