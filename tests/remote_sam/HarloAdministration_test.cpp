@@ -114,7 +114,8 @@ protected:
         EXPECT_EQ(code, answer["error"]["code"]) << name << " " << args << " " << answer;
         EXPECT_NE(std::string::npos, answer["error"]["what"].get<std::string>().find(what)) << answer;
         // Only the service's own balance and liveness reads may be there.
-        for (const json& f : model()["frames"])
+        const json state = model();
+        for (const json& f : state["frames"])
             EXPECT_TRUE(f["ins"] == 0x56 || f["ins"] == 0xCA) << name << " " << args << " reached the SAM: " << f;
         EXPECT_EQ(true, command("getSAMbalance", nullptr)["completed"]) << "after " << name << " " << args;
     }
