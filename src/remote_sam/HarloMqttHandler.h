@@ -50,6 +50,36 @@ public:
     Error handleGetIssuerKeyVersion(int channel, const nlohmann::json& args, nlohmann::json& response);
     Error handleGetSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
 
+    // SAM administration: the first step of each change gives the SAM's
+    // signed challenge record; the second carries the change.
+    Error handleInitAddCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitAddIssuerKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitUpdateCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitUpdateIssuerKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitUpdateParameter(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitUpdateIssuer(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitOnlineAuth(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleAddCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleAddIssuerKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleUpdateCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleUpdateIssuerKey(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleUpdateParameter(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleUpdateIssuer(int channel, const nlohmann::json& args, nlohmann::json& response);
+
+    // The SAM's own balances, and the two SAM steps of a card reload.
+    Error handleInitLoadSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitUnloadSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleLoadSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleUnloadSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleInitSAMforCardReload(int channel, const nlohmann::json& args, nlohmann::json& response);
+    Error handleDebitSAMforCardReload(int channel, const nlohmann::json& args, nlohmann::json& response);
+
+    // The SAM's 7 BCD date bytes (century first) and the answers' text
+    // "%Y-%m-%dT%H:%M:%SZ", the digits as they are. dateToBCD is false for
+    // text not of that form or not a real date and time.
+    static bool dateToBCD(const std::string& text, Bytes& bcd);
+    static std::string dateFromBCD(const Bytes& bcd);
+
     static const Table<HarloMqttHandler> m_commandHandlers;
 
 private:
@@ -60,6 +90,13 @@ private:
     using DecryptOperation = ErrorCode (NFC::Harlosam::*)(uint8_t, uint8_t, uint8_t, const Bytes&, const Bytes&,
                                                           const Bytes&, Bytes&);
     Error decryptBlock(const nlohmann::json& args, nlohmann::json& response, DecryptOperation operation);
+    // initializeSAM of the type; the answer holds the type's fields.
+    Error initMessage(uint8_t type, nlohmann::json& response);
+    // addUpdateKeySet: add or update, issuer or common key set.
+    Error handleAddUpdateKeyMessage(bool add, bool issuer, const nlohmann::json& args, nlohmann::json& response);
+    // initReloadSAM and reloadSAM, load or unload.
+    Error handleInitReloadSAM(bool load, const nlohmann::json& args, nlohmann::json& response);
+    Error handleReloadSAM(bool load, const nlohmann::json& args, nlohmann::json& response);
 
     std::shared_ptr<NFC::Harlosam> m_sam;
 };

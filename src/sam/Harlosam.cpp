@@ -640,6 +640,8 @@ Harlosam::ErrorCode Harlosam::initializeSAM(uint8_t type, SAMinitData& out)
     default:
         return IncorrectP1P2;
     }
+    // The challenge's random number stays out of the trace.
+    Log::Secret secret;
     Bytes reply;
     ErrorCode rc = read(ClaIntegrator, 0x22, type, 0x00, le, reply);
     if (rc != Success)
@@ -719,6 +721,8 @@ Harlosam::ErrorCode Harlosam::updateIssuer(const Bytes& samId, uint8_t issuerId,
 {
     if (samId.size() != SamIdLength || sign2.size() != 4)
         return IncorrectP1P2;
+    // The host's signature stays out of the trace.
+    Log::Secret secret;
     Bytes data = samId;
     data.push_back(issuerId);
     pushBytes(data, sign2);
@@ -729,6 +733,7 @@ Harlosam::ErrorCode Harlosam::onlineAuth(const Bytes& samId, const Bytes& hostRa
 {
     if (samId.size() != SamIdLength || hostRandom.size() != 8 || sign2.size() != 4)
         return IncorrectP1P2;
+    Log::Secret secret;
     Bytes data = samId;
     pushBytes(data, hostRandom);
     pushBytes(data, sign2);
@@ -737,6 +742,7 @@ Harlosam::ErrorCode Harlosam::onlineAuth(const Bytes& samId, const Bytes& hostRa
 
 Harlosam::ErrorCode Harlosam::initReloadSAM(bool load, uint8_t loadType, SAMinitReloadData& out)
 {
+    Log::Secret secret;
     Bytes reply;
     ErrorCode rc = read(ClaIntegrator, load ? 0x34 : 0xB4, loadType, 0x00, 0x73, reply);
     if (rc != Success)
@@ -770,6 +776,7 @@ Harlosam::ErrorCode Harlosam::reloadSAM(bool load, uint8_t loadType, const SAMre
 {
     if (request.date.size() != 7 || request.sign2.size() != 4 || request.hostRandom.size() != 8)
         return IncorrectP1P2;
+    Log::Secret secret;
     Bytes data;
     pushLong(data, request.valueBal);
     pushLong(data, request.countBal);

@@ -120,6 +120,11 @@ TEST(MqttPayloads, SecretsAreMaskedAtEveryDepth)
     json out = maskSecrets(in);
     EXPECT_EQ(R"({"args":{"key":"********","keys":"********","n":1},"list":[{"pass":"********"}],"password":"********"})",
               out.dump());
+
+    // Harlo SAM administration: key data, host signatures and randoms.
+    in = json::parse(R"({"command":"loadSAMbalance","args":{"keyData":"AA","sign2":"01","hostRandom":"02","date":"d"}})");
+    EXPECT_EQ(R"({"args":{"date":"d","hostRandom":"********","keyData":"********","sign2":"********"},"command":"loadSAMbalance"})",
+              maskSecrets(in).dump());
 }
 
 } // namespace

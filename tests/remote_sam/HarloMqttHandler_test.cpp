@@ -45,6 +45,26 @@ TEST(HarloMqttHandlerErrors, StatusWordsTravelAsThemselves)
     EXPECT_EQ("(6a87) Unknown error code.", e.what());
 }
 
+// SAM dates are 7 BCD bytes, century first; the text keeps their digits.
+TEST(HarloMqttHandlerDates, TextAndBcdBothWays)
+{
+    Bytes bcd;
+    ASSERT_TRUE(Handler::dateToBCD("2024-01-31T12:34:56Z", bcd));
+    EXPECT_EQ((Bytes{0x20, 0x24, 0x01, 0x31, 0x12, 0x34, 0x56}), bcd);
+    EXPECT_EQ("2024-01-31T12:34:56Z", Handler::dateFromBCD(bcd));
+    ASSERT_TRUE(Handler::dateToBCD("2024-02-29T00:00:00Z", bcd));
+    EXPECT_EQ((Bytes{0x20, 0x24, 0x02, 0x29, 0x00, 0x00, 0x00}), bcd);
+    EXPECT_EQ("1999-12-31T23:59:59Z", Handler::dateFromBCD({0x19, 0x99, 0x12, 0x31, 0x23, 0x59, 0x59}));
+
+    // Anything else is refused and leaves the bytes alone.
+    for (const char* text : {"", "2024-01-31", "2024-01-31T12:34:56", "2024-01-31 12:34:56Z", "2024-01-31T12:34:56Z ",
+                             "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-31T24:00:00Z", "31.01.2024"}) {
+        bcd = {1};
+        EXPECT_FALSE(Handler::dateToBCD(text, bcd)) << text;
+        EXPECT_EQ(Bytes{1}, bcd) << text;
+    }
+}
+
 class HarloMqttHandlerTest : public ::testing::Test
 {
 protected:

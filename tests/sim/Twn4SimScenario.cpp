@@ -99,6 +99,40 @@ int samSlot(const std::string& text)
     return text == "0" ? 0 : text == "1" ? 1 : -1;
 }
 
+// The Harlo SAM model's frames since the last clear and the state its
+// administration commands change, for black-box checks.
+json harloState(Sim::HarloSamModel& model)
+{
+    using SimImageJson::toHex;
+    json out;
+    out["frames"] = json::array();
+    for (const auto& f : model.frames())
+        out["frames"].push_back({{"ins", f.ins},
+                                 {"p1", f.p1},
+                                 {"p2", f.p2},
+                                 {"p3", f.p3},
+                                 {"data", toHex(f.data)},
+                                 {"sw", f.sw},
+                                 {"reply", toHex(f.reply)}});
+    const auto& b = model.balances();
+    out["balances"] = {{"samTransSN", b.samTransSN}, {"valueBal", b.valueBal}, {"countBal", b.countBal},
+                       {"daysBal", b.daysBal},       {"minutesBal", b.minutesBal}};
+    out["keyBlocks"] = json::array();
+    for (const auto& k : model.keyBlocks())
+        out["keyBlocks"].push_back({{"add", k.add},
+                                    {"issuer", k.issuer},
+                                    {"issuerId", k.issuerId},
+                                    {"algoId", k.algoId},
+                                    {"samType", k.samType},
+                                    {"keyVer", k.keyVer},
+                                    {"keyType", k.keyType},
+                                    {"block", toHex(k.block)}});
+    out["issuerId"] = model.issuerId();
+    out["onlineAuths"] = model.onlineAuthCount();
+    out["lastParameter"] = toHex(model.lastParameter());
+    return out;
+}
+
 } // namespace
 
 bool Twn4SimScriptedCard::transceive4(const std::vector<uint8_t>& inf, std::vector<uint8_t>& answer)
@@ -615,6 +649,26 @@ std::string Twn4SimScenario::command(const std::string& input)
                     return "ERR unknown option " + option;
             }
             m_sim->backend().injectFault(fault);
+            return "OK";
+        }
+        // harlo <slot> clear | harlo <slot> <file>: forget the Harlo SAM
+        // model's frames, or write them with its state as JSON.
+        if (verb == "harlo") {
+            const int slot = samSlot(a);
+            if (slot < 0 || b.empty())
+                return "ERR harlo <slot> clear|<file>";
+            auto model = std::dynamic_pointer_cast<Sim::HarloSamModel>(m_sim->backend().sam(slot));
+            if (!model)
+                return "ERR no Harlo SAM in slot " + a;
+            json state;
+            m_sim->backend().inspect([&] {
+                if (b == "clear")
+                    model->clearFrames();
+                else
+                    state = harloState(*model);
+            });
+            if (b != "clear")
+                SimImageJson::writeFile(b, state);
             return "OK";
         }
         if (verb == "quit") {

@@ -24,7 +24,9 @@ std::string dump(const json& value)
 bool isSecretKey(std::string key)
 {
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    return key == "password" || key == "pass" || key == "key" || key == "keys" || key == "secret";
+    return key == "password" || key == "pass" || key == "key" || key == "keys" || key == "secret" ||
+           // Harlo SAM administration: keys, host signatures and randoms.
+           key == "keydata" || key == "sign2" || key == "hostrandom";
 }
 
 } // namespace
