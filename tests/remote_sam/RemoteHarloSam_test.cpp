@@ -346,7 +346,7 @@ TEST_F(RemoteHarloSam, HandlerFromOutside)
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}},
          306, "Odd length!"},
-        {"initAddIssuerKey", nullptr, 305, ""},
+        {"initAddIssuerKey", nullptr, 100, "(6a87) Unknown error code."},
         {"getSAMbalance", {{"any", 1}}, 100, "(6a87) Unknown error code."},
     };
     for (const Row& r : rows) {
