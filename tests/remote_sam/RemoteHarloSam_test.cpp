@@ -136,9 +136,11 @@ protected:
     }
 
     // A with its Harlo SAM selected and announced; its uid.
-    std::string startA()
+    std::string startA(const json& rfid = json::object())
     {
-        m_a = startNode("pexo/a/rfid", true, json());
+        json settings = {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}};
+        settings.update(rfid);
+        m_a = startNode("pexo/a/rfid", true, json::array(), settings);
         for (int i = 0; i < 300; ++i) {
             json status = call(*m_a, "status/get", json::object());
             for (const json& sam : status["data"]["device"]["sams"])
@@ -303,7 +305,9 @@ TEST_F(RemoteHarloSam, CreateThroughARemoteSamFailsAndLeavesTheTicket)
 // SAM is touched, and A serving on after every bad request.
 TEST_F(RemoteHarloSam, HandlerFromOutside)
 {
-    ASSERT_FALSE(startA().empty());
+    // No periodic SAM check: one falling inside the window where every SAM
+    // command fails would take the SAM away for the rest of the test.
+    ASSERT_FALSE(startA({{"samCheckMsec", 0}}).empty());
     auto command = [&](const std::string& name, const json& args, int channel = 0) {
         return call(*m_a, "sam/command", {{"command", name}, {"slot", 1}, {"channel", channel}, {"args", args}});
     };
