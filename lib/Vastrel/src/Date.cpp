@@ -5,8 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace {
+
+// The C library reads the time zone on its first use, behind a lock of its
+// own that thread checkers cannot see; reading it before any thread starts
+// leaves the threads' later calls read-only.
+[[maybe_unused]] const bool TimeZoneRead = (tzset(), true);
 
 // The instant a normalised record denotes; its DST flag is kept so that the
 // two readings of a repeated hour stay apart.

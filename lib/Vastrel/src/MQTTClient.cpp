@@ -318,8 +318,17 @@ void MQTTClient::keepToken(const mqtt::token_ptr& token)
     // The library wakes a token's waiters after dropping its own reference,
     // so tokens are kept a while longer than the last one.
     m_recentTokens.push_back(token);
-    if (m_recentTokens.size() > RecentTokens)
+    if (m_recentTokens.size() > RecentTokens) {
+        // Taking the token's own lock orders the library's completion
+        // callback, which fills the token's response, before the token may
+        // be freed here.
+        try {
+            m_recentTokens.front()->try_wait();
+        } catch (const mqtt::exception&) {
+            // A failed action: nothing more to wait for.
+        }
         m_recentTokens.pop_front();
+    }
 }
 
 void MQTTClient::log(Log::Level level, const char* format, ...) const
