@@ -313,21 +313,27 @@ std::shared_ptr<MQTTClient::Generation> MQTTClient::current() const
 
 void MQTTClient::keepToken(const mqtt::token_ptr& token)
 {
-    std::lock_guard<std::mutex> lock(m_clientLock);
-    m_lastToken = token;
-    // The library wakes a token's waiters after dropping its own reference,
-    // so tokens are kept a while longer than the last one.
-    m_recentTokens.push_back(token);
-    if (m_recentTokens.size() > RecentTokens) {
-        // Taking the token's own lock orders the library's completion
-        // callback, which fills the token's response, before the token may
-        // be freed here.
-        try {
-            m_recentTokens.front()->try_wait();
-        } catch (const mqtt::exception&) {
-            // A failed action: nothing more to wait for.
+    mqtt::token_ptr oldest;
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        m_lastToken = token;
+        // The library wakes a token's waiters after dropping its own
+        // reference, so tokens are kept a while longer than the last one.
+        m_recentTokens.push_back(token);
+        if (m_recentTokens.size() > RecentTokens) {
+            oldest = std::move(m_recentTokens.front());
+            m_recentTokens.pop_front();
         }
-        m_recentTokens.pop_front();
+    }
+    if (!oldest)
+        return;
+    // Taking the token's own lock (outside ours: its callbacks may take
+    // ours) orders the library's completion callback, which fills the
+    // token's response, before the token may be freed here.
+    try {
+        oldest->try_wait();
+    } catch (const mqtt::exception&) {
+        // A failed action: nothing more to wait for.
     }
 }
 
