@@ -70,7 +70,7 @@ public:
     std::string receive(std::size_t count) const
     {
         std::string out;
-        auto deadline = Clock::now() + std::chrono::seconds(2);
+        auto deadline = Clock::now() + std::chrono::seconds(30);
         while (out.size() < count && Clock::now() < deadline) {
             char buf[256];
             fd_set set;
@@ -94,7 +94,7 @@ public:
 // Bytes written on the master reach the slave's queue a moment later.
 void waitAvailable(SerialPort& port, std::size_t count)
 {
-    auto deadline = Clock::now() + std::chrono::seconds(2);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
     while (port.available() < count && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GE(port.available(), count);

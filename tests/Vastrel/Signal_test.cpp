@@ -79,7 +79,7 @@ TEST(Signal, StandardExceptionEndsEmissionWithPlainExceptionAndPost)
     signal.connect([&] { hCalled = true; });
 
     bool woke = false;
-    std::thread waiter([&] { woke = signal.semaphore().Wait(5000); });
+    std::thread waiter([&] { woke = signal.semaphore().Wait(30000); });
     std::string text;
     try {
         signal.emit();

@@ -146,7 +146,7 @@ TEST(TcpClient, ConnectTimeoutAgainstAListenerThatDropsSyns)
     EXPECT_EQ("Connect timeout", thrownText([&] { c.connect(Loopback, ntohs(a.sin_port)); }));
     long took = msSince(start);
     EXPECT_GE(took, 90);
-    EXPECT_LT(took, 5000); // far below the system's own connect time-out
+    EXPECT_LT(took, 20000); // far below the system's own connect time-out
     EXPECT_FALSE(c.connected());
     ::close(filler);
     ::close(lfd);

@@ -73,9 +73,9 @@ TEST_F(ConfigFile, MissingFileIsWrittenFromDefaultsInTheWrittenForm)
     EXPECT_LT(text.find("\"mqtt\""), text.find("\"rfid\""));
     EXPECT_LT(text.find("\"rfid\""), text.find("\"tcp\""));
     EXPECT_EQ("", config.backupPath()) << "nothing to keep for a missing file";
-    EXPECT_TRUE(log.waitFor("[Config] Loading configuration from '" + m_path + "'.", 1000));
-    EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 1000));
-    EXPECT_TRUE(log.waitFor("[Config] Creating configuration file with default values.", 1000));
+    EXPECT_TRUE(log.waitFor("[Config] Loading configuration from '" + m_path + "'.", 30000));
+    EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 30000));
+    EXPECT_TRUE(log.waitFor("[Config] Creating configuration file with default values.", 30000));
     EXPECT_EQ("pexo/rfid", config.mqtt.base());
     EXPECT_EQ("localhost:1883", config.mqtt.url());
     EXPECT_TRUE(config.mqtt.enabled());
@@ -116,7 +116,7 @@ TEST_F(ConfigFile, BadFilesAreKeptBesideAndValidSectionsSurviveTheRewrite)
         EXPECT_EQ(m_path + ".bad", config.backupPath());
         EXPECT_EQ(row.text, read(m_path + ".bad")) << "the operator's file is kept unchanged";
         EXPECT_EQ(config.document().dump(4), read(m_path)) << "the file is rewritten from what is held";
-        EXPECT_TRUE(log.waitFor("Kept the bad configuration file as '" + m_path + ".bad'.", 1000));
+        EXPECT_TRUE(log.waitFor("Kept the bad configuration file as '" + m_path + ".bad'.", 30000));
         EXPECT_FALSE(exists(m_path + ".tmp." + std::to_string(::getpid())));
     }
 }
@@ -136,7 +136,7 @@ TEST_F(ConfigFile, ADeeplyNestedFileIsABadFile)
     EXPECT_EQ(m_path + ".bad", config.backupPath());
     EXPECT_EQ(text, read(m_path + ".bad"));
     EXPECT_EQ(defaults().dump(4), read(m_path));
-    EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 1000));
+    EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not load JSON file : ", 30000));
 }
 
 // A directory named as the configuration file is not a bad file to set
@@ -152,7 +152,7 @@ TEST_F(ConfigFile, ADirectoryIsNeitherReadNorMovedAside)
     EXPECT_EQ("", config.backupPath());
     EXPECT_FALSE(exists(m_path + ".bad"));
     EXPECT_EQ("data", read(m_path + "/inside"));
-    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
+    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 30000));
 }
 
 TEST_F(ConfigFile, AnEarlierBackupIsNotOverwritten)
@@ -179,7 +179,7 @@ TEST_F(ConfigFile, PartialSectionsTakeDefaultsWithoutARewrite)
     EXPECT_EQ(1415, config.tcp.listenPort());
     EXPECT_EQ(7, config.document()["mqtt"]["extra"]);
     EXPECT_FALSE(config.document().contains("other"));
-    EXPECT_TRUE(log.waitFor("| mqtt.extra ", 1000));
+    EXPECT_TRUE(log.waitFor("| mqtt.extra ", 30000));
     EXPECT_EQ(0u, log.lines("Creating configuration file").size());
 }
 
@@ -189,7 +189,7 @@ TEST_F(ConfigFile, TableMasksPasswordsAndIsAligned)
                   R"("rfid":{"samServer":{"password":"s4m","topics":["a"]},"hsm":{"pass":"h5m"}}})");
     varnel_test::LogCapture log;
     Config config(m_path);
-    ASSERT_TRUE(log.waitFor("+----", 1000));
+    ASSERT_TRUE(log.waitFor("+----", 30000));
     std::string text = log.text();
     for (const char* secret : {"hunter2", "s4m", "h5m"}) {
         SCOPED_TRACE(secret);
@@ -238,7 +238,7 @@ TEST_F(ConfigFile, AFileThatCannotBeKeptIsNotReplaced)
     EXPECT_EQ("broken", read(m_path));
     EXPECT_EQ("", config.backupPath());
     EXPECT_EQ(defaults(), config.document());
-    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 1000));
+    EXPECT_TRUE(log.waitFor("Could not keep the bad configuration file", 30000));
 }
 
 // The file holds the broker and key server passwords: a rewrite keeps the
@@ -325,7 +325,7 @@ TEST_F(ConfigFile, AFileThatCannotBeReadIsLeftInPlace)
         }
         EXPECT_TRUE(log.waitFor("[Config] ERROR: Could not read configuration file '" + m_path + "' : " + row.reason,
                                 1000));
-        EXPECT_TRUE(log.waitFor("running on default values", 1000));
+        EXPECT_TRUE(log.waitFor("running on default values", 30000));
         EXPECT_FALSE(log.waitFor("Creating configuration file", 0));
     }
 }

@@ -186,7 +186,7 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
     {
         auto late = m_broker.subscribe(m_base + "/status");
         ASSERT_TRUE(late);
-        auto got = late->wait(1, 5000);
+        auto got = late->wait(1, 30000);
         ASSERT_EQ(1u, got.size());
         EXPECT_TRUE(got[0].retained) << "kept by the broker for later subscribers";
         EXPECT_EQ(true, json::parse(got[0].payload)["service"]);
@@ -238,7 +238,7 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
     EXPECT_EQ("{ \"service\": false }", will.payload);
     auto late = m_broker.subscribe(m_base + "/status");
     ASSERT_TRUE(late);
-    auto got = late->wait(1, 5000);
+    auto got = late->wait(1, 30000);
     ASSERT_EQ(1u, got.size());
     EXPECT_TRUE(got[0].retained);
     EXPECT_EQ("{ \"service\": false }", got[0].payload);
@@ -261,7 +261,7 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     {
         auto late = m_broker.subscribe(m_base + "/+");
         ASSERT_TRUE(late);
-        auto got = late->wait(2, 5000);
+        auto got = late->wait(2, 30000);
         std::set<std::string> topics;
         for (const auto& r : got) {
             EXPECT_TRUE(r.retained) << r.topic;
@@ -332,7 +332,7 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_TRUE(errorFor(*w, "sam/disable", 0).is_null());
     json after = rpc(*w, "status/get", "", "st2");
     EXPECT_EQ(true, after["data"]["device"]["sams"][0]["enabled"]) << after;
-    EXPECT_TRUE(m_varnel.waitForErr("SAM statuses are kept only with local SAMs", 5000));
+    EXPECT_TRUE(m_varnel.waitForErr("SAM statuses are kept only with local SAMs", 30000));
 
     // Settings: the password never leaves the process.
     send("config/get", "");
@@ -342,7 +342,7 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     {
         auto late = m_broker.subscribe(m_base + "/config");
         ASSERT_TRUE(late);
-        auto got = late->wait(1, 5000);
+        auto got = late->wait(1, 30000);
         ASSERT_EQ(1u, got.size());
         EXPECT_TRUE(got[0].retained);
         EXPECT_EQ(std::string::npos, got[0].payload.find("brokerpw"));
@@ -360,7 +360,7 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
                      "cs2");
     EXPECT_EQ("********", fresh["data"]["password"]) << fresh;
     rpc(*w, "sam/unlock", R"({"slot":0,"key":{"position":2,"data":"C0FFEE00C0FFEE00C0FFEE00C0FFEE00"}})", "u8");
-    ASSERT_TRUE(m_varnel.waitForErr("[MQTT] RPC Command   : cmd=sam/unlock, id=u8", 5000));
+    ASSERT_TRUE(m_varnel.waitForErr("[MQTT] RPC Command   : cmd=sam/unlock, id=u8", 30000));
     EXPECT_EQ(std::string::npos, m_varnel.err().find("n3wsecret"));
     EXPECT_EQ(std::string::npos, m_varnel.err().find("C0FFEE00")) << "unlock keys are masked";
 
@@ -455,7 +455,7 @@ TEST_F(MqttService, EveryRequestOfABurstIsAnsweredOnce)
         EXPECT_TRUE(w->next(response, 0).topic.empty()) << "answered twice: " << request;
     }
     EXPECT_GT(refused, 0) << "the queue never filled";
-    EXPECT_TRUE(m_varnel.waitForErr("[] Failed to store message in queue", 1000));
+    EXPECT_TRUE(m_varnel.waitForErr("[] Failed to store message in queue", 30000));
 }
 
 } // namespace

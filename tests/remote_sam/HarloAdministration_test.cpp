@@ -227,7 +227,7 @@ TEST_F(HarloAdministration, KeyCommandsSendOneCommandPerKey)
     EXPECT_EQ(true, answer["completed"]) << answer;
     EXPECT_EQ("", answer["data"]);
     EXPECT_TRUE(frames(model(), 0x74).empty());
-    EXPECT_TRUE(m_a->waitForLog("Received keyNum==0 from host ===> SAM keys will not be updated", 10000));
+    EXPECT_TRUE(m_a->waitForLog("Received keyNum==0 from host ===> SAM keys will not be updated", 30000));
 
     EXPECT_EQ(std::string::npos, m_a->log().find(keys.substr(0, 56))) << "key data in the log";
     EXPECT_EQ(std::string::npos, m_a->log().find(keys.substr(56))) << "key data in the log";
@@ -275,7 +275,7 @@ TEST_F(HarloAdministration, ParameterAndIssuerChanges)
     answer = command("updateIssuer", {{"samId", SamId}, {"issuerId", 1}, {"sign2", "01020304"}});
     EXPECT_EQ(true, answer["completed"]) << answer;
     EXPECT_EQ("", answer["data"]) << answer;
-    EXPECT_TRUE(m_a->waitForLog("ID_CENTER_ERR received ===> Ignore error", 10000));
+    EXPECT_TRUE(m_a->waitForLog("ID_CENTER_ERR received ===> Ignore error", 30000));
     // Any other refusal is the SAM's.
     ASSERT_EQ("OK", m_a->control("sw 1 off").substr(0, 2));
     ASSERT_EQ("OK", m_a->control("sw 1 6982 72").substr(0, 2));

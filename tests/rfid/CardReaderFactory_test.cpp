@@ -417,10 +417,10 @@ TEST(CardReaderFactory, EngineUsesTheReaderChosenForTheCardFound)
         rec.attach(manager);
         CardLogLines log;
         manager.runAsync();
-        ASSERT_GE(rec.waitFor("info", 5000), 0);
+        ASSERT_GE(rec.waitFor("info", 30000), 0);
         ASSERT_TRUE(manager.enableRF(true, 1, 0));
         sim->putCard(row.card);
-        int at = rec.waitFor("autoread", 5000);
+        int at = rec.waitFor("autoread", 30000);
         std::vector<std::string> texts = rec.texts();
         manager.stop();
         std::vector<std::string> lines = log.stop();

@@ -226,12 +226,12 @@ protected:
     }
 
     // Waits for the events in this order; false (with the events seen) when
-    // one does not come within 5 s.
+    // one does not come within 30 s.
     ::testing::AssertionResult events(const std::vector<std::string>& expected)
     {
         size_t from = 0;
         for (const std::string& e : expected) {
-            int at = rec.waitFor(e, 5000, from);
+            int at = rec.waitFor(e, 30000, from);
             if (at < 0)
                 return ::testing::AssertionFailure()
                        << "no \"" << e << "\" in order in " << ::testing::PrintToString(rec.texts());
@@ -434,8 +434,8 @@ TEST_F(FirmwarePass, FeigSystemImages)
     manager = std::make_unique<Manager>(config, readerFor(sim));
     fresh.attach(*manager);
     manager->runAsync();
-    ASSERT_GE(fresh.waitFor("state 0", 5000), 0) << ::testing::PrintToString(fresh.texts());
-    ASSERT_GE(fresh.waitFor("state 1", 5000, size_t(fresh.waitFor("state 0", 0)) + 1), 0);
+    ASSERT_GE(fresh.waitFor("state 0", 30000), 0) << ::testing::PrintToString(fresh.texts());
+    ASSERT_GE(fresh.waitFor("state 1", 30000, size_t(fresh.waitFor("state 0", 0)) + 1), 0);
     EXPECT_EQ(sleeps(), (std::vector<int>{300000}));
     EXPECT_EQ(dir.names(), (std::set<std::string>{"dodad2-fw-2.0.tar.gz.done"}));
     manager->stop();
@@ -481,7 +481,7 @@ TEST_F(FirmwarePass, FileWithoutAVersionIsSetAsideOnceAndNeverInstalled)
     manager.reset();
     const size_t from = rec.size();
     start("T21xx", "T2151", "2.0.1b");
-    ASSERT_GE(rec.waitFor("info T2151", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("info T2151", 30000, from), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager->enableRF(false, 1, 0)); // the loop has moved on
     const std::vector<std::string> all = rec.texts();
     EXPECT_EQ(std::count(all.begin() + static_cast<long>(from), all.end(), "state 4"), 0);

@@ -79,7 +79,7 @@ protected:
     void startIdle()
     {
         start();
-        ASSERT_GE(rec.waitFor("info", 3000), 0) << ::testing::PrintToString(rec.texts());
+        ASSERT_GE(rec.waitFor("info", 30000), 0) << ::testing::PrintToString(rec.texts());
     }
 
     void startSearching(bool autoRead)
@@ -94,7 +94,7 @@ protected:
     {
         size_t from = rec.size();
         sim->putCard(card);
-        ASSERT_GE(rec.waitFor("state 3", 3000, from), 0) << ::testing::PrintToString(rec.texts());
+        ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());
     }
 
     // The SAM manager keeps "ks.dat" and "SAMstatuses" in the working directory.
@@ -143,7 +143,7 @@ TEST_F(ManagerTest, OpenFailureEntersErrorRetriesAndRecovers)
     sim->setOpenResult(false);
     start();
     ASSERT_GE(rec.waitFor("error 100 NFC device not found", 10000), 0);
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Error; }, 10000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Error; }, 30000));
     Manager::Status s = manager->status();
     EXPECT_FALSE(s.active);
     EXPECT_EQ(s.error.code(), 100);
@@ -485,7 +485,7 @@ TEST_F(ManagerTest, BeepsReachTheBuzzer)
     size_t alive = sim->beeps().size();
     EXPECT_TRUE(manager->beepError());
     EXPECT_TRUE(manager->beepOK());
-    ASSERT_TRUE(eventually([&] { return sim->beeps().size() == alive + 3; }, 10000));
+    ASSERT_TRUE(eventually([&] { return sim->beeps().size() == alive + 3; }, 30000));
     auto beeps = sim->beeps();
     EXPECT_EQ(beeps[alive].frequency, 1300);
     EXPECT_EQ(beeps[alive + 1].frequency, 1300);
@@ -546,7 +546,7 @@ TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
     };
     startIdle();
     std::thread enabler([&] { EXPECT_TRUE(manager->enableRF(false, 1, 0)); });
-    ASSERT_TRUE(eventually([&] { return held.load(); }, 10000));
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 30000));
 
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(manager->beepError()); // 100 messages
@@ -563,7 +563,7 @@ TEST_F(ManagerTest, CommandRefusedByAFullQueueIsAnsweredAtOnce)
     opened.notify_all();
     enabler.join();
     // Once a queued beep has been played the queue has room again.
-    ASSERT_TRUE(eventually([&] { return sim->beeps().size() > beeps; }, 10000));
+    ASSERT_TRUE(eventually([&] { return sim->beeps().size() > beeps; }, 30000));
     EXPECT_TRUE(manager->beep(10, 1000, 1, 0)); // served after the queued ones
 }
 

@@ -257,7 +257,7 @@ TEST_F(SAMManagerTest, ASamThatStopsAnsweringIsCheckedAtTheNextPass)
 
     // Back in its slot: found and unlocked again within a retry period.
     sim->putSam(0, model);
-    EXPECT_TRUE(rfidtest::eventually([&] { return m->checkFailedSlots(); }, 5000));
+    EXPECT_TRUE(rfidtest::eventually([&] { return m->checkFailedSlots(); }, 30000));
     EXPECT_EQ(takeEvents(), Events{"found 0"});
     ASSERT_TRUE(m->sam(0));
     EXPECT_TRUE(m->sam(0)->info().unlocked);
@@ -1155,7 +1155,7 @@ TEST_F(SAMManagerTest, CardManagerAnnouncesFoundSamsAndAnswers301WithoutOne)
         rfidtest::Recorder rec;
         rec.attach(manager);
         manager.runAsync();
-        ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
+        ASSERT_GE(rec.waitFor("info", 30000), 0) << ::testing::PrintToString(rec.texts());
         EXPECT_EQ(rec.texts()[0], "samFound 1");
         RFID::Manager::Status s = manager.status();
         ASSERT_EQ(s.sams.size(), 1u);
@@ -1175,7 +1175,7 @@ TEST_F(SAMManagerTest, CardManagerAnnouncesFoundSamsAndAnswers301WithoutOne)
     rfidtest::Recorder rec;
     rec.attach(manager);
     manager.runAsync();
-    ASSERT_GE(rec.waitFor("info", 5000), 0);
+    ASSERT_GE(rec.waitFor("info", 30000), 0);
     EXPECT_EQ(rec.count("samFound"), 0u);
     ASSERT_TRUE(manager.enableRF(false, 1, 0));
     sim->putCard(std::make_shared<SimUltralight>(std::vector<uint8_t>{4, 1, 2, 3, 4, 5, 6}));

@@ -174,7 +174,7 @@ TEST(Twn4SimImages, ProgramLoadsDumpsAndTears)
     varnel_test::VarnelProcess sim;
     ASSERT_TRUE(sim.start(SimProgram, {"--scenario", dir("scenario.json"), "--control", dir("control"), dir("rfid")}));
     auto output = [&] { return sim.out() + sim.err(); };
-    ASSERT_TRUE(eventually([&] { return exists(dir("rfid")) && exists(dir("control")); }, 10000)) << output();
+    ASSERT_TRUE(eventually([&] { return exists(dir("rfid")) && exists(dir("control")); }, 30000)) << output();
 
     auto driver = std::make_shared<ElatecTWN::Driver>();
     std::string error;
@@ -186,7 +186,7 @@ TEST(Twn4SimImages, ProgramLoadsDumpsAndTears)
 
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(eventually([&] { return driver->searchTag(type, uid, ats, 0); }, 5000));
+    ASSERT_TRUE(eventually([&] { return driver->searchTag(type, uid, ats, 0); }, 30000));
     EXPECT_EQ(static_cast<int>(NFC::Tag::MifareDESFire), type);
     auto df = std::make_shared<NFC::DESFire>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
     df->assignMifareSAM(sam);

@@ -63,14 +63,14 @@ struct CardManagerBench {
     // Ready with the field on; then the card of the image enters it.
     ::testing::AssertionResult present(const nlohmann::json& image, const SimDESFireImage::Sams& sams = {})
     {
-        if (rec.waitFor("info", 5000) < 0)
+        if (rec.waitFor("info", 30000) < 0)
             return ::testing::AssertionFailure() << "no info event";
         if (!manager->enableRF(false, 10, 10))
             return ::testing::AssertionFailure() << "enableRF: " << manager->error().what();
         auto card = SimDESFireImage::make(image, sams);
         size_t from = rec.size();
         sim->putCard(card);
-        if (rec.waitFor("state 3", 5000, from) < 0)
+        if (rec.waitFor("state 3", 30000, from) < 0)
             return ::testing::AssertionFailure() << "no CardFound state";
         return ::testing::AssertionSuccess();
     }

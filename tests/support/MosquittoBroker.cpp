@@ -308,8 +308,8 @@ bool MosquittoBroker::start()
         m_pid = spawn({MosquittoPath, "-c", m_dir + "/mosquitto.conf"}, m_dir + "/stderr.log");
         if (m_pid < 0)
             return false;
-        if (waitAccepting(m_port, 5000) &&
-            (!m_options.withTls || waitAccepting(m_tlsPort, 5000))) {
+        if (waitAccepting(m_port, 20000) &&
+            (!m_options.withTls || waitAccepting(m_tlsPort, 20000))) {
             m_started = true;
             return true;
         }

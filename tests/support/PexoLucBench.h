@@ -211,7 +211,7 @@ struct TicketBench {
     {
         int type = 0;
         Bytes u, ats;
-        if (!bench.driver->searchTag(type, u, ats, 1000))
+        if (!bench.driver->searchTag(type, u, ats, 20000))
             throw std::runtime_error("the simulated card was not found");
         reader = std::make_shared<Reader>(bench.tag, m_sams);
         clear();

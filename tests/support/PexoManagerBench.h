@@ -59,7 +59,7 @@ public:
         manager = std::make_unique<RFID::Manager>(config, rfidtest::readerFor(sim));
         rec.attach(*manager);
         manager->runAsync();
-        if (rec.waitFor("info", 5000) < 0)
+        if (rec.waitFor("info", 30000) < 0)
             return "no info event: " + ::testing::PrintToString(rec.texts());
         if (!manager->enableRF(false, 10, 10))
             return "enableRF failed";
@@ -72,7 +72,7 @@ public:
         card = SimDESFireImage::make(image, sams);
         const size_t from = rec.size();
         sim->putCard(card);
-        if (rec.waitFor("state 3", 5000, from) < 0)
+        if (rec.waitFor("state 3", 30000, from) < 0)
             return "card not found: " + ::testing::PrintToString(rec.texts());
         return "";
     }

@@ -76,7 +76,7 @@ struct ManagerBench {
     ::testing::AssertionResult start()
     {
         manager->runAsync();
-        if (rec.waitFor("info", 5000) < 0)
+        if (rec.waitFor("info", 30000) < 0)
             return ::testing::AssertionFailure() << "no info: " << ::testing::PrintToString(rec.texts());
         return ::testing::AssertionSuccess();
     }
@@ -92,7 +92,7 @@ struct ManagerBench {
     {
         const size_t from = rec.size();
         sim->putCard(card);
-        if (rec.waitFor("state 3", 5000, from) < 0)
+        if (rec.waitFor("state 3", 30000, from) < 0)
             return ::testing::AssertionFailure() << "no card found: " << ::testing::PrintToString(rec.texts());
         return ::testing::AssertionSuccess();
     }

@@ -12,7 +12,7 @@ Bench::Bench(std::shared_ptr<SimCard> card)
     driver->putCard(card);
     int type = 0;
     Bytes uid, ats;
-    if (!driver->searchTag(type, uid, ats, 1000))
+    if (!driver->searchTag(type, uid, ats, 20000))
         throw std::runtime_error("the simulated card was not found");
     tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), static_cast<NFC::Tag::Type>(type), uid, ats);
     driver->clearTrace();

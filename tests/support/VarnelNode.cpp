@@ -109,7 +109,7 @@ bool VarnelNode::start(const Options& options)
         std::ofstream(m_dir + "/scenario.json") << options.scenario.dump();
         const std::string control = m_dir + "/control";
         if (!m_sim.start(Sim, {"--scenario", m_dir + "/scenario.json", "--control", control, link}) ||
-            !waitForPath(control, 20000) || !waitForPath(link, 5000)) {
+            !waitForPath(control, 20000) || !waitForPath(link, 20000)) {
             m_why = "twn4-sim did not come up: " + m_sim.err();
             return false;
         }

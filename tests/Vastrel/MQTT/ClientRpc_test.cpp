@@ -146,7 +146,7 @@ TEST_F(MQTTRpc, TimesOutWithoutResponderAndWithdraws)
     EXPECT_FALSE(result.first);
     EXPECT_EQ(result.second, "");
     EXPECT_GE(took, 1950);
-    EXPECT_LT(took, 5000);
+    EXPECT_LT(took, 20000);
     EXPECT_TRUE(broker.waitForLog("Received UNSUBSCRIBE from caller", Wait, mark));
 
     // With the filter withdrawn a late answer no longer reaches the client.

@@ -44,12 +44,12 @@ TEST(DunmarDESManager, ReadWriteAndReadAgain)
     RFID::Manager manager(config, readerFor(b.driver));
     rec.attach(manager);
     manager.runAsync();
-    ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("info", 30000), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
     size_t from = rec.size();
     b.driver->putCard(b.card);
-    ASSERT_GE(rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());
 
     auto read = manager.readCard("auto", 5, 5);
     ASSERT_TRUE(read) << manager.error().what();

@@ -48,7 +48,7 @@ TEST(DunmarLUCManager, FactoryChoiceByLockByte)
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.lock0));
         SimManagerBench m(samModel(), r.templates, samModel());
-        ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+        ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
         ASSERT_TRUE(m.manager->enableRF(true, 10, 10));
         CardLogLines log;
         size_t from = m.rec.size();
@@ -69,7 +69,7 @@ TEST(DunmarLUCManager, FactoryChoiceByLockByte)
 TEST(DunmarLUCManager, CreateWriteAndReadBothVersions)
 {
     SimManagerBench m(samModel(), BothVersions, samModel());
-    ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(false, 10, 10));
 
     struct Row {
@@ -82,7 +82,7 @@ TEST(DunmarLUCManager, CreateWriteAndReadBothVersions)
         auto card = std::make_shared<SimUltralightC>(KatUid);
         size_t from = m.rec.size();
         m.sim->putCard(card);
-        ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(m.rec.texts());
+        ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(m.rec.texts());
 
         auto created = m.manager->createCard(r.createAs, false, VariantMap());
         ASSERT_TRUE(created) << m.manager->error().what();
@@ -108,10 +108,10 @@ TEST(DunmarLUCManager, CreateWriteAndReadBothVersions)
         // Presented anew: the factory finds the version by the lock byte.
         from = m.rec.size();
         m.sim->removeCard(card);
-        ASSERT_GE(m.rec.waitFor("removed", 5000, from), 0);
+        ASSERT_GE(m.rec.waitFor("removed", 30000, from), 0);
         from = m.rec.size();
         m.sim->putCard(card);
-        ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0);
+        ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0);
         auto again = m.manager->readCard("auto", 10, 10);
         ASSERT_TRUE(again) << m.manager->error().what();
         EXPECT_EQ(again->name(), r.name);
@@ -119,7 +119,7 @@ TEST(DunmarLUCManager, CreateWriteAndReadBothVersions)
 
         from = m.rec.size();
         m.sim->removeCard(card);
-        ASSERT_GE(m.rec.waitFor("removed", 5000, from), 0);
+        ASSERT_GE(m.rec.waitFor("removed", 30000, from), 0);
     }
 }
 

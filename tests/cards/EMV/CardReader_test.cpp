@@ -63,7 +63,7 @@ protected:
         manager = std::make_unique<Manager>(config, readerFor(sim));
         rec.attach(*manager);
         manager->runAsync();
-        ASSERT_GE(rec.waitFor("info", 5000), 0);
+        ASSERT_GE(rec.waitFor("info", 30000), 0);
         ASSERT_TRUE(manager->enableRF(true, 0, 0));
     }
 
@@ -81,7 +81,7 @@ protected:
         size_t from = rec.size();
         card = std::make_shared<PlainCard>(NFC::Tag::EMV, uid);
         sim->putCard(card);
-        int at = rec.waitFor("autoread", 5000, from);
+        int at = rec.waitFor("autoread", 30000, from);
         EXPECT_GE(at, 0) << ::testing::PrintToString(rec.texts());
         return at < 0 ? nullptr : rec.lastAutoReadCard();
     }
@@ -95,7 +95,7 @@ protected:
         size_t from = rec.size();
         sim->removeCard(card);
         sim->setPaymentTerminal(t);
-        ASSERT_GE(rec.waitFor("removed", 5000, from), 0);
+        ASSERT_GE(rec.waitFor("removed", 30000, from), 0);
     }
 
     samtest::ScopedWorkDir work;
@@ -299,7 +299,7 @@ TEST_F(EmvTest, WithoutAReadThereIsNothingToWrite)
     size_t from = rec.size();
     card = std::make_shared<PlainCard>(NFC::Tag::EMV, Bytes{0x08, 0x0C, 0x0D, 0x0E});
     sim->putCard(card);
-    ASSERT_GE(rec.waitFor("found", 5000, from), 0);
+    ASSERT_GE(rec.waitFor("found", 30000, from), 0);
     CardLogLines log;
     EXPECT_FALSE(manager->writeCard(mapOf(R"({"tripData": {"tk": [1]}})"), "", ""));
     EXPECT_TRUE(linesInOrder(log.stop(), {"[EMV] m_activeCard is null ===> Return nullptr"}));

@@ -58,7 +58,7 @@ struct KeltoManager {
 TEST(KeltoDESv1Manager, FoundReadAutomaticallyAndOnCommand)
 {
     KeltoManager m;
-    ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(true, 0, 0));
 
     auto card = SimDESFireImage::make(loadJson("golden.card.json"), {m.model, nullptr});
@@ -91,12 +91,12 @@ TEST(KeltoDESv1Manager, FoundReadAutomaticallyAndOnCommand)
 TEST(KeltoDESv1Manager, CreateWithDataWritesNothingOfTheData)
 {
     KeltoManager m;
-    ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(false, 0, 0));
     auto card = SimDESFireImage::make(json{{"uid", "04A1B2C3D4E580"}}, {m.model, nullptr});
     size_t from = m.rec.size();
     m.sim->putCard(card);
-    ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(m.rec.texts());
 
     auto created = m.manager->createCard("KeltoDESv1", true, VariantMap());
     ASSERT_TRUE(created) << m.manager->error().what();

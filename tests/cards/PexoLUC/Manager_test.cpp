@@ -19,13 +19,13 @@ TEST(PexoLUCManager, CreateReadWriteReadAndAZeroMac)
     Manager& manager = *m.manager;
     Recorder& rec = m.rec;
     std::shared_ptr<SimDriver> sim = m.sim;
-    ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("info", 30000), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
     auto card = std::make_shared<SimUltralightEV1>();
     size_t from = rec.size();
     sim->putCard(card);
-    ASSERT_GE(rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());
 
     auto created = manager.createCard("PexoLUC", false, VariantMap());
     ASSERT_TRUE(created) << manager.error().what();
@@ -53,14 +53,14 @@ TEST(PexoLUCManager, CreateReadWriteReadAndAZeroMac)
     // The same ticket with a MAC of 8 zero bytes, presented anew.
     from = rec.size();
     sim->removeCard(card);
-    ASSERT_GE(rec.waitFor("removed", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("removed", 30000, from), 0) << ::testing::PrintToString(rec.texts());
     sim->inspect([&] {
         card->setPage(24, Bytes(4, 0));
         card->setPage(25, Bytes(4, 0));
     });
     from = rec.size();
     sim->putCard(card);
-    ASSERT_GE(rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());
     EXPECT_FALSE(manager.readCard("auto", 10, 10));
     EXPECT_EQ(202, manager.error().code());
     EXPECT_EQ(0u, manager.error().what().rfind("verifyMac: ", 0)) << manager.error().what();

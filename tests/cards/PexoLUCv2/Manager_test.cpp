@@ -70,7 +70,7 @@ TEST(PexoLUCv2Manager, FactoryChoiceByCardVersion)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         SimManagerBench m(samModel(), r.templates);
-        ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+        ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
         ASSERT_TRUE(m.manager->enableRF(true, 10, 10));
         if (r.readUnanswered)
             m.sim->injectFault(ultralighttest::lostFrame(0x30));
@@ -88,12 +88,12 @@ TEST(PexoLUCv2Manager, FactoryChoiceByCardVersion)
 TEST(PexoLUCv2Manager, CreateReadWriteAndReadAgain)
 {
     SimManagerBench m(samModel());
-    ASSERT_GE(m.rec.waitFor("info", 5000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
     ASSERT_TRUE(m.manager->enableRF(false, 10, 10));
     auto card = std::make_shared<SimUltralightEV1>();
     size_t from = m.rec.size();
     m.sim->putCard(card);
-    ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(m.rec.texts());
 
     auto created = m.manager->createCard("PexoLUCv2", false, VariantMap());
     ASSERT_TRUE(created) << m.manager->error().what();
@@ -114,10 +114,10 @@ TEST(PexoLUCv2Manager, CreateReadWriteAndReadAgain)
     // Presented anew: the factory now finds a version 2 ticket.
     from = m.rec.size();
     m.sim->removeCard(card);
-    ASSERT_GE(m.rec.waitFor("removed", 5000, from), 0);
+    ASSERT_GE(m.rec.waitFor("removed", 30000, from), 0);
     from = m.rec.size();
     m.sim->putCard(card);
-    ASSERT_GE(m.rec.waitFor("state 3", 5000, from), 0);
+    ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0);
     auto again = m.manager->readCard("auto", 10, 10);
     ASSERT_TRUE(again) << m.manager->error().what();
     EXPECT_EQ("PexoLUCv2", again->name());

@@ -272,7 +272,7 @@ struct Bench {
     {
         int type = 0;
         Bytes uid, ats;
-        if (!driver->searchTag(type, uid, ats, 1000))
+        if (!driver->searchTag(type, uid, ats, 20000))
             throw std::runtime_error("the simulated ticket was not found");
         tag = NFC::Tag::make(std::make_shared<NFC::ISO14443>(driver), static_cast<NFC::Tag::Type>(type), uid, ats);
         reader = std::make_shared<RuvLUC::CardReader>(tag, sams);

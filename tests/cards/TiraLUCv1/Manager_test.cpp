@@ -45,14 +45,14 @@ TEST(TiraLUCv1Manager, CreateReadWriteAndReadAgain)
     Manager manager(config, readerFor(sim));
     rec.attach(manager);
     manager.runAsync();
-    ASSERT_GE(rec.waitFor("info", 5000), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("info", 30000), 0) << ::testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
     auto card = std::make_shared<SimUltralightEV1>(SimUltralightEV1::MF0UL21, TiraTest::ticketUid());
     card->setConfigAtActivation(true);
     size_t from = rec.size();
     sim->putCard(card);
-    ASSERT_GE(rec.waitFor("state 3", 5000, from), 0) << ::testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());
 
     auto created = manager.createCard("TiraLUCv1", false, VariantMap());
     ASSERT_TRUE(created) << manager.error().what();

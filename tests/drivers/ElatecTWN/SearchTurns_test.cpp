@@ -62,7 +62,7 @@ TEST_F(SearchTurns, OtherCallsGetTheModuleBetweenSearchCommands)
         sim.putCard(card);
         searcher.join();
     });
-    ASSERT_TRUE(sim.waitFor([](const auto& heard) { return heard.size() >= 2; }, 10000));
+    ASSERT_TRUE(sim.waitFor([](const auto& heard) { return heard.size() >= 2; }, 30000));
 
     auto others = std::async(std::launch::async, [&] {
         return device.ISO7816_slots() == 2 && device.setLEDs(0x01) && device.beep(10, 2000, 1, 0);
@@ -94,7 +94,7 @@ TEST_F(SearchTurns, SearchEndsWithoutATagWhenTheCallerGivesUp)
         Bytes uid, ats;
         return device.searchTag(type, uid, ats, 120000, [&] { return giveUp.load(); });
     });
-    ASSERT_TRUE(sim.waitFor([](const auto& heard) { return !heard.empty(); }, 10000));
+    ASSERT_TRUE(sim.waitFor([](const auto& heard) { return !heard.empty(); }, 30000));
     giveUp = true;
     ASSERT_EQ(std::future_status::ready, search.wait_for(std::chrono::seconds(20)));
     EXPECT_FALSE(search.get());

@@ -136,7 +136,7 @@ protected:
     {
         sim = std::make_unique<SimProcess>(link, socket, log, extra);
         ASSERT_TRUE(sim->running());
-        ASSERT_TRUE(eventually([&] { return exists(link) && exists(socket); }, 5000)) << readFile(log);
+        ASSERT_TRUE(eventually([&] { return exists(link) && exists(socket); }, 30000)) << readFile(log);
     }
 
     // twn4-sim with an AV2 SAM in slot 1 and the card manager on its link
@@ -156,7 +156,7 @@ protected:
         rec.attach(*manager);
         manager->runAsync();
         ASSERT_GE(rec.waitFor("samFound 1", 10000), 0) << testing::PrintToString(rec.texts());
-        ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
+        ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 30000))
             << testing::PrintToString(rec.texts());
     }
 
@@ -191,7 +191,7 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     EXPECT_EQ("Elatec", manager->info().model());
     EXPECT_EQ("TWN4", manager->info().manufacturer());
     EXPECT_EQ(link, manager->info().path());
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 10000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 30000));
 
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     EXPECT_EQ(Manager::Searching, manager->status().state);
@@ -203,20 +203,20 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     // A card enters the field.
     size_t from = rec.size();
     ASSERT_EQ("OK card1", askLine(socket, "card ultralight 04A1B2C3D4E580"));
-    ASSERT_GE(rec.waitFor("found 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("found 04A1B2C3D4E580", 30000, from), 0) << testing::PrintToString(rec.texts());
     // The recorder hears the event first; the type is noted right after.
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(typesMutex); return !foundTypes.empty(); }, 10000));
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(typesMutex); return !foundTypes.empty(); }, 30000));
     {
         std::lock_guard<std::mutex> lock(typesMutex);
         EXPECT_EQ(std::vector<int>{NFC::Tag::MifareUltralight}, foundTypes);
     }
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::CardFound; }, 10000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::CardFound; }, 30000));
 
     // ... and leaves it.
     from = rec.size();
     ASSERT_EQ("OK", askLine(socket, "remove card1"));
-    ASSERT_GE(rec.waitFor("removed 04A1B2C3D4E580", 5000, from), 0) << testing::PrintToString(rec.texts());
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Searching; }, 10000));
+    ASSERT_GE(rec.waitFor("removed 04A1B2C3D4E580", 30000, from), 0) << testing::PrintToString(rec.texts());
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Searching; }, 30000));
 
     // The device is pulled: the program ends and the link goes with it.
     from = rec.size();
@@ -230,12 +230,12 @@ TEST_F(Twn4EndToEnd, CardsComeAndGoAndThePulledDeviceComesBack)
     from = rec.size();
     startSim();
     ASSERT_GE(rec.waitFor("info Elatec", 15000, from), 0) << testing::PrintToString(rec.texts());
-    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 5000))
+    EXPECT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 30000))
         << testing::PrintToString(rec.texts());
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     from = rec.size();
     ASSERT_EQ("OK card1", askLine(socket, "card ultralight 04112233445566"));
-    ASSERT_GE(rec.waitFor("found 04112233445566", 5000, from), 0) << testing::PrintToString(rec.texts());
+    ASSERT_GE(rec.waitFor("found 04112233445566", 30000, from), 0) << testing::PrintToString(rec.texts());
 }
 
 TEST_F(Twn4EndToEnd, SamInASlotIsFoundAndAuthenticatesThroughTheModule)

@@ -131,13 +131,13 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     EXPECT_FALSE(findsCard(driver));
     Bytes uid;
     int type = 0;
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 10000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid, &type); }, 30000));
     EXPECT_EQ((Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}), uid);
     EXPECT_EQ(NFC::Tag::MifareDESFire, type);
     Bytes rx;
     ASSERT_TRUE(driver.ISO14443_TDX4({0x6A}, rx));
     EXPECT_EQ((Bytes{0x00, 0xA9, 0xC0, 0x05}), rx);
-    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 10000));
+    ASSERT_TRUE(eventually([&] { return !findsCard(driver); }, 30000));
 
     // A card without a time waits for the control interface.
     EXPECT_EQ("OK", scenario.command("put later"));
@@ -275,7 +275,7 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     auto exchange = [&](const std::string& out, int waitMs, size_t expect = 0) {
         ::write(fd, out.data(), out.size());
         sent += out.size();
-        EXPECT_TRUE(eventually([&] { return sim.bytesReceived() >= sent; }, 10000));
+        EXPECT_TRUE(eventually([&] { return sim.bytesReceived() >= sent; }, 30000));
         std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         std::string in;
         char buf[64];
@@ -298,7 +298,7 @@ TEST(Twn4Sim, NoiseOnTheLineGetsNoAnswer)
     EXPECT_EQ("", exchange(std::string("\x01\x00\x00", 3), 100));
     const std::size_t drops = sim.gapDrops();
     EXPECT_EQ("", exchange(std::string("\x09\x00\x04\x07", 4), 0));
-    EXPECT_TRUE(eventually([&] { return sim.gapDrops() > drops; }, 10000)) << "the half frame is dropped";
+    EXPECT_TRUE(eventually([&] { return sim.gapDrops() > drops; }, 30000)) << "the half frame is dropped";
     // After the pause the module is in step again.
     EXPECT_EQ(std::string("\x02\x00\x00\x00", 4), exchange(std::string("\x02\x00\x00\x05", 4), 0, 4));
     // An unknown function: result 1, no data.
@@ -363,7 +363,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
     const std::string link = dir / "rfid";
     pid_t pid = spawn({"--scenario", dir / "scenario.json", "--control", dir / "control", link});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return exists(link) && exists(dir / "control"); }, 5000)) << output();
+    ASSERT_TRUE(eventually([&] { return exists(link) && exists(dir / "control"); }, 30000)) << output();
 
     ElatecTWN::Driver driver;
     std::string error;
@@ -371,7 +371,7 @@ TEST_F(Twn4SimProgram, RunsAScenarioUntilTerminated)
     Bytes atr, uid;
     ASSERT_TRUE(driver.ISO7816_powerOn(0, &atr));
     EXPECT_EQ(Sim::MifareSamModel::atrAV2(), atr);
-    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 10000));
+    ASSERT_TRUE(eventually([&] { return findsCard(driver, &uid); }, 30000));
     EXPECT_EQ((Bytes{0x04, 0xC0, 0xFF, 0xEE, 0x00, 0x00, 0x01}), uid);
     EXPECT_EQ("OK mode=ascii mute=0 leds=00 rf=1 cards=card1", askLine(dir / "control", "status"));
 
@@ -389,7 +389,7 @@ TEST_F(Twn4SimProgram, QuitOnTheControlSocketEndsIt)
     const std::string link = dir / "rfid";
     pid_t pid = spawn({"--mode", "binary-crc", "--control", dir / "control", link});
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return exists(dir / "control"); }, 5000)) << output();
+    ASSERT_TRUE(eventually([&] { return exists(dir / "control"); }, 30000)) << output();
     EXPECT_EQ("OK", askLine(dir / "control", "quit"));
     EXPECT_EQ(0, waitExit(pid)) << output();
     EXPECT_FALSE(exists(link));

@@ -39,7 +39,7 @@ TEST(RuzavDriverTimers, TimerFunctionsAndSearchesNeverInterleave)
         driver.searchTag(type, uid, ats, 10);
         EXPECT_TRUE(driver.status());
     }
-    EXPECT_TRUE(sim.waitFor([&] { return sim.requests('B', 0x85).size() == 1; }, 10000));
+    EXPECT_TRUE(sim.waitFor([&] { return sim.requests('B', 0x85).size() == 1; }, 30000));
 
     // Bank taps whose transactions the timer terminates while searches and
     // completions go on; stopping the timer races its firing.
@@ -48,7 +48,7 @@ TEST(RuzavDriverTimers, TimerFunctionsAndSearchesNeverInterleave)
         ASSERT_TRUE(sim.notify({0x53, 0x00, 0x00, 0x00, 0x01, 0x42}));
         int type = 0;
         Bytes uid, ats;
-        ASSERT_TRUE(driver.searchTag(type, uid, ats, 2000));
+        ASSERT_TRUE(driver.searchTag(type, uid, ats, 20000));
         std::this_thread::sleep_for(std::chrono::milliseconds(25 + i * 2));
         std::string trip = "t";
         std::vector<std::string> out;

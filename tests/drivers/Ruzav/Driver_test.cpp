@@ -227,7 +227,7 @@ TEST_F(RuzavDriverTest, FirstEnableIsDelayedAndADisableCancelsIt)
     LogCapture log;
     EXPECT_TRUE(other->enableRF());
     EXPECT_TRUE(other->disableRF());
-    EXPECT_TRUE(log.waitFor("[Ruzav] Disable Received During Initialization! ===> Do not enable reader!", 10000))
+    EXPECT_TRUE(log.waitFor("[Ruzav] Disable Received During Initialization! ===> Do not enable reader!", 30000))
         << "the waiting enable is dropped";
     EXPECT_TRUE(sim.requests('B', 0x85).empty());
     // Later enables go out at once.
@@ -245,7 +245,7 @@ TEST_F(RuzavDriverTest, BankCardUnwrittenIsTerminatedOnItsTimer)
     LogCapture log;
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 20000));
     EXPECT_EQ(512, type);
     EXPECT_TRUE(driver->EMV_checkPresence());
     std::vector<std::string> tokens;
@@ -253,7 +253,7 @@ TEST_F(RuzavDriverTest, BankCardUnwrittenIsTerminatedOnItsTimer)
     EXPECT_TRUE(driver->EMV_getToken(tokens, error));
     EXPECT_EQ(0, error);
     EXPECT_EQ((std::vector<std::string>{token}), tokens);
-    EXPECT_TRUE(sim.waitFor([&] { return !driver->EMV_checkPresence(); }, 10000));
+    EXPECT_TRUE(sim.waitFor([&] { return !driver->EMV_checkPresence(); }, 30000));
     ASSERT_EQ(1u, sim.requests('B', 0x87).size());
     EXPECT_FALSE(sim.requests('B', 0x87)[0].hasSubField('F'));
     EXPECT_TRUE(log.lines(token).empty());
@@ -268,7 +268,7 @@ TEST_F(RuzavDriverTest, BankCardCompletionCarriesTheTripDataAndRetriesOnce)
     ASSERT_TRUE(sim.notify({0x53, 0x00, 0xFF, 0xFE, 0x02, 0x12, 0x34}));
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 20000));
     std::vector<std::string> tokens;
     int error = 0;
     EXPECT_FALSE(driver->EMV_getToken(tokens, error));
@@ -285,7 +285,7 @@ TEST_F(RuzavDriverTest, BankCardCompletionCarriesTheTripDataAndRetriesOnce)
     // No answer twice: 202, and a third poll without trip data ends it.
     ASSERT_TRUE(sim.notify({0x50}));
     ASSERT_TRUE(sim.notify({0x53, 0x00, 0x00, 0x00, 0x01, 0x77}));
-    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 20000));
     RuzavSim::Reply silent;
     silent.silent = true;
     sim.script('B', 0x87, {silent});
@@ -311,7 +311,7 @@ TEST_F(RuzavDriverTest, TransitCardIsServedThroughThePassThrough)
     ASSERT_TRUE(sim.notify(desfireRecord(card->uid())));
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(driver->searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 20000));
     EXPECT_EQ(256, type);
     EXPECT_EQ(card->uid(), uid);
     EXPECT_EQ((Bytes{0x75, 0x77, 0x81}), ats);

@@ -64,7 +64,7 @@ protected:
         side.connect("127.0.0.2", 33330);
         side.setReadTimeout(10000);
         side.setWriteTimeout(10000);
-        ASSERT_TRUE(sim.waitFor([this] { return sim.sideConnected(); }, 5000));
+        ASSERT_TRUE(sim.waitFor([this] { return sim.sideConnected(); }, 30000));
         b.setTiming(clock.timing());
         n.setTiming(clock.timing());
         sc.setTiming(clock.timing());

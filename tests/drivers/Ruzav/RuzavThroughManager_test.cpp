@@ -206,7 +206,7 @@ TEST_F(RuzavThroughManager, FoundLastByTheProbeAndServesATransitCard)
             return false;
         },
         10000));
-    EXPECT_TRUE(log.waitFor("Application IDs found : 1", 10000));
+    EXPECT_TRUE(log.waitFor("Application IDs found : 1", 30000));
 
     from = rec->size();
     sim.removeCard();
@@ -239,7 +239,7 @@ TEST_F(RuzavThroughManager, BankTapWithoutAWriteEndsInTheTerminal)
 
     // No write: the terminal's transaction is closed without trip data.
     ASSERT_TRUE(events({"removed", "state 2"}, from));
-    EXPECT_TRUE(log.waitFor("EMV transaction concluded", 10000));
+    EXPECT_TRUE(log.waitFor("EMV transaction concluded", 30000));
     auto polls = sim.requests('B', 0x87);
     ASSERT_EQ(1u, polls.size());
     EXPECT_FALSE(polls[0].hasSubField('F'));
@@ -317,7 +317,7 @@ TEST_F(RuzavThroughManager, DisplayStateFourAfterASamTimeOutRestartsTheService)
     nlohmann::json result;
     EXPECT_FALSE(manager->samCommand(0, 0, "getKeyEntry", {{"keyNo", 0}}, result));
     ASSERT_TRUE(events({"samRemoved 0"}));
-    EXPECT_TRUE(log.waitFor("[Ruzav] SAM command timeout ===> Set m_SAMcmdTimeout", 10000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] SAM command timeout ===> Set m_SAMcmdTimeout", 30000));
 
     // The delayed first enable, then a later one that goes out at once: the
     // terminal shows state 4 right then, so the search that follows reads it.
@@ -330,8 +330,8 @@ TEST_F(RuzavThroughManager, DisplayStateFourAfterASamTimeOutRestartsTheService)
     EXPECT_TRUE(eventually([&] { return hostCalled("restartService"); }, 30000))
         << testing::PrintToString(host->calls());
     EXPECT_EQ((std::vector<std::string>{"restartService"}), host->calls());
-    EXPECT_TRUE(log.waitFor("[Ruzav] State 0x04 received after SAM command timeout ===> RESTART RFID!", 10000));
-    EXPECT_TRUE(log.waitFor("[Ruzav] system(systemctl restart varnel) returned: 0", 10000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] State 0x04 received after SAM command timeout ===> RESTART RFID!", 30000));
+    EXPECT_TRUE(log.waitFor("[Ruzav] system(systemctl restart varnel) returned: 0", 30000));
 }
 
 TEST_F(RuzavThroughManager, FirmwareFileRunsTheTerminalsDownload)

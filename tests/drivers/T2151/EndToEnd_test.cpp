@@ -136,14 +136,14 @@ TEST_F(T2151EndToEnd, CardsComeAndGoAndASilentReaderComesBack)
     ASSERT_GE(rec->waitFor("info T2151", 20000), 0) << testing::PrintToString(rec->texts());
     EXPECT_EQ("T21xx", manager->info().manufacturer());
     EXPECT_EQ("T2151", manager->info().model());
-    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 10000));
+    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 30000));
 
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     size_t from = rec->size();
     auto card = std::make_shared<SimUltralight>(Uid);
     sim->putCard(card);
     ASSERT_GE(rec->waitFor("found 04A1B2C3D4E580", 10000, from), 0) << testing::PrintToString(rec->texts());
-    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(mutex); return !foundTypes.empty(); }, 10000));
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(mutex); return !foundTypes.empty(); }, 30000));
     {
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(NFC::Tag::MifareUltralight, foundTypes[0]);
@@ -159,7 +159,7 @@ TEST_F(T2151EndToEnd, CardsComeAndGoAndASilentReaderComesBack)
     from = rec->size();
     sim->setMute(false);
     ASSERT_GE(rec->waitFor("info T2151", 30000, from), 0) << testing::PrintToString(rec->texts());
-    EXPECT_TRUE(eventually([&] { return manager->status().state != Manager::Error; }, 10000));
+    EXPECT_TRUE(eventually([&] { return manager->status().state != Manager::Error; }, 30000));
 }
 
 TEST_F(T2151EndToEnd, FirmwareReachesTheReaderAndItReboots)

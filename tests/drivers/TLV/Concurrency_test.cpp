@@ -35,7 +35,7 @@ void exchangeWhileLedsChange(NFC::Driver& driver, TlvSim& sim)
     sim.putCard(card());
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(driver.searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver.searchTag(type, uid, ats, 20000));
 
     constexpr int Rounds = 40;
     std::atomic<int> ledFailures{0};

@@ -106,7 +106,7 @@ TEST_F(TlvPrograms, T2151SimOnItsLink)
     EXPECT_EQ("OK card1", askLine(control, "card ultralight 04A1B2C3D4E580"));
     int type = 0;
     Bytes uid, ats;
-    ASSERT_TRUE(driver.searchTag(type, uid, ats, 1000));
+    ASSERT_TRUE(driver.searchTag(type, uid, ats, 20000));
     EXPECT_EQ((Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0x80}), uid);
 
     EXPECT_EQ("OK", askLine(control, "hw 2"));

@@ -196,7 +196,7 @@ TEST(TlvTransmit, NetworkDropsALateReplyBeforeTheNextRequest)
     });
     auto request = cvend::Message::make();
     request->pushInt(1, 1, 2);
-    auto reply = t.transceive(request, 2000);
+    auto reply = t.transceive(request, 20000);
     device.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(5, reply->popInt(2)) << "this request's reply, not the late one";

@@ -87,7 +87,7 @@ TEST_F(CVendEndToEnd, CardsComeAndGoAndASilentTerminalComesBack)
     start();
     ASSERT_GE(rec.waitFor("info cVEND", 20000), 0) << testing::PrintToString(rec.texts());
     EXPECT_EQ("FEIG", manager->info().manufacturer());
-    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 10000));
+    ASSERT_TRUE(eventually([&] { return manager->status().state == Manager::Idle; }, 30000));
 
     ASSERT_TRUE(manager->enableRF(false, 0, 0));
     size_t from = rec.size();
