@@ -179,7 +179,7 @@ void BM_PexoDESv4ReadRss(benchmark::State& state)
         json answer = run.call("card/read", rig.logs);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (answer["completed"] != true) {
-            state.SkipWithError("a read failed");
+            state.SkipWithError(("read " + std::to_string(rounds + 1) + " failed: " + answer.dump()).c_str());
             break;
         }
         ++rounds;

@@ -11,7 +11,7 @@ namespace {
 
 // The C library reads the time zone on its first use, behind a lock of its
 // own that thread checkers cannot see; reading it before any thread starts
-// leaves the threads' later calls read-only.
+// keeps that first read out of the threads.
 [[maybe_unused]] const bool TimeZoneRead = (tzset(), true);
 
 // The instant a normalised record denotes; its DST flag is kept so that the

@@ -126,7 +126,9 @@ TEST_F(TcpProgram, HostDrivesAPexoDESv1Card)
     EXPECT_EQ(550, card["applications"][0]["files"][0]["value"]);
 
     EXPECT_EQ("OK", control("remove v1").substr(0, 2));
-    ASSERT_TRUE(m_varnel.waitForErr("Card removed", 20000));
+    // The service drops its card when the removal reaches it, a moment after
+    // the manager reports it.
+    ASSERT_TRUE(m_varnel.waitForErr("[TCP] Card removed!", 30000));
     host.send(0xE6);
     host.next();
     Bytes error = host.next();
