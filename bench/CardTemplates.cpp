@@ -10,11 +10,15 @@
 // control), so the host's share reads as p50_ms - sim_ms. The writes
 // alternate between two maps so that each one changes the card. The RSS
 // case reads the PexoDESv4 card 10 000 times and reports varnel's RSS
-// before and after and its peak. varnel runs with -v, as the suite starts it.
+// before and after and its peak. varnel runs with -v, as the suite starts it,
+// but for one PexoDESv4 read case at its usual level.
 //
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON -DVARNEL_TESTS=ON
 //   cmake --build build/release -j3 --target bench_CardTemplates varnel twn4-sim
-//   build/release/bench/bench_CardTemplates
+//   scripts/syslog-sink build/release/bench/bench_CardTemplates
+//
+// (the sink where the machine has no syslog daemon: otherwise varnel's debug
+// lines go to the console and their cost is what gets measured).
 #include "support/TemplateRun.h"
 
 #include <benchmark/benchmark.h>
@@ -77,7 +81,7 @@ struct Rig {
     std::string uid;
     std::string failure;
 
-    explicit Rig(const std::string& name)
+    explicit Rig(const std::string& name, bool debug = true)
     {
         json row = acceptance::loadRow(name);
         if (!row.is_object() || row.contains("pending")) {
@@ -85,7 +89,7 @@ struct Rig {
             return;
         }
         run = std::make_unique<TemplateRun>(row);
-        failure = run->start();
+        failure = run->start(debug);
         if (!failure.empty())
             return;
         uid = row["card"]["uid"].get<std::string>();
@@ -114,9 +118,9 @@ void report(benchmark::State& state, std::vector<double>& ms, TemplateRun& run, 
     state.counters["varnel_peak_rss_kB"] = static_cast<double>(varnelKb(run, "VmHWM"));
 }
 
-void BM_Template(benchmark::State& state, const std::string& name, Operation op)
+void BM_Template(benchmark::State& state, const std::string& name, Operation op, bool debug)
 {
-    Rig rig(name);
+    Rig rig(name, debug);
     if (!rig.failure.empty()) {
         state.SkipWithError(rig.failure.c_str());
         return;
@@ -200,15 +204,19 @@ int registerAll()
 {
     for (const std::string& name : Templates) {
         json row = acceptance::loadRow(name);
-        benchmark::RegisterBenchmark(("BM_Template/" + name + "/read").c_str(), BM_Template, name, Read)
+        benchmark::RegisterBenchmark(("BM_Template/" + name + "/read").c_str(), BM_Template, name, Read, true)
             ->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (row.contains("bench") || row.contains("torn"))
-            benchmark::RegisterBenchmark(("BM_Template/" + name + "/write").c_str(), BM_Template, name, Write)
+            benchmark::RegisterBenchmark(("BM_Template/" + name + "/write").c_str(), BM_Template, name, Write, true)
                 ->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
         if (row.contains("create") && !row["create"].contains("refused") && row["create"].value("readBack", true))
-            benchmark::RegisterBenchmark(("BM_Template/" + name + "/create").c_str(), BM_Template, name, Create)
+            benchmark::RegisterBenchmark(("BM_Template/" + name + "/create").c_str(), BM_Template, name, Create, true)
                 ->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
     }
+    // The latency goal's case with varnel at its usual log level (no -v),
+    // which debug lines would blur.
+    benchmark::RegisterBenchmark("BM_Template/PexoDESv4/read-info-level", BM_Template, "PexoDESv4", Read, false)
+        ->Iterations(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
     return 0;
 }
 

@@ -250,7 +250,10 @@ bool MosquittoBroker::writeConfig()
     // Run as whoever runs the test, so the broker can use the temporary directory.
     if (const passwd* pw = getpwuid(geteuid()))
         c << "user " << pw->pw_name << "\n";
+    // As scripts/run sets it: without it every QoS 1/2 exchange waits for
+    // Nagle and delayed acknowledgements.
     c << "per_listener_settings false\n"
+      << "set_tcp_nodelay true\n"
       << "persistence false\n"
       << "log_dest file " << m_dir << "/mosquitto.log\n"
       << "log_type all\n"

@@ -306,7 +306,7 @@ json TemplateRun::scenario() const
     return {{"mode", "binary-crc"}, {"cards", cards}, {"sams", m_row.value("sams", json::array())}};
 }
 
-std::string TemplateRun::start()
+std::string TemplateRun::start(bool debug)
 {
     if (!m_broker.start())
         return "mosquitto did not start: " + m_broker.log();
@@ -320,6 +320,7 @@ std::string TemplateRun::start()
 
     VarnelNode::Options options;
     options.base = m_base;
+    options.debug = debug;
     options.scenario = scenario();
     options.rfid = m_row.value("rfid", json::object());
     // Key files the format takes only from the system's key directories.

@@ -53,8 +53,8 @@ public:
     ~TemplateRun();
 
     // Broker, simulator and varnel up, the SAMs found and unlocked; "" or
-    // why not.
-    std::string start();
+    // why not. Without debug, varnel runs at its usual log level.
+    std::string start(bool debug = true);
 
     const json& row() const { return m_row; }
     const std::string& base() const { return m_base; }

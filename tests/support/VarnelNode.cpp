@@ -121,7 +121,9 @@ bool VarnelNode::start(const Options& options)
     conf["rfid"] = {{"device", link}, {"samCheckMsec", 600000}, {"samServer", {{"broker", ""}}}};
     conf["rfid"].update(options.rfid);
     std::ofstream(m_dir + "/varnel.conf") << conf.dump();
-    std::vector<std::string> args = {"-e", "-v", "-f", m_dir + "/varnel.conf", link};
+    std::vector<std::string> args = {"-e", "-f", m_dir + "/varnel.conf", link};
+    if (options.debug)
+        args.insert(args.begin() + 1, "-v");
     bool started = false;
     if (options.optFiles.empty()) {
         started = m_varnel.start(program, args);

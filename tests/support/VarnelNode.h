@@ -34,6 +34,9 @@ public:
         // mount namespace where a directory of the node stands for /opt, so
         // the system directories it trusts hold them for it alone.
         nlohmann::json optFiles = nlohmann::json::object();
+        // Debug lines (-v), as the tests read them; off for benchmarks of
+        // the service as it runs at its usual level.
+        bool debug = true;
     };
 
     explicit VarnelNode(const MosquittoBroker& broker);
