@@ -3,13 +3,14 @@
 // unfinished line ending the client).
 #include "sim/SimControlSocket.h"
 
+#include "support/CryptoCli.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,24 +56,11 @@ private:
 class SimControlSocketTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/simcontrol-XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(dir));
-        m_dir = dir;
-        m_path = m_dir + "/control";
-    }
-    void TearDown() override
-    {
-        m_socket.stop();
-        ::rmdir(m_dir.c_str());
-    }
-
     // Answers "[<line>]".
     static std::string echo(const std::string& line) { return "[" + line + "]"; }
 
-    std::string m_dir;
-    std::string m_path;
+    CryptoCli::TempDir m_dir;
+    const std::string m_path = m_dir.file("control").string();
     SimControlSocket m_socket;
 };
 
