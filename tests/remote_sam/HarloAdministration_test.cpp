@@ -6,24 +6,20 @@
 
 #include "sim/HarloSamModel.h"
 #include "sim/SimImageJson.h"
-#include "support/MosquittoBroker.h"
+#include "support/RemoteSamFixture.h"
 #include "support/VarnelNode.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using json = nlohmann::json;
 using Bytes = std::vector<uint8_t>;
-using varnel_test::MosquittoBroker;
-using varnel_test::RpcClient;
 using varnel_test::VarnelNode;
 
 const std::string SamId = "4853414D00000001"; // the model's own id
@@ -49,36 +45,21 @@ Bytes be32(uint32_t v)
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
-class HarloAdministration : public ::testing::Test
+class HarloAdministration : public varnel_test::RemoteSamFixture
 {
 protected:
     void SetUp() override
     {
-        if (!MosquittoBroker::available())
-            GTEST_SKIP() << "mosquitto is not installed";
-        ASSERT_TRUE(m_broker.start()) << m_broker.log();
-        m_client = std::make_unique<RpcClient>(m_broker, "host");
-        ASSERT_TRUE(m_client->connected());
+        RemoteSamFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         VarnelNode::Options o;
         o.base = "pexo/a/rfid";
         o.scenario = {{"mode", "binary-crc"}, {"sams", json::array({{{"slot", 1}, {"kind", "harlo"}}})}};
         m_a = std::make_unique<VarnelNode>(m_broker);
         ASSERT_TRUE(m_a->start(o)) << m_a->why();
-        bool selected = false;
-        for (int i = 0; i < 300 && !selected; ++i) {
-            json status = m_client->callJson(m_a->base() + "/status/get", json::object(), 30000);
-            for (const json& sam : status["data"]["device"]["sams"])
-                selected = selected || (sam["type"] == 4 && sam["unlocked"] == true);
-            if (!selected)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        ASSERT_TRUE(selected) << "A has no selected Harlo SAM\n" << m_a->report();
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && m_a)
-            std::cerr << m_a->report();
+        ASSERT_FALSE(selectedHarloSam(*m_a).empty()) << "A has no selected Harlo SAM\n" << m_a->report();
     }
 
     json command(const std::string& name, const json& args)
@@ -123,9 +104,6 @@ protected:
     // The host's signature over a challenge's random and the signed bytes.
     Bytes sign(const std::string& random, const Bytes& data) const { return m_host.hostSignature(cat(hex(random), data)); }
 
-    MosquittoBroker m_broker;
-    std::unique_ptr<RpcClient> m_client;
-    std::unique_ptr<VarnelNode> m_a;
     Sim::HarloSamModel m_host; // signs as the host does
     int m_reads = 0;
 };

@@ -7,7 +7,7 @@
 #include "sim/HarloSamModel.h"
 #include "sim/SimDESFireImage.h"
 #include "sim/SimUltralightImage.h"
-#include "support/MosquittoBroker.h"
+#include "support/RemoteSamFixture.h"
 #include "support/TemplateRun.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
@@ -15,29 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 namespace {
 
 using json = nlohmann::json;
-using varnel_test::MosquittoBroker;
-using varnel_test::RpcClient;
 using varnel_test::VarnelNode;
 
 const std::string TicketUid = "045A6B7C8D9E80";
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A Tira ticket issued by the reader with the Harlo SAM model (the same
 // model, with the same secret, as twn4-sim's "harlo" SAM), as a card image.
@@ -62,31 +48,9 @@ json ruvCard(const json& row)
     return {{"name", "card"}, {"kind", row["card"]["kind"]}, {"uid", row["card"]["uid"]}, {"image", resolved}};
 }
 
-class RemoteHarloSam : public ::testing::Test
+class RemoteHarloSam : public varnel_test::RemoteSamFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!MosquittoBroker::available())
-            GTEST_SKIP() << "mosquitto is not installed";
-        ASSERT_TRUE(m_broker.start()) << m_broker.log();
-        m_client = std::make_unique<RpcClient>(m_broker, "host");
-        ASSERT_TRUE(m_client->connected());
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (auto* node : {m_a.get(), m_b.get()})
-                if (node)
-                    std::cerr << node->report();
-        }
-    }
-
-    json call(VarnelNode& node, const std::string& command, const json& payload, int timeoutMs = 30000)
-    {
-        return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
-    }
-
     // A node; the Harlo SAM model in slot 1 when withSam, else the SAM
     // server on A's prefix; the scenario's cards in the field's reach and
     // the "rfid" settings given.
@@ -141,34 +105,17 @@ protected:
         json settings = {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}};
         settings.update(rfid);
         m_a = startNode("pexo/a/rfid", true, json::array(), settings);
-        for (int i = 0; i < 300; ++i) {
-            json status = call(*m_a, "status/get", json::object());
-            for (const json& sam : status["data"]["device"]["sams"])
-                if (sam["type"] == 4 && sam["unlocked"] == true)
-                    return sam["uid"].get<std::string>();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        ADD_FAILURE() << "A has no selected Harlo SAM";
-        return std::string();
+        const std::string uid = selectedHarloSam(*m_a);
+        if (uid.empty())
+            ADD_FAILURE() << "A has no selected Harlo SAM";
+        return uid;
     }
 
-    bool cardInField(VarnelNode& node, const std::string& card = "ticket")
-    {
-        EXPECT_EQ(true, call(node, "enable", {{"autoread", false}})["completed"]);
-        EXPECT_EQ("OK", node.control("put " + card).substr(0, 2));
-        for (int i = 0; i < 300; ++i) {
-            if (call(node, "status/get", json::object())["data"]["device"]["state"] == 3)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
+    bool cardInField(VarnelNode& node, const std::string& card = "ticket") { return putInField(node, card); }
 
     json dump(VarnelNode& node, const std::string& name, const std::string& card = "ticket")
     {
-        const std::string path = node.dir() + "/" + name + ".dump.json";
-        EXPECT_EQ("OK", node.control("dump " + card + " " + path).substr(0, 2));
-        return json::parse(readText(path), nullptr, false);
+        return dumpCard(node, name, card);
     }
 
     // Reads the ticket, writes it with a trip of its own, reads it again;
@@ -207,10 +154,6 @@ protected:
         out["image"] = dump(node, "after", "card");
         return out;
     }
-
-    MosquittoBroker m_broker;
-    std::unique_ptr<RpcClient> m_client;
-    std::unique_ptr<VarnelNode> m_a, m_b;
 };
 
 // Reading and writing a Tira ticket through A's SAM gives what the same run

@@ -4,6 +4,7 @@
 
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
+#include "support/RemoteSamFixture.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
 
@@ -14,11 +15,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,7 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 using varnel_test::MosquittoBroker;
-using varnel_test::RpcClient;
 using varnel_test::VarnelNode;
 
 const std::string CardUid = "04A1B2C3D4E580";
@@ -48,14 +46,6 @@ json samScenario(int slot)
         entries.push_back({{"no", no}, {"type", "desfire"}, {"key", key}});
     }
     return {{"slot", slot}, {"kind", "av2"}, {"entries", entries}};
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 using Watch = varnel_test::TopicWatch;
@@ -78,31 +68,9 @@ bool listsSam(const json& status, int type, const std::string& uid)
     return false;
 }
 
-class RemoteSamUsing : public ::testing::Test
+class RemoteSamUsing : public varnel_test::RemoteSamFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!MosquittoBroker::available())
-            GTEST_SKIP() << "mosquitto is not installed";
-        ASSERT_TRUE(m_broker.start()) << m_broker.log();
-        m_client = std::make_unique<RpcClient>(m_broker, "host");
-        ASSERT_TRUE(m_client->connected());
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (auto* node : {m_a.get(), m_b.get()})
-                if (node)
-                    std::cerr << node->report();
-        }
-    }
-
-    json call(VarnelNode& node, const std::string& command, const json& payload, int timeoutMs = 30000)
-    {
-        return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
-    }
-
     // Unlocks the SAM in slot 0 with the model's master key, once the
     // node serves SAM commands.
     bool unlockSam(VarnelNode& node)
@@ -156,15 +124,7 @@ protected:
     json cardRun(VarnelNode& node)
     {
         json out;
-        EXPECT_EQ(true, call(node, "enable", {{"autoread", false}})["completed"]);
-        EXPECT_EQ("OK", node.control("put pass").substr(0, 2));
-        bool found = false;
-        for (int i = 0; i < 300 && !found; ++i) {
-            found = call(node, "status/get", json::object())["data"]["device"]["state"] == 3;
-            if (!found)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_TRUE(found);
+        EXPECT_TRUE(putInField(node, "pass"));
         out["create"] = call(node, "card/create", {{"template", "PexoDESv4"}}, 120000);
         out["read"] = call(node, "card/read", json::object(), 120000);
         json data = out["read"]["data"]["data"];
@@ -173,15 +133,10 @@ protected:
         data["usageLog/_size"] = 1;
         out["write"] = call(node, "card/write", {{"data", data}, {"uid", CardUid}}, 120000);
         out["again"] = call(node, "card/read", json::object(), 120000);
-        const std::string dump = node.dir() + "/pass.dump.json";
-        EXPECT_EQ("OK", node.control("dump pass " + dump).substr(0, 2));
-        out["image"] = json::parse(readFile(dump), nullptr, false);
+        out["image"] = dumpCard(node, "pass", "pass");
         return out;
     }
 
-    MosquittoBroker m_broker;
-    std::unique_ptr<RpcClient> m_client;
-    std::unique_ptr<VarnelNode> m_a, m_b;
     std::string m_aUid;
 };
 

@@ -15,6 +15,11 @@ SimControlSocket::~SimControlSocket()
 
 void SimControlSocket::start(const std::string& path, Handler handler)
 {
+    start(path, std::move(handler), Options());
+}
+
+void SimControlSocket::start(const std::string& path, Handler handler, Options options)
+{
     stop();
     sockaddr_un sa{};
     if (path.size() >= sizeof sa.sun_path)
@@ -31,6 +36,7 @@ void SimControlSocket::start(const std::string& path, Handler handler)
         throw std::runtime_error("control socket " + path + ": " + why);
     }
     m_handler = std::move(handler);
+    m_options = std::move(options);
     m_path = path;
     m_listen = fd;
     m_stopping = false;
@@ -81,9 +87,13 @@ void SimControlSocket::serveClient(int fd)
             pending.erase(0, eol + 1);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
+            if (m_options.skip && m_options.skip(line))
+                continue;
             std::string answer = m_handler(line) + "\n";
             if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
                 return;
         }
+        if (m_options.maxPending && pending.size() > m_options.maxPending)
+            return;
     }
 }

@@ -2,6 +2,7 @@
 // SimControlSocket: the line-based Unix control socket of a simulator program.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,14 @@ class SimControlSocket
 {
 public:
     using Handler = std::function<std::string(const std::string& line)>;
+    // A line (without its '\r') that gets no answer and is not handed on.
+    using Skip = std::function<bool(const std::string& line)>;
+
+    // How a program's clients are served beyond the defaults.
+    struct Options {
+        Skip skip;                  // none: every line is answered
+        std::size_t maxPending = 0; // a client whose unfinished line is longer is dropped; 0: no limit
+    };
 
     SimControlSocket() = default;
     ~SimControlSocket();
@@ -22,6 +31,7 @@ public:
 
     // Throws std::runtime_error when the socket cannot be made.
     void start(const std::string& path, Handler handler);
+    void start(const std::string& path, Handler handler, Options options);
     void stop();
 
 private:
@@ -29,6 +39,7 @@ private:
     void serveClient(int fd);
 
     Handler m_handler;
+    Options m_options;
     std::string m_path;
     int m_listen = -1;
     std::atomic<bool> m_stopping{false};

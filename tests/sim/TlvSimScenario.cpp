@@ -12,10 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -108,18 +105,17 @@ void TlvSimScenario::start(TlvSim& sim, T2151Sim* t2151, const std::string& cont
         t2151->setSpeed(m_speed);
 
     if (!controlPath.empty()) {
-        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (controlPath.size() >= sizeof addr.sun_path)
+        if (controlPath.size() >= sizeof(sockaddr_un::sun_path))
             throw std::runtime_error("control path too long");
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", controlPath.c_str());
-        ::unlink(controlPath.c_str());
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 4) != 0)
+        SimControlSocket::Options options;
+        options.skip = [](const std::string& line) { return words(line).empty(); };
+        options.maxPending = 4096;
+        try {
+            m_control.start(
+                controlPath, [this](const std::string& line) { return command(line); }, std::move(options));
+        } catch (const std::runtime_error&) {
             throw std::runtime_error("cannot listen on " + controlPath);
-        m_controlPath = controlPath;
-        m_server = std::thread([this] { serve(); });
+        }
     }
     m_timeline = std::thread([this] { timeline(); });
 }
@@ -133,13 +129,7 @@ void TlvSimScenario::stop()
     m_wake.notify_all();
     if (m_timeline.joinable())
         m_timeline.join();
-    if (m_server.joinable())
-        m_server.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-        ::unlink(m_controlPath.c_str());
-    }
+    m_control.stop();
 }
 
 void TlvSimScenario::timeline()
@@ -285,50 +275,4 @@ std::string TlvSimScenario::command(const std::string& line)
         return std::string("ERR ") + e.what();
     }
     return "OK";
-}
-
-void TlvSimScenario::serve()
-{
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return;
-        }
-        pollfd pfd{m_listen, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0)
-            continue;
-        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        std::string pending;
-        char buf[256];
-        bool open = true;
-        while (open) {
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stopping)
-                    break;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t eol;
-            while (open && (eol = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 1);
-                if (words(line).empty())
-                    continue;
-                std::string answer = command(line) + "\n";
-                open = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) >= 0;
-            }
-            if (pending.size() > 4096)
-                break;
-        }
-        ::close(fd);
-    }
 }

@@ -3,6 +3,7 @@
 // cvend-sim) from a JSON scenario, a timeline and a control socket.
 
 #include "sim/SimCard.h"
+#include "sim/SimControlSocket.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -72,7 +73,6 @@ private:
     };
 
     void timeline();
-    void serve();
     Card* find(const std::string& name);
 
     std::string m_json;
@@ -86,8 +86,7 @@ private:
     bool m_stopping = false;
     std::atomic<bool> m_quit{false};
     std::thread m_timeline;
-    std::thread m_server;
-    int m_listen = -1;
-    std::string m_controlPath;
     int m_anonymous = 0;
+    // Last: stopped first, while the rest its handler reaches still stands.
+    SimControlSocket m_control;
 };

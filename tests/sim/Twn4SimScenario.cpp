@@ -12,19 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -380,23 +375,13 @@ void Twn4SimScenario::start(Twn4Sim& sim, const std::string& controlPath)
         sim.putSam(sam.slot, sam.model);
 
     if (!controlPath.empty()) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (controlPath.size() >= sizeof addr.sun_path)
+        if (controlPath.size() >= sizeof(sockaddr_un::sun_path))
             throw std::runtime_error("control path too long: " + controlPath);
-        std::strcpy(addr.sun_path, controlPath.c_str());
-        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::unlink(controlPath.c_str());
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 4) != 0) {
-            int err = errno;
-            if (m_listen >= 0)
-                ::close(m_listen);
-            m_listen = -1;
-            throw std::runtime_error("control socket " + controlPath + ": " + std::strerror(err));
-        }
-        m_controlPath = controlPath;
-        m_server = std::thread([this] { serve(); });
+        SimControlSocket::Options options;
+        options.skip = [](const std::string& line) { return trim(line).empty(); };
+        options.maxPending = 4096;
+        m_control.start(
+            controlPath, [this](const std::string& line) { return command(line); }, std::move(options));
     }
     m_timeline = std::thread([this] { timeline(); });
 }
@@ -410,13 +395,7 @@ void Twn4SimScenario::stop()
     m_wake.notify_all();
     if (m_timeline.joinable())
         m_timeline.join();
-    if (m_server.joinable())
-        m_server.join();
-    if (m_listen >= 0) {
-        ::close(m_listen);
-        m_listen = -1;
-        ::unlink(m_controlPath.c_str());
-    }
+    m_control.stop();
 }
 
 Twn4SimScenario::Card* Twn4SimScenario::find(const std::string& name)
@@ -699,55 +678,4 @@ std::string Twn4SimScenario::command(const std::string& input)
         return std::string("ERR ") + e.what();
     }
     return "ERR unknown command " + verb;
-}
-
-void Twn4SimScenario::serve()
-{
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return;
-        }
-        pollfd pfd{m_listen, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0)
-            continue;
-        int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        serveClient(fd);
-        ::close(fd);
-    }
-}
-
-void Twn4SimScenario::serveClient(int fd)
-{
-    std::string pending;
-    char buf[256];
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_stopping)
-                return;
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0)
-            continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            return;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t eol;
-        while ((eol = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (trim(line).empty())
-                continue;
-            std::string answer = command(line) + "\n";
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0)
-                return;
-        }
-        if (pending.size() > 4096)
-            return;
-    }
 }

@@ -3,6 +3,7 @@
 // timeline that moves cards in and out of the field, and a control socket.
 
 #include "sim/SimCard.h"
+#include "sim/SimControlSocket.h"
 #include "sim/SimSam.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -139,8 +140,6 @@ private:
     std::shared_ptr<SimCard> makeImageCard(const std::string& kind, const nlohmann::json& card,
                                            const std::string& baseDir) const;
     void timeline();
-    void serve();
-    void serveClient(int fd);
     Card* find(const std::string& name);
 
     std::string m_mode = "binary";
@@ -158,8 +157,7 @@ private:
     bool m_stopping = false;
     std::atomic<bool> m_quit{false};
     std::thread m_timeline;
-    std::thread m_server;
-    int m_listen = -1;
-    std::string m_controlPath;
     int m_anonymous = 0;
+    // Last: stopped first, while the rest its handler reaches still stands.
+    SimControlSocket m_control;
 };

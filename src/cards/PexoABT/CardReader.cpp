@@ -139,10 +139,9 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int usageLogs, unsigned in
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
-    if (!m_activeCard && !read(0, 0))
+    double start = 0;
+    if (!beginWrite(start))
         return nullptr;
-    log(Level::Info, "Writing Card.");
-    const double start = Clock::millis();
 
     // Every check before the first card command: a refused write leaves the
     // card and the active card as they were.
@@ -162,17 +161,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     ok = ok && appendLog(usage);
     for (; ok && next < files.size(); ++next)
         ok = applyFile(files[next]);
-    ok = ok && commitTransaction();
-    if (!ok) {
-        // What reached the card before the failure is not known here.
-        dropActiveCard();
-        return nullptr;
-    }
-
-    logDuration(start);
-    m_activeCard->setData(
-        afterWrite(data, {"state", "info", "actionCounter", "transactionCounter", "usageLog", "accountToken", "sn"}));
-    return m_activeCard->clone();
+    return finishWrite(ok, start, data,
+                       {"state", "info", "actionCounter", "transactionCounter", "usageLog", "accountToken", "sn"});
 }
 
 bool CardReader::applyFile(const FileWrite& w)

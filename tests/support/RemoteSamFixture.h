@@ -1,0 +1,96 @@
+#pragma once
+// What the tests of validators sharing SAMs over one broker set up: the
+// broker, a host's RPC client, up to two nodes (A and B) and the host's
+// steps on a node.
+
+#include "support/MosquittoBroker.h"
+#include "support/VarnelNode.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace varnel_test {
+
+class RemoteSamFixture : public ::testing::Test
+{
+protected:
+    using json = nlohmann::json;
+
+    // Skipped without mosquitto. A subclass that sets up more returns when
+    // IsSkipped() or HasFatalFailure() after this.
+    void SetUp() override
+    {
+        if (!MosquittoBroker::available())
+            GTEST_SKIP() << "mosquitto is not installed";
+        ASSERT_TRUE(m_broker.start()) << m_broker.log();
+        m_client = std::make_unique<RpcClient>(m_broker, "host");
+        ASSERT_TRUE(m_client->connected());
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (auto* node : {m_a.get(), m_b.get()})
+                if (node)
+                    std::cerr << node->report();
+        }
+    }
+
+    json call(VarnelNode& node, const std::string& command, const json& payload, int timeoutMs = 30000)
+    {
+        return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
+    }
+
+    // The uid of the node's Harlo SAM (type 4) once its status lists it
+    // unlocked; empty when it does not within a minute.
+    std::string selectedHarloSam(VarnelNode& node)
+    {
+        for (int i = 0; i < 300; ++i) {
+            json status = call(node, "status/get", json::object());
+            for (const json& sam : status["data"]["device"]["sams"])
+                if (sam["type"] == 4 && sam["unlocked"] == true)
+                    return sam["uid"].get<std::string>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return std::string();
+    }
+
+    // Autoread off, the simulator's card put into the field; true once the
+    // node holds a card (state 3).
+    bool putInField(VarnelNode& node, const std::string& card)
+    {
+        EXPECT_EQ(true, call(node, "enable", {{"autoread", false}})["completed"]);
+        EXPECT_EQ("OK", node.control("put " + card).substr(0, 2));
+        for (int i = 0; i < 300; ++i) {
+            if (call(node, "status/get", json::object())["data"]["device"]["state"] == 3)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // The simulator's image of the card, dumped to "<name>.dump.json" in
+    // the node's directory.
+    json dumpCard(VarnelNode& node, const std::string& name, const std::string& card)
+    {
+        const std::string path = node.dir() + "/" + name + ".dump.json";
+        EXPECT_EQ("OK", node.control("dump " + card + " " + path).substr(0, 2));
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return json::parse(text.str(), nullptr, false);
+    }
+
+    MosquittoBroker m_broker;
+    std::unique_ptr<RpcClient> m_client;
+    std::unique_ptr<VarnelNode> m_a, m_b;
+};
+
+} // namespace varnel_test
