@@ -107,7 +107,8 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
         {"env/dataCardStatus", Variant(2), "writeEnvFile: 'env/dataCardStatus' does not fit in 1 bits: 2"},
         {"holder/idNumber", Variant(static_cast<unsigned long long>(1) << 32),
          "writeEnvFile: 'holder/idNumber' does not fit in 32 bits: 4294967296"},
-        {"holder/dataResidence", Variant(1 << 17), "writeEnvFile: 'holder/dataResidence' does not fit in 17 bits: 131072"},
+        {"holder/dataResidence", Variant(1 << 17),
+         "writeEnvFile: 'holder/dataResidence' does not fit in 17 bits: 131072"},
         {"holder/profiles/0/networkId", Variant(0x1000000),
          "pushHolderProfile: 'networkId' does not fit in 24 bits: 16777216"},
     };
@@ -144,7 +145,8 @@ TEST(KeltoEncoder, ImagesLongerThanTheFileAreRefused)
         const char* error;
     } rows[] = {
         {"holder/countryAlpha", Variant(1), "writeEnvFile: Environment and holder take 251 bits, the file holds 232"},
-        {"holder/birthPlace", Variant("Paris"), "writeEnvFile: Environment and holder take 342 bits, the file holds 232"},
+        {"holder/birthPlace", Variant("Paris"),
+         "writeEnvFile: Environment and holder take 342 bits, the file holds 232"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.key);
