@@ -54,13 +54,12 @@ constexpr size_t KeyBlockSize = 28;
 // The SAM's ID-centre error, which a change of issuer ignores.
 constexpr auto IDCenterError = static_cast<HarloMqttHandler::ErrorCode>(0x91A1);
 
-// sign2 and hostRandom fill fixed places in the SAM commands.
-bool signedFieldsFit(const CommandHandler::Bytes& sign2, const CommandHandler::Bytes* hostRandom)
+// sign2 and hostRandom fill fixed places in the SAM's load command.
+bool signedFieldsFit(const CommandHandler::Bytes& sign2, const CommandHandler::Bytes& hostRandom)
 {
-    if (sign2.size() == 4 && (!hostRandom || hostRandom->size() == 8))
+    if (sign2.size() == 4 && hostRandom.size() == 8)
         return true;
-    Log::error("ERROR: sign2 must hold 4 bytes (%zu), hostRandom 8 (%zu)", sign2.size(),
-               hostRandom ? hostRandom->size() : size_t(8));
+    Log::error("ERROR: sign2 must hold 4 bytes (%zu), hostRandom 8 (%zu)", sign2.size(), hostRandom.size());
     return false;
 }
 
@@ -466,9 +465,9 @@ Error HarloMqttHandler::handleAddUpdateKeyMessage(bool add, bool issuer, const j
     const uint8_t samType = readByte(args["samType"]);
     if (keyNum == 0) {
         Log::warning("Received keyNum==0 from host ===> SAM keys will not be updated");
-    } else if (keyData.size() != keyNum * KeyBlockSize) {
-        // The SAM takes whole 28-byte keys: nothing is sent for a short or
-        // overlong list. Lengths only, the data are keys.
+    } else if (keyData.size() < keyNum * KeyBlockSize) {
+        // Fewer bytes than keyNum keys would be read past their end. Any
+        // other length is the SAM's to judge. Lengths only, the data are keys.
         Log::error("ERROR: keyData holds %zu bytes, %u keys need %zu", keyData.size(), keyNum,
                    keyNum * KeyBlockSize);
         return missing();
@@ -512,8 +511,7 @@ Error HarloMqttHandler::handleUpdateParameter(int, const json& args, json& respo
     const Bytes hostRandom = readDataFromJson(args["hostRandom"]);
     const Bytes hostSN = Utils::serialEncode<unsigned int>(readUint32(args["hostSN"]), true);
     const Bytes sign2 = readDataFromJson(args["sign2"]);
-    if (!signedFieldsFit(sign2, &hostRandom))
-        return missing();
+    // The SAM judges the lengths of what the host signed.
     Bytes reply;
     if (ErrorCode r = m_sam->updateParameter(samId, samType, paramId, paramValue, hostRandom, hostSN, sign2, reply))
         return convertSamError(r);
@@ -528,8 +526,6 @@ Error HarloMqttHandler::handleUpdateIssuer(int, const json& args, json& response
     const Bytes samId = readDataFromJson(args["samId"]);
     const uint8_t issuerId = readByte(args["issuerId"]);
     const Bytes sign2 = readDataFromJson(args["sign2"]);
-    if (!signedFieldsFit(sign2, nullptr))
-        return missing();
     Bytes reply;
     ErrorCode r = m_sam->updateIssuer(samId, issuerId, sign2, reply);
     // The SAM's ID-centre error does not stop a change of issuer.
@@ -609,7 +605,7 @@ Error HarloMqttHandler::handleReloadSAM(bool load, const json& args, json& respo
         Log::error("ERROR: date must have the form YYYY-MM-DDThh:mm:ssZ : %s", date.c_str());
         return missing();
     }
-    if (!signedFieldsFit(q.sign2, &q.hostRandom))
+    if (!signedFieldsFit(q.sign2, q.hostRandom))
         return missing();
     Harlosam::SAMreloadResp p;
     if (ErrorCode r = m_sam->reloadSAM(load, loadType, q, p))

@@ -51,7 +51,9 @@ public:
     Error handleGetSAMbalance(int channel, const nlohmann::json& args, nlohmann::json& response);
 
     // SAM administration: the first step of each change gives the SAM's
-    // signed challenge record; the second carries the change.
+    // signed challenge record; the second carries the change. The SAM judges
+    // the lengths of the byte strings; only a "keyData" shorter than
+    // "keyNum" keys of 28 bytes is answered 306.
     Error handleInitAddCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);
     Error handleInitAddIssuerKey(int channel, const nlohmann::json& args, nlohmann::json& response);
     Error handleInitUpdateCommonKey(int channel, const nlohmann::json& args, nlohmann::json& response);

@@ -391,11 +391,15 @@ TEST_F(HarloAdministration, MalformedRequestsLeaveTheSamUntouched)
         {"updateCommonKey", with(key, "keyNum", 3), 306, ""}, // and more than given
         {"addCommonKey", with(key, "keyData", "0G"), 306, "Not a hex digit!"},
         {"updateParameter", without(parameter, "sign2"), 306, ""},
-        {"updateParameter", with(parameter, "sign2", "0102030405"), 306, ""},
-        {"updateParameter", with(parameter, "hostRandom", "01020304050607"), 306, ""},
         {"updateParameter", with(parameter, "hostSN", "258"), 306, "type must be number"},
         {"updateIssuer", {{"samId", SamId}, {"issuerId", 1}}, 306, ""},
-        {"updateIssuer", {{"samId", SamId}, {"issuerId", 1}, {"sign2", "010203"}}, 306, ""},
+        // Lengths the SAM command set judges: its own code, not 306.
+        {"addIssuerKey", with(with(key, "keyData", std::string(112, 'A')), "keyNum", 1), 0x6A86, "(6a86)"},
+        {"updateParameter", with(parameter, "sign2", "0102030405"), 0x6A86, "(6a86)"},
+        {"updateParameter", with(parameter, "sign2", "010203"), 0x6A86, "(6a86)"},
+        {"updateParameter", with(parameter, "hostRandom", "01020304050607"), 0x6A86, "(6a86)"},
+        {"updateIssuer", {{"samId", SamId}, {"issuerId", 1}, {"sign2", "010203"}}, 0x6A86, "(6a86)"},
+        {"updateIssuer", {{"samId", SamId}, {"issuerId", 1}, {"sign2", "0102030405"}}, 0x6A86, "(6a86)"},
         {"loadSAMbalance", without(load, "hostRandom"), 306, ""},
         {"loadSAMbalance", with(load, "hostRandom", "01020304050607080910"), 306, ""},
         {"unloadSAMbalance", with(load, "sign2", "0102"), 306, ""},

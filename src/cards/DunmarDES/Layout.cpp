@@ -252,10 +252,10 @@ void decode(const Fields& fields, const Bytes& bytes, const std::string& prefix,
         Variant& v = data[prefix + f.name];
         switch (f.type) {
         case Type::U8:
-            v = Variant(static_cast<int>(popByte(it)));
+            v = Variant(static_cast<unsigned int>(popByte(it)));
             break;
         case Type::U16:
-            v = Variant(static_cast<int>(popShort(it)));
+            v = Variant(static_cast<unsigned int>(popShort(it)));
             break;
         case Type::U32:
             v = Variant(static_cast<unsigned int>(popLong(it)));

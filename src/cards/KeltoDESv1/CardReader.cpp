@@ -5,7 +5,7 @@
 #include "Vastrel/Clock.h"
 #include "Vastrel/String.h"
 
-#include <set>
+#include <algorithm>
 #include <stdexcept>
 
 namespace KeltoDESv1 {
@@ -39,18 +39,25 @@ bool sameValue(const Variant& card, const Variant& given)
 }
 
 // A host's JSON gives lists a "_size" entry that the card's data does not
-// hold: it names nothing new when it counts the card's entries.
+// hold: it names nothing new when it is the length of the card's list. That
+// is one past the highest index with keys: an entry with none (an empty
+// profile) still holds its place in the list.
 bool isListSize(const VariantMap& card, const std::string& key, const Variant& given)
 {
     static const std::string suffix = "/_size";
     if (key.size() <= suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     const std::string prefix = key.substr(0, key.size() - suffix.size() + 1);
-    std::set<std::string> indices;
-    for (const std::string& k : card.keys())
-        if (k.rfind(prefix, 0) == 0)
-            indices.insert(k.substr(prefix.size(), k.find('/', prefix.size()) - prefix.size()));
-    return !indices.empty() && given.toString() == std::to_string(indices.size());
+    unsigned long length = 0;
+    for (const std::string& k : card.keys()) {
+        if (k.rfind(prefix, 0) != 0)
+            continue;
+        const std::string index = k.substr(prefix.size(), k.find('/', prefix.size()) - prefix.size());
+        if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos || index.size() > 9)
+            continue;
+        length = std::max(length, std::stoul(index) + 1);
+    }
+    return length != 0 && given.toString() == std::to_string(length);
 }
 
 } // namespace

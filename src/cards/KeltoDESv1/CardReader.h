@@ -14,6 +14,9 @@
 
 namespace KeltoDESv1 {
 
+// The files of an application that create builds (Create.cpp).
+struct FileLayout;
+
 // One application (0xF01010 by default) of 29-byte bit-packed records read
 // freely (the KeltoUtils codec): environment and holder (file 0), contract
 // list (2), event logs (3-6), special events (9-11) and contracts (16-23),
@@ -35,8 +38,9 @@ public:
     // With a SAM: prePerso formats the card and builds the application's
     // layout (its keys stay the card maker's), returning a card with no data;
     // otherwise resets a production card through application key 5 and
-    // returns the card as read back. Without a SAM: refused before any card
-    // command ("No active SAM").
+    // returns the card as read back. Without a SAM: formats the card with the
+    // zero key and builds a plain application of free files, which this
+    // reader cannot read back (empty pointer, the read's error).
     std::shared_ptr<RFID::Card> create(bool prePerso) override;
     // Every file in a fixed order; the first failure ends the read. The
     // counts are not used.
@@ -108,9 +112,10 @@ private:
     void decodeEvent(VariantMap& data, KeltoUtils::BitReader& in, const std::string& prefix);
     bool readCounter(VariantMap& data, int n);
     void logDuration(double start) const;
+    std::shared_ptr<RFID::Card> createPlainApplication(double start);
     std::shared_ptr<RFID::Card> prePersonalise(double start);
     std::shared_ptr<RFID::Card> resetProductionCard(double start);
-    bool createLayout();
+    bool createLayout(const FileLayout& layout);
     // False when a profile failed (recorded under "pushHolderProfile").
     bool encodeEnv(const VariantMap& data, KeltoUtils::WriteBuffer& image);
 

@@ -1,5 +1,5 @@
-// Card creation of KeltoDESv1::CardReader: pre-personalisation and the
-// reset of a production card.
+// Card creation of KeltoDESv1::CardReader: the plain application of a card
+// without SAM keys, pre-personalisation and the reset of a production card.
 
 #include "cards/KeltoDESv1/CardReader.h"
 
@@ -16,33 +16,65 @@ namespace {
 
 // The PICC master key of a card personalised before (diversified with the UID).
 constexpr uint8_t PiccEntry = 6;
+// The PICC master key a card without SAM keys is named by; the base then
+// authenticates with the zero key.
+constexpr uint8_t PlainPiccEntry = 7;
 // Application key 5 of a production card.
 constexpr uint8_t ResetKey = 5;
 constexpr uint8_t ResetEntry = 19;
 constexpr uint8_t Diversified = 0x11;
 constexpr uint8_t ApplicationKeys = 6;
 
-struct LayoutFile {
-    enum Kind { Standard, Backup, Value, Linear };
-    uint8_t no;
-    Kind kind;
-    uint32_t size; // bytes; linear record files: the record size (10 records)
-    uint16_t access;
+} // namespace
+
+struct FileLayout {
+    struct File {
+        enum Kind { Standard, Backup, Value, Linear, Cyclic };
+        uint8_t no;
+        Kind kind;
+        uint32_t size; // bytes; record files: the record size (10 records); value files: the initial value
+        uint16_t access;
+    };
+    NFC::DESFire::FileCommSet comm;
+    uint32_t valueUpper; // value files: lower limit 0
+    bool valueOpen;      // value files: limited credit and free get value
+    std::vector<File> files; // in creation order
 };
 
-// The pre-personalisation layout, in creation order; every file MACed.
-const LayoutFile Layout[] = {
-    {0, LayoutFile::Backup, 29, 0xE11F},    {1, LayoutFile::Linear, 1, 0xE31F},     {2, LayoutFile::Backup, 29, 0xE32F},
-    {3, LayoutFile::Backup, 29, 0xE32F},    {4, LayoutFile::Backup, 29, 0xE32F},    {5, LayoutFile::Backup, 29, 0xE32F},
-    {6, LayoutFile::Backup, 29, 0xE32F},    {8, LayoutFile::Standard, 32, 0xEFFF},  {9, LayoutFile::Backup, 29, 0xE32F},
-    {10, LayoutFile::Backup, 29, 0xE32F},   {11, LayoutFile::Backup, 29, 0xE32F},   {12, LayoutFile::Value, 0, 0x332F},
-    {13, LayoutFile::Value, 0, 0x332F},     {14, LayoutFile::Value, 0, 0x332F},     {15, LayoutFile::Value, 0, 0x332F},
-    {16, LayoutFile::Backup, 29, 0xE22F},   {17, LayoutFile::Backup, 29, 0xE22F},   {18, LayoutFile::Backup, 29, 0xE22F},
-    {19, LayoutFile::Backup, 29, 0xE22F},   {20, LayoutFile::Backup, 29, 0xE22F},   {21, LayoutFile::Backup, 29, 0xE22F},
-    {22, LayoutFile::Backup, 29, 0xE22F},   {23, LayoutFile::Backup, 29, 0xE22F},   {24, LayoutFile::Backup, 31, 0xE32F},
-    {25, LayoutFile::Backup, 30, 0xE32F},   {27, LayoutFile::Backup, 32, 0x344F},   {28, LayoutFile::Backup, 32, 0x344F},
-    {29, LayoutFile::Linear, 1, 0xE34F},    {30, LayoutFile::Standard, 2, 0xE32F},
-};
+namespace {
+
+using File = FileLayout::File;
+
+// The plain application of a card without SAM keys, every file free. The
+// reader cannot read it back (it has no file 0).
+const FileLayout PlainLayout = {
+    DESFire::Plain,
+    0xFFFFFF,
+    true,
+    {
+        {1, File::Standard, 16, 0xEEEE}, {2, File::Backup, 16, 0xEEEE},   {3, File::Backup, 16, 0xEEEE},
+        {4, File::Backup, 16, 0xEEEE},   {5, File::Value, 0, 0xEEEE},     {8, File::Value, 0, 0xEEEE},
+        {9, File::Value, 0xFFFF, 0xEEEE}, {10, File::Cyclic, 32, 0xEEEE}, {11, File::Cyclic, 32, 0xEEEE},
+        {12, File::Standard, 32, 0xEEEE}, {13, File::Backup, 24, 0xEEEE}, {14, File::Backup, 24, 0xEEEE},
+    }};
+
+// The pre-personalisation layout.
+const FileLayout PrePersoLayout = {
+    DESFire::MACed,
+    0x7FFFFFFF,
+    false,
+    {
+        {0, File::Backup, 29, 0xE11F},  {1, File::Linear, 1, 0xE31F},    {2, File::Backup, 29, 0xE32F},
+        {3, File::Backup, 29, 0xE32F},  {4, File::Backup, 29, 0xE32F},   {5, File::Backup, 29, 0xE32F},
+        {6, File::Backup, 29, 0xE32F},  {8, File::Standard, 32, 0xEFFF}, {9, File::Backup, 29, 0xE32F},
+        {10, File::Backup, 29, 0xE32F}, {11, File::Backup, 29, 0xE32F},  {12, File::Value, 0, 0x332F},
+        {13, File::Value, 0, 0x332F},   {14, File::Value, 0, 0x332F},    {15, File::Value, 0, 0x332F},
+        {16, File::Backup, 29, 0xE22F}, {17, File::Backup, 29, 0xE22F},  {18, File::Backup, 29, 0xE22F},
+        {19, File::Backup, 29, 0xE22F}, {20, File::Backup, 29, 0xE22F},  {21, File::Backup, 29, 0xE22F},
+        {22, File::Backup, 29, 0xE22F}, {23, File::Backup, 29, 0xE22F},  {24, File::Backup, 31, 0xE32F},
+        {25, File::Backup, 30, 0xE32F}, {27, File::Backup, 32, 0x344F},  {28, File::Backup, 32, 0x344F},
+        {29, File::Linear, 1, 0xE34F},  {30, File::Standard, 2, 0xE32F},
+    }};
 
 } // namespace
 
@@ -50,14 +82,23 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso)
 {
     log(Level::Info, "Creating Card.");
     const double start = Clock::millis();
-    // Without SAM keys the only layout left is one that this reader cannot
-    // read (it lacks file 0): the card is not formatted for it.
-    if (!m_sam) {
-        setError("create", "No active SAM");
-        return nullptr;
-    }
     clearCache();
+    if (!m_sam)
+        return createPlainApplication(start);
     return prePerso ? prePersonalise(start) : resetProductionCard(start);
+}
+
+std::shared_ptr<RFID::Card> CardReader::createPlainApplication(double start)
+{
+    // The keys are named as with a SAM; without one the base takes the
+    // zero key of card key 0 at both levels.
+    if (!selectApplication(0) || !authenticate(0, PlainPiccEntry, false, Diversified, false, 0) || !format() ||
+        !createApplication(m_aid, 1, true) || !selectApplication(m_aid) ||
+        !authenticate(ResetKey, ResetEntry, false, Diversified, false, 0) ||
+        !createLayout(PlainLayout))
+        return nullptr;
+    logDuration(start);
+    return read(0, 0);
 }
 
 std::shared_ptr<RFID::Card> CardReader::prePersonalise(double start)
@@ -74,7 +115,7 @@ std::shared_ptr<RFID::Card> CardReader::prePersonalise(double start)
         return nullptr;
     }
     if (!format() || !createApplication(m_aid, ApplicationKeys, false) || !selectApplication(m_aid) ||
-        !authenticate(0, Bytes()) || !createLayout())
+        !authenticate(0, Bytes()) || !createLayout(PrePersoLayout))
         return nullptr;
     std::cout << std::string(47, '2') << std::endl;
 
@@ -87,23 +128,27 @@ std::shared_ptr<RFID::Card> CardReader::prePersonalise(double start)
     return card->clone();
 }
 
-bool CardReader::createLayout()
+bool CardReader::createLayout(const FileLayout& layout)
 {
-    const auto comm = DESFire::MACed;
-    for (const LayoutFile& f : Layout) {
+    const auto comm = layout.comm;
+    for (const File& f : layout.files) {
         bool ok = false;
         switch (f.kind) {
-        case LayoutFile::Standard:
+        case File::Standard:
             ok = createDataFile(f.no, f.size, comm, f.access);
             break;
-        case LayoutFile::Backup:
+        case File::Backup:
             ok = createBackupDataFile(f.no, f.size, comm, f.access);
             break;
-        case LayoutFile::Value:
-            ok = createValueFile(f.no, 0, 0, 0x7FFFFFFF, comm, f.access, false, false);
+        case File::Value:
+            ok = createValueFile(f.no, f.size, 0, layout.valueUpper, comm, f.access, layout.valueOpen,
+                                 layout.valueOpen);
             break;
-        case LayoutFile::Linear:
+        case File::Linear:
             ok = createLinearRecordFile(f.no, f.size, 10, comm, f.access);
+            break;
+        case File::Cyclic:
+            ok = createCyclicRecordFile(f.no, f.size, 10, comm, f.access);
             break;
         }
         if (!ok)

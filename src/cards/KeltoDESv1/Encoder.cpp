@@ -34,9 +34,15 @@ Date dateOf(const VariantMap& data, const std::string& key)
     return d;
 }
 
-uint32_t number(const VariantMap& data, const std::string& key)
+// Appends the number of key as a field of width bits (at most 32); one the
+// field cannot hold is refused, as it would read back as another number.
+void pushNumber(WriteBuffer& image, const VariantMap& data, const std::string& key, int width, bool reset = false)
 {
-    return static_cast<uint32_t>(data[key].toUInt());
+    const uint64_t value = data[key].toUInt();
+    if (value >> width != 0)
+        throw std::invalid_argument("'" + key + "' does not fit in " + std::to_string(width) +
+                                    " bits: " + data[key].toString());
+    pushBits(image, static_cast<uint32_t>(value), width, reset);
 }
 
 // A name or place: the text's bytes, then zero bytes; bits as popVector
@@ -89,6 +95,9 @@ bool CardReader::writeEnvFile(const VariantMap& data)
         WriteBuffer image;
         if (!encodeEnv(data, image))
             return false;
+        if (image.bitCount() > RecordSize * 8)
+            throw std::length_error("Environment and holder take " + std::to_string(image.bitCount()) +
+                                    " bits, the file holds " + std::to_string(RecordSize * 8));
         m_envImage = image.bytes();
         return true;
     } catch (const std::exception& e) {
@@ -99,7 +108,7 @@ bool CardReader::writeEnvFile(const VariantMap& data)
 
 bool CardReader::encodeEnv(const VariantMap& data, WriteBuffer& image)
 {
-    pushBits(image, number(data, "env/applicationVersionNumber"), 6, true);
+    pushNumber(image, data, "env/applicationVersionNumber", 6, true);
     uint32_t env = bitmapOf(data, {"env/networkId", "env/applicationIssuerId", "env/applicationValidityEndDate",
                                    "env/payMethod", "env/authenticator", "env/selectList"});
     const uint32_t envData = bitmapOf(data, {"env/dataCardStatus", "env/data2"});
@@ -109,19 +118,19 @@ bool CardReader::encodeEnv(const VariantMap& data, WriteBuffer& image)
     if (env & 0x01)
         pushBits(image, networkId(data["env/networkId"].toString()), 24, false);
     if (env & 0x02)
-        pushBits(image, number(data, "env/applicationIssuerId"), 8, false);
+        pushNumber(image, data, "env/applicationIssuerId", 8);
     if (env & 0x04)
         pushDateDataC(image, dateOf(data, "env/applicationValidityEndDate"));
     if (env & 0x08)
-        pushBits(image, number(data, "env/payMethod"), 11, false);
+        pushNumber(image, data, "env/payMethod", 11);
     if (env & 0x10)
-        pushBits(image, number(data, "env/authenticator"), 16, false);
+        pushNumber(image, data, "env/authenticator", 16);
     if (env & 0x20)
-        pushBits(image, number(data, "env/selectList"), 32, false);
+        pushNumber(image, data, "env/selectList", 32);
     if (env & 0x40) {
         pushBits(image, envData, 2, false);
         if (envData & 0x01)
-            pushBits(image, number(data, "env/dataCardStatus"), 1, false);
+            pushNumber(image, data, "env/dataCardStatus", 1);
         if (envData & 0x02)
             pushVector(image, String::fromHex(data["env/data2"].toString()), 10);
     }
@@ -159,18 +168,18 @@ bool CardReader::encodeEnv(const VariantMap& data, WriteBuffer& image)
     if (holder & 0x04)
         pushText(image, data, "holder/birthName", 85);
     if (holder & 0x08)
-        pushBits(image, number(data, "holder/idNumber"), 32, false);
+        pushNumber(image, data, "holder/idNumber", 32);
     if (holder & 0x10)
-        pushBits(image, number(data, "holder/countryAlpha"), 24, false);
+        pushNumber(image, data, "holder/countryAlpha", 24);
     if (holder & 0x20)
-        pushBits(image, number(data, "holder/company"), 32, false);
+        pushNumber(image, data, "holder/company", 32);
     if (holder & 0x40) {
         // The count field holds 4 bits: more profiles would not read back.
-        const uint32_t count = number(data, "holder/profilesNr");
+        const uint64_t count = data["holder/profilesNr"].toUInt();
         if (count > 15)
-            throw std::invalid_argument("'holder/profilesNr' is more than 15: " + std::to_string(count));
-        pushBits(image, count, 4, false);
-        for (uint32_t i = 0; i < count; ++i) {
+            throw std::invalid_argument("'holder/profilesNr' is more than 15: " + data["holder/profilesNr"].toString());
+        pushBits(image, static_cast<uint32_t>(count), 4, false);
+        for (unsigned i = 0; i < count; ++i) {
             const VariantMap profile = data.get(String::format("holder/profiles/%u", i)).toMap();
             if (!pushHolderProfile(profile, image, static_cast<int>(i)))
                 return false;
@@ -180,7 +189,7 @@ bool CardReader::encodeEnv(const VariantMap& data, WriteBuffer& image)
         pushBits(image, holderData, 12, false);
         for (int bit = 0; bit < 8; ++bit)
             if (holderData & 1u << bit)
-                pushBits(image, number(data, HolderDataKeys[bit]), HolderDataWidths[bit], false);
+                pushNumber(image, data, HolderDataKeys[bit], HolderDataWidths[bit]);
         for (int bit = 8; bit < 12; ++bit)
             if (holderData & 1u << bit)
                 pushDateDataC(image, dateOf(data, HolderDataKeys[bit]));
@@ -194,9 +203,9 @@ bool CardReader::pushHolderProfile(const VariantMap& profile, WriteBuffer& image
         const uint32_t bitmap = bitmapOf(profile, {"networkId", "profileNumber", "profileValidityEndDate"});
         pushBits(image, bitmap, 3, false);
         if (bitmap & 0x01)
-            pushBits(image, number(profile, "networkId"), 24, false);
+            pushNumber(image, profile, "networkId", 24);
         if (bitmap & 0x02)
-            pushBits(image, number(profile, "profileNumber"), 8, false);
+            pushNumber(image, profile, "profileNumber", 8);
         if (bitmap & 0x04)
             pushDateDataC(image, dateOf(profile, "profileValidityEndDate"));
         return true;

@@ -59,7 +59,11 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (!selectApplication(Aid))
         return nullptr;
     logDuration(start);
-    return m_activeCard->clone();
+    // The answer carries the data written; the active card stays what the
+    // card holds, so a later write is still judged against the card.
+    auto written = m_activeCard->clone();
+    written->setData(data);
+    return written;
 }
 
 std::shared_ptr<RFID::Card> CardReader::create(bool)

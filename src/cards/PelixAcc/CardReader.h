@@ -24,10 +24,10 @@ public:
     // Selects the application and authenticates key 0 anew. Both arguments
     // are ignored.
     std::shared_ptr<RFID::Card> read(unsigned int usageLogs, unsigned int topupLogs) override;
-    // Writes nothing: succeeds, returning the active card as it is, for an
-    // empty map or one whose every value is the active card's; any other map
-    // fails with error 202 under "write". Reads the card first when there is
-    // no active card.
+    // Writes nothing: succeeds for an empty map or one whose every value is
+    // the active card's, returning the active card with data as its data;
+    // any other map fails with error 202 under "write". Reads the card first
+    // when there is no active card.
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
     // With a SAM: authenticates the access key, then reads. Without one the
     // card cannot be made an access card: fails with "No active SAM".

@@ -268,18 +268,12 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int usageLogs, unsigned in
     return card->clone();
 }
 
-bool CardReader::readWholeFile(uint8_t file, unsigned long size, const char* operation, const char* name, Bytes& out)
+bool CardReader::readLayoutFile(uint8_t file, unsigned long size, const char* operation, const char* name, Bytes& out)
 {
-    // The whole file, whatever its size, so that a file of another layout
-    // is caught here rather than read in part.
-    auto cached = m_dataFiles.find(file);
-    if (cached != m_dataFiles.end() && cached->second.size() == size) {
-        out = cached->second;
-        return true;
-    }
-    if (!readDataFile(file, 0, out, 0, false))
+    // The layout's length, not the whole file: an issuer may make the file
+    // longer than the part this reader knows.
+    if (!readDataFile(file, size, out, 0, false))
         return false;
-    m_dataFiles[file] = out;
     if (out.size() != size) {
         setError(operation, String::format("Wrong %s file length received (expected: %d - received: %d)", name,
                                            static_cast<int>(size), static_cast<int>(out.size())));
@@ -291,7 +285,7 @@ bool CardReader::readWholeFile(uint8_t file, unsigned long size, const char* ope
 bool CardReader::readCardInfo(VariantMap& data)
 {
     Bytes b;
-    if (!readWholeFile(CardInfoFile, 48, "readCardInfo", "CARD_INFO", b))
+    if (!readLayoutFile(CardInfoFile, 48, "readCardInfo", "CARD_INFO", b))
         return false;
     try {
         BytePosition it(b);
@@ -336,7 +330,7 @@ bool CardReader::readCardInfo(VariantMap& data)
 bool CardReader::readCardholderProfile(VariantMap& data)
 {
     Bytes b;
-    if (!readWholeFile(HolderProfileFile, 50, "readCardholderProfile", "HOLDER_PROFILE", b))
+    if (!readLayoutFile(HolderProfileFile, 50, "readCardholderProfile", "HOLDER_PROFILE", b))
         return false;
     try {
         BytePosition it(b);
@@ -369,7 +363,7 @@ bool CardReader::readCardholderProfile(VariantMap& data)
 bool CardReader::readCardProducts(VariantMap& data)
 {
     Bytes b;
-    if (!readWholeFile(PassIssueFile, 64, "readCardProducts", "PASS_ISSUE", b))
+    if (!readLayoutFile(PassIssueFile, 64, "readCardProducts", "PASS_ISSUE", b))
         return false;
     return fillCardProduct(data, Bytes(b.begin(), b.begin() + 32), 0) &&
            fillCardProduct(data, Bytes(b.begin() + 32, b.end()), 1);
@@ -440,7 +434,7 @@ bool CardReader::readValueFiles(VariantMap& data)
 bool CardReader::readUtil1File(VariantMap& data)
 {
     Bytes b;
-    if (!readWholeFile(Util1File, 32, "readUtil1File", "UTIL1", b))
+    if (!readLayoutFile(Util1File, 32, "readUtil1File", "UTIL1", b))
         return false;
     try {
         BytePosition it(b);

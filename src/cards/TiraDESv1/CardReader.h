@@ -124,9 +124,9 @@ private:
     // card holds no such record.
     bool readLogRecord(VariantMap& data, uint8_t file, unsigned long size, const char* key, unsigned long index,
                        const char* operation, bool& found);
-    // A data file of exactly size bytes; false with the length text under
-    // operation otherwise.
-    bool readWholeFile(uint8_t file, unsigned long size, const char* operation, const char* name, Bytes& out);
+    // The first size bytes of a data file; false with the length text under
+    // operation when another length came back.
+    bool readLayoutFile(uint8_t file, unsigned long size, const char* operation, const char* name, Bytes& out);
 
     // The Harlo SAM's five counters; the last error stays as it was.
     bool samMetadata(nlohmann::json& out);

@@ -33,7 +33,8 @@ TEST(DunmarDESRead, FieldsSitWhereTheLayoutPutsThem)
         const char* value;
     } rows[] = {
         {1, 0, "04112233445566", "info/cardElectronicId", "String", "04112233445566"},
-        {1, 19, "3412", "info/preferredLanguage", "Int", "4660"},
+        {1, 7, "01", "info/cardIteration", "UInt", "1"},
+        {1, 19, "3412", "info/preferredLanguage", "UInt", "4660"},
         {3, 16, "FEFFFFFF", "counters/storedValue", "Int", "-2"},
         {3, 4, "FEFFFFFF", "counters/alic", "UInt", "4294967294"},
         {6, 69, "03100000", "contract3/contractId", "UInt", "4099"},

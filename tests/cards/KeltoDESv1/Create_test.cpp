@@ -1,5 +1,6 @@
 // KeltoDESv1 card creation on the DESFire model with the MIFARE SAM model:
-// pre-personalisation, the reset of a production card, and no SAM.
+// pre-personalisation, the reset of a production card, and the plain
+// application without a SAM.
 
 #include "cards/KeltoDESv1/KeltoBench.h"
 #include "support/CardLogLines.h"
@@ -74,18 +75,29 @@ TEST(KeltoCreate, AnyOtherCardIsLeftAlone)
     EXPECT_EQ(0u, b.reader->error().what().rfind("authenticate: ", 0)) << b.reader->error().what();
 }
 
-TEST(KeltoCreate, WithoutSamNothingReachesTheCard)
+// Without SAM keys the card is formatted with the zero key and gets the
+// plain application, which this reader cannot read back (no file 0); a
+// write of it stays refused.
+TEST(KeltoCreate, WithoutSamBuildsThePlainApplication)
 {
     for (bool prePerso : {true, false}) {
         SCOPED_TRACE(prePerso ? "pre-personalisation" : "reset");
-        KeltoBench b(keltoCard({{0, "0102"}}), false);
-        const json before = b.dump();
+        json image = keltoCard({{0, "0102"}});
+        image["applications"][0]["keys"][0] = {{"source", "factory"}};
+        KeltoBench b(image, false);
         Created c = createOn(b, prePerso);
+        EXPECT_EQ("", b.compare(loadJson("plain.card.json")));
+        EXPECT_EQ((std::vector<int>{0, 0}), b.authentications()) << "card key 0 at both levels";
+        EXPECT_TRUE(linesInOrder(c.lines, {"Creating Card.", "Operation completed in", "Reading Card."}));
+        EXPECT_EQ(std::string::npos, c.out.find('2'));
+
         EXPECT_FALSE(c.card);
         EXPECT_EQ(202, b.reader->error().code());
-        EXPECT_EQ("create: No active SAM", b.reader->error().what());
-        EXPECT_TRUE(b.commands().empty());
-        EXPECT_EQ(before, b.dump());
+        EXPECT_EQ(0u, b.reader->error().what().rfind("readDataFile: ", 0)) << b.reader->error().what();
+
+        const json created = b.dump();
+        EXPECT_FALSE(b.reader->write(VariantMap()));
+        EXPECT_EQ(created, b.dump());
     }
 }
 

@@ -100,6 +100,17 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
          "writeEnvFile: 'env/applicationValidityEndDate' is not a date: 2024-13-01"},
         {"holder/profilesNr", Variant(16), "writeEnvFile: 'holder/profilesNr' is more than 15: 16"},
         {"holder/profiles/0/profileValidityEndDate", Variant("1990-01-01"), "pushHolderProfile: Date 1990-01-01"},
+        // Numbers the field cannot hold would read back as others.
+        {"env/applicationVersionNumber", Variant(100),
+         "writeEnvFile: 'env/applicationVersionNumber' does not fit in 6 bits: 100"},
+        {"env/payMethod", Variant(-1), "writeEnvFile: 'env/payMethod' does not fit in 11 bits: -1"},
+        {"env/dataCardStatus", Variant(2), "writeEnvFile: 'env/dataCardStatus' does not fit in 1 bits: 2"},
+        {"holder/idNumber", Variant(static_cast<unsigned long long>(1) << 32),
+         "writeEnvFile: 'holder/idNumber' does not fit in 32 bits: 4294967296"},
+        {"holder/dataResidence", Variant(1 << 17),
+         "writeEnvFile: 'holder/dataResidence' does not fit in 17 bits: 131072"},
+        {"holder/profiles/0/networkId", Variant(0x1000000),
+         "pushHolderProfile: 'networkId' does not fit in 24 bits: 16777216"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.key);
@@ -112,6 +123,40 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
         EXPECT_FALSE(b.reader->writeEnvFile(data));
         EXPECT_EQ(202, b.reader->error().code());
         EXPECT_EQ(0u, b.reader->error().what().rfind(row.error, 0)) << b.reader->error().what();
+    }
+}
+
+TEST(KeltoEncoder, ImagesLongerThanTheFileAreRefused)
+{
+    VariantMap data;
+    data["env/applicationVersionNumber"] = Variant(1);
+    data["holder/surname"] = Variant("Doe");
+    data["holder/forename"] = Variant("Jane");
+    data["holder/birthDate"] = Variant("2001-02-03");
+    {
+        SCOPED_TRACE("227 bits fit");
+        KeltoBench b(keltoCard());
+        ASSERT_TRUE(b.reader->writeEnvFile(data)) << b.reader->error().what();
+        EXPECT_EQ(29u, b.reader->envImage().size());
+    }
+    struct Row {
+        const char* key;
+        Variant value;
+        const char* error;
+    } rows[] = {
+        {"holder/countryAlpha", Variant(1), "writeEnvFile: Environment and holder take 251 bits, the file holds 232"},
+        {"holder/birthPlace", Variant("Paris"),
+         "writeEnvFile: Environment and holder take 342 bits, the file holds 232"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        KeltoBench b(keltoCard());
+        VariantMap longer = data;
+        longer[row.key] = row.value;
+        EXPECT_FALSE(b.reader->writeEnvFile(longer));
+        EXPECT_EQ(202, b.reader->error().code());
+        EXPECT_EQ(row.error, b.reader->error().what());
+        EXPECT_TRUE(b.reader->envImage().empty());
     }
 }
 

@@ -326,4 +326,40 @@ TEST(KeltoWrite, SendsNothingAndRefusesChangedValues)
     EXPECT_EQ(data, active->data()) << "the active card keeps what the card holds";
 }
 
+// A read map sent back through JSON carries "_size" for the profile list;
+// it is the list's length, and an empty profile still holds its place.
+TEST(KeltoWrite, ProfileListsSentBackUnchanged)
+{
+    const std::pair<uint64_t, int> empty{0, 3};
+    const std::vector<std::pair<uint64_t, int>> number7 = {{2, 3}, {7, 8}};
+    struct Row {
+        const char* name;
+        std::vector<std::vector<std::pair<uint64_t, int>>> profiles;
+        const char* size; // the list's "_size" in the echoed map
+    } rows[] = {
+        {"two filled", {number7, number7}, "2"},
+        {"empty before filled", {{empty}, number7}, "2"},
+        {"two empty before filled", {{empty}, {empty}, number7}, "3"},
+        {"filled before empty", {number7, {empty}}, "1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::pair<uint64_t, int>> fields{{0, 6}, {0, 7}, {0x40, 8}, {row.profiles.size(), 4}};
+        for (const auto& profile : row.profiles)
+            fields.insert(fields.end(), profile.begin(), profile.end());
+        KeltoBench b(keltoCard({{0, bitString(fields)}}));
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read) << b.reader->error().what();
+
+        VariantMap echoed;
+        echoed.fromJson(read->data().toJson());
+        ASSERT_EQ(row.size, echoed["holder/profiles/_size"].toString());
+        EXPECT_TRUE(b.reader->write(echoed)) << b.reader->error().what();
+
+        echoed["holder/profiles/_size"] = Variant(static_cast<unsigned long>(row.profiles.size() + 1));
+        EXPECT_FALSE(b.reader->write(echoed)) << "a longer list names a profile the card lacks";
+        EXPECT_EQ("write: Kelto card data is not written by this system", b.reader->error().what());
+    }
+}
+
 } // namespace

@@ -158,7 +158,7 @@ TEST(PelixAccWrite, NothingIsWritten)
         EXPECT_TRUE(b.commands().empty()) << "the application is still selected";
         if (k.ok) {
             ASSERT_TRUE(card) << b.reader->error().what();
-            EXPECT_EQ(VariantMap({{"accessGranted", Variant(true)}}), card->data()) << "the card as it is";
+            EXPECT_EQ(k.data, card->data()) << "the data written";
         } else {
             EXPECT_FALSE(card);
             EXPECT_EQ(202, b.reader->error().code());
@@ -166,7 +166,7 @@ TEST(PelixAccWrite, NothingIsWritten)
         }
         auto active = b.reader->activeCard();
         ASSERT_TRUE(active);
-        EXPECT_EQ(Variant(true), active->data()["accessGranted"]);
+        EXPECT_EQ(VariantMap({{"accessGranted", Variant(true)}}), active->data()) << "the card as it is";
     }
 }
 

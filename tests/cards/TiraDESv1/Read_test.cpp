@@ -90,21 +90,43 @@ TEST(TiraDESv1Read, Fields)
     }
 }
 
-TEST(TiraDESv1Read, FilesOfAnotherLengthFail)
+// The data files are read with the layout's lengths, so a file the issuer
+// made longer reads as the layout; one shorter than the layout is refused by
+// the card.
+TEST(TiraDESv1Read, DataFilesAreReadWithTheLayoutsLengths)
+{
+    json image = loadJson("golden.card.json");
+    for (int no : {2, 4, 16, 27}) {
+        json& f = fileOf(image, no);
+        f["data"] = f["data"].get<std::string>() + " EE EE EE";
+        f["size"] = f["size"].get<int>() + 3;
+    }
+    TiraBench b(image);
+    auto card = b.reader->read(20, 20);
+    ASSERT_TRUE(card) << b.reader->error().what();
+    EXPECT_EQ(loadJson("golden.data.json").dump(1), typed(card->data()).dump(1));
+
+    std::vector<Bytes> reads;
+    for (const auto& f : b.bench.card->frames())
+        if (!f.command.empty() && f.command[0] == 0xBD)
+            reads.push_back(f.command);
+    const std::vector<Bytes> expected = {
+        {0xBD, 2, 0, 0, 0, 48, 0, 0},
+        {0xBD, 4, 0, 0, 0, 50, 0, 0},
+        {0xBD, 16, 0, 0, 0, 64, 0, 0},
+        {0xBD, 27, 0, 0, 0, 32, 0, 0},
+    };
+    EXPECT_EQ(expected, reads);
+}
+
+TEST(TiraDESv1Read, FilesShorterThanTheLayoutFail)
 {
     struct Case {
         int file;
         size_t size;
-        const char* error;
-    } cases[] = {
-        {2, 49, "readCardInfo: Wrong CARD_INFO file length received (expected: 48 - received: 49)"},
-        {2, 47, "readCardInfo: Wrong CARD_INFO file length received (expected: 48 - received: 47)"},
-        {4, 51, "readCardholderProfile: Wrong HOLDER_PROFILE file length received (expected: 50 - received: 51)"},
-        {16, 32, "readCardProducts: Wrong PASS_ISSUE file length received (expected: 64 - received: 32)"},
-        {27, 33, "readUtil1File: Wrong UTIL1 file length received (expected: 32 - received: 33)"},
-    };
+    } cases[] = {{2, 47}, {4, 49}, {16, 32}, {27, 31}};
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.error);
+        SCOPED_TRACE(k.file);
         json image = loadJson("golden.card.json");
         json& f = fileOf(image, k.file);
         f["size"] = k.size;
@@ -112,7 +134,8 @@ TEST(TiraDESv1Read, FilesOfAnotherLengthFail)
         TiraBench b(image);
         EXPECT_FALSE(b.reader->read(0, 0));
         EXPECT_EQ(202, b.reader->error().code());
-        EXPECT_EQ(k.error, b.reader->error().what());
+        EXPECT_EQ("readDataFile: Attempt to read/write data beyond the file's/record's limits",
+                  std::string(b.reader->error().what()));
         EXPECT_EQ(100000u, b.reader->error().samMetadata()["valueBal"].get<unsigned>()) << "with the SAM's counters";
         EXPECT_FALSE(b.reader->activeCard());
     }
