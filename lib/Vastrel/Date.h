@@ -45,6 +45,10 @@ public:
     static double diffTime(const struct tm& a, const struct tm& b);
     // Sets tm_isdst to -1, normalises in place, returns the Unix time.
     static time_t normalize(struct tm& record);
+    // With TZ unset the C library looks at /etc/localtime again on every
+    // mktime; naming that file in TZ keeps the zone read once. Changes no
+    // local time. Call at start, before any thread.
+    static void pinTimeZone();
 
     bool operator<(const Date& other) const;
     bool operator>(const Date& other) const;

@@ -6,6 +6,7 @@
 #include "rfid/Manager.h"
 #include "ipc/KeyStoreTools.h"
 
+#include "Vastrel/Date.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/Utils.h"
 
@@ -136,6 +137,7 @@ bool getArguments(int argc, char** argv, Arguments& args, int& exitStatus)
 
 int main(int argc, char** argv)
 {
+    Date::pinTimeZone();
     Log::open(Ident, false, false);
     std::string banner = std::string("PEXO Varnel v") + VARNEL_VERSION + " (" + __DATE__ + ", " + __TIME__ + ")";
     Log::print(Log::Level::Info, banner);

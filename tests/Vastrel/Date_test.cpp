@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <ctime>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,3 +279,102 @@ TEST_F(DateTest, ToStringFormatsTheRecord)
 }
 
 } // namespace
+
+namespace {
+
+// Unix times of a few local dates either side of the usual DST changes.
+std::vector<time_t> localInstants()
+{
+    std::vector<time_t> out;
+    for (int month : {0, 2, 5, 9, 11}) {
+        struct tm t = {};
+        t.tm_year = 125;
+        t.tm_mon = month;
+        t.tm_mday = 28;
+        t.tm_hour = 2;
+        t.tm_min = 30;
+        out.push_back(Date::normalize(t));
+    }
+    return out;
+}
+
+// How often /etc/localtime is looked at (stat or open) in a child doing 200
+// conversions after `prepare`; -1 when strace cannot be had.
+int zoneFileLookups(void (*prepare)())
+{
+    if (system("command -v strace >/dev/null 2>&1") != 0)
+        return -1;
+    int go[2];
+    if (pipe(go) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        unsetenv("TZ");
+        tzset();
+        prepare();
+        char byte;
+        if (read(go[0], &byte, 1) != 1)
+            _exit(2);
+        for (int i = 0; i < 40; ++i)
+            localInstants();
+        _exit(0);
+    }
+    close(go[0]);
+    char trace[] = "/tmp/varnel-zone-XXXXXX";
+    int fd = mkstemp(trace);
+    close(fd);
+    // strace says "attached" on its standard error once the child is held.
+    std::string command = "strace -f -e trace=%file,%stat -o " + std::string(trace) + " -p " +
+                          std::to_string(child) + " 2>&1";
+    FILE* tracer = popen(command.c_str(), "r");
+    char line[256] = {};
+    bool attached = tracer != nullptr && fgets(line, sizeof line, tracer) != nullptr &&
+                    strstr(line, "attached") != nullptr;
+    if (write(go[1], "g", 1) != 1)
+        attached = false;
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (tracer != nullptr) {
+        while (fgets(line, sizeof line, tracer) != nullptr) {
+        }
+        pclose(tracer);
+    }
+    std::ifstream in(trace);
+    std::string text;
+    int lookups = 0;
+    while (std::getline(in, text))
+        if (text.find("\"/etc/localtime\"") != std::string::npos)
+            ++lookups;
+    unlink(trace);
+    if (!attached || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return lookups;
+}
+
+} // namespace
+
+TEST_F(DateTest, PinnedZoneKeepsLocalTimesAndIsNotLookedUpAgain)
+{
+    unsetenv("TZ");
+    tzset();
+    std::vector<time_t> unset = localInstants();
+    Date::pinTimeZone();
+    ASSERT_NE(nullptr, getenv("TZ"));
+    EXPECT_STREQ(":/etc/localtime", getenv("TZ"));
+    EXPECT_EQ(unset, localInstants());
+
+    // A zone the caller named stays.
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    Date::pinTimeZone();
+    EXPECT_STREQ("Europe/Berlin", getenv("TZ"));
+
+    int before = zoneFileLookups([] {});
+    int after = zoneFileLookups(&Date::pinTimeZone);
+    if (before < 0 || after < 0)
+        GTEST_SKIP() << "strace could not follow a child here";
+    EXPECT_GE(before, 200);
+    EXPECT_EQ(0, after);
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <printf.h>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -545,6 +546,51 @@ TEST(Log, LinesFromManyThreadsStayWhole)
     if (c.sandboxed) {
         EXPECT_EQ(c.datagrams.size(), static_cast<size_t>(threads * lines));
     }
+}
+
+// Counts the arguments formatted through the "%W" conversion registered below.
+int formattedArguments = 0;
+
+int countingConversion(FILE* stream, const struct printf_info*, const void* const*)
+{
+    ++formattedArguments;
+    return fprintf(stream, "w");
+}
+
+int countingArgument(const struct printf_info*, size_t n, int* types, int* sizes)
+{
+    if (n > 0) {
+        types[0] = PA_INT;
+        sizes[0] = sizeof(int);
+    }
+    return 1;
+}
+
+TEST(Log, LinesBelowTheLevelAreNotFormatted)
+{
+    CAPTURE_OR_SKIP(c, [] {
+        register_printf_specifier('W', countingConversion, countingArgument);
+        // Not a literal, so the compiler leaves the conversion alone.
+        const char* counted = "%W";
+        Log::open(Ident, true, false);
+        Log::setLevel(Log::Level::Info);
+        Log::debug(counted, 1);
+        Log::print(Log::Level::Debug, counted, 2);
+        Log::error("formatted %d", formattedArguments);
+        Log::info(counted, 3);
+        Log::error("formatted %d", formattedArguments);
+    });
+    std::vector<std::string> bodies;
+    for (const auto& line : c.stderrLines) {
+        // AddressSanitizer's note on the unknown conversion.
+        if (line.rfind("==", 0) == 0)
+            continue;
+        double s;
+        std::string body;
+        ASSERT_TRUE(splitPrefix(line, s, body)) << line;
+        bodies.push_back(body);
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{"formatted 0", "w", "formatted 1"}));
 }
 
 } // namespace

@@ -246,3 +246,44 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
 }
 
 } // namespace
+
+namespace {
+
+// Each line varnel -e copies to standard error goes out in one write of its
+// own, with no file-status calls on that descriptor.
+TEST_F(VarnelProgram, StandardErrorCopyIsOneWritePerLine)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    std::string conf = m_dir + "/bad.conf";
+    write(conf, R"({"mqtt":{"enabled":"yes"},"tcp":{},"rfid":{}})");
+    std::string trace = m_dir + "/trace";
+    VarnelProcess p;
+    // LeakSanitizer cannot run under a tracer.
+    ASSERT_TRUE(p.start("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-qq", "-s", "4096", "-e", "trace=write,lseek,fstat,newfstatat",
+                                         "-o", trace, Varnel, "-e", "-v", "-f", conf, "/dev/null"}));
+    EXPECT_EQ(255, p.wait(120000));
+
+    std::istringstream lines(read(trace));
+    std::string line;
+    int writes = 0;
+    while (std::getline(lines, line)) {
+        // "<pid> write(2, "varnel: ...\n", n) = n"
+        size_t call = line.find(' ');
+        std::string rest = call == std::string::npos ? line : line.substr(call + 1);
+        if (rest.rfind("write(2, ", 0) == 0) {
+            ++writes;
+            size_t end = rest.find("\", ");
+            ASSERT_NE(std::string::npos, end) << rest;
+            std::string text = rest.substr(10, end - 10);
+            EXPECT_EQ(0u, text.rfind("varnel: ", 0)) << rest;
+            EXPECT_EQ(text.size() - 2, text.find("\\n")) << "not one whole line: " << rest;
+        }
+        EXPECT_NE(0u, rest.rfind("lseek(2,", 0)) << rest;
+        EXPECT_NE(0u, rest.rfind("newfstatat(2, \"\"", 0)) << rest;
+        EXPECT_NE(0u, rest.rfind("fstat(2,", 0)) << rest;
+    }
+    EXPECT_GE(writes, 3) << read(trace);
+}
+
+} // namespace

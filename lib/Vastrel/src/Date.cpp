@@ -4,6 +4,7 @@
 #include "Vastrel/Clock.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -159,6 +160,14 @@ int32_t Date::secondsTo(const Date& other) const
 double Date::diffTime(const struct tm& a, const struct tm& b)
 {
     return difftime(instant(a), instant(b));
+}
+
+void Date::pinTimeZone()
+{
+    if (getenv("TZ") == nullptr) {
+        setenv("TZ", ":/etc/localtime", 1);
+        tzset();
+    }
 }
 
 time_t Date::normalize(struct tm& record)

@@ -5,7 +5,10 @@
 #include "Vastrel/String.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -13,6 +16,11 @@ namespace {
 std::atomic<double> time_start(0.0);
 std::atomic<bool> Log_colorEnable(false);
 std::atomic<bool> logfmt_mode(false);
+std::atomic<int> priority_limit(LOG_DEBUG);
+// The standard-error copy is ours rather than LOG_PERROR's, which costs the C
+// library an fstat and an lseek before every write.
+std::atomic<bool> copy_to_stderr(false);
+std::atomic<const char*> log_ident(nullptr);
 
 const char* const ResetColor = "\x1b[39m";
 
@@ -71,15 +79,40 @@ std::string composeLine(Log::Level level, const char* text)
     return line;
 }
 
+bool passes(Log::Level level)
+{
+    return priorityOf(level) <= priority_limit.load(std::memory_order_relaxed);
+}
+
+void emit(Log::Level level, const std::string& text)
+{
+    syslog(priorityOf(level), "%s", text.c_str());
+    if (!copy_to_stderr.load())
+        return;
+    // One write per line, so lines from several threads do not mix.
+    const char* ident = log_ident.load();
+    std::string line = ident != nullptr ? std::string(ident) + ": " + text : text;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 } // namespace
 
 bool Log::open(const char* ident, bool toStderr, bool color)
 {
-    int options = LOG_CONS | LOG_NDELAY;
-    if (toStderr)
-        options |= LOG_PERROR;
     closelog();
-    openlog(ident, options, LOG_LOCAL1);
+    openlog(ident, LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
+    log_ident.store(ident);
+    copy_to_stderr.store(toStderr);
     Log_colorEnable.store(color);
     time_start.store(Clock::millis());
     return true;
@@ -94,6 +127,7 @@ bool Log::close()
 void Log::setLevel(Level level)
 {
     setlogmask(LOG_UPTO(priorityOf(level)));
+    priority_limit.store(priorityOf(level));
 }
 
 void Log::setLogfmt(bool enable)
@@ -118,11 +152,32 @@ std::string Log::levelToStr(Level level)
 
 void Log::vprint(Level level, const char* format, va_list args)
 {
-    std::string line = composeLine(level, format != nullptr ? format : "");
+    // A line nobody will see is not formatted.
+    if (!passes(level))
+        return;
+    int savedErrno = errno; // for "%m"
+    std::string pattern = composeLine(level, format != nullptr ? format : "");
+    errno = savedErrno;
+    std::string text;
+    va_list copy;
+    va_copy(copy, args);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    vsyslog(priorityOf(level), line.c_str(), args);
+    char small[512];
+    int n = vsnprintf(small, sizeof small, pattern.c_str(), copy);
+    va_end(copy);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof small) {
+        text.assign(small, static_cast<size_t>(n));
+    } else {
+        text.resize(static_cast<size_t>(n) + 1);
+        errno = savedErrno;
+        vsnprintf(&text[0], text.size(), pattern.c_str(), args);
+        text.resize(static_cast<size_t>(n));
+    }
 #pragma GCC diagnostic pop
+    emit(level, text);
 }
 
 void Log::print(Level level, const char* format, ...)
@@ -135,8 +190,8 @@ void Log::print(Level level, const char* format, ...)
 
 void Log::print(Level level, const std::string& text)
 {
-    std::string line = composeLine(level, text.c_str());
-    syslog(priorityOf(level), "%s", line.c_str());
+    if (passes(level))
+        emit(level, composeLine(level, text.c_str()));
 }
 
 void Log::error(const char* format, ...)
