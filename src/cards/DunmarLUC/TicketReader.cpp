@@ -166,6 +166,7 @@ bool TicketReader::verifySignature(const Bytes& mac, const Bytes& data)
     signed_.insert(signed_.end(), mac.begin(), mac.end());
     NFC::MifareSAM::ErrorCode result = sam->verifyMAC(signed_, static_cast<uint8_t>(Layout::MacSize));
     if (result != NFC::MifareSAM::Success) {
+        m_macRefused = true;
         setError("verifySignature", NFC::MifareSAM::errorToStr(result));
         return false;
     }
@@ -293,6 +294,7 @@ bool TicketReader::readCardData(CardData& data, bool* macRefused)
 {
     if (macRefused)
         *macRefused = false;
+    m_macRefused = false;
     Bytes common;
     if (!normalReadPages(Layout::CommonPage, Layout::CommonSize / PageSize, common))
         return false;
@@ -305,9 +307,10 @@ bool TicketReader::readCardData(CardData& data, bool* macRefused)
     CardData read = Layout::split(m_version, common, layout);
     if (!verifySignature(read.infoMac, Layout::infoMacInput(m_version, read)) ||
         !verifySignature(m_activeLayout == 1 ? read.macB : read.macA, Layout::layoutMacInput(m_version, read))) {
-        // A missing TVM SAM is no verdict on the ticket.
+        // Only the SAM's verdict on a MAC counts; a SAM that could not be
+        // asked is no verdict on the ticket.
         if (macRefused)
-            *macRefused = getSam(TvmSlot) != nullptr;
+            *macRefused = m_macRefused;
         return false;
     }
     data = std::move(read);

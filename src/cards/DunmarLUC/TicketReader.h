@@ -116,6 +116,8 @@ private:
     std::vector<std::shared_ptr<NFC::MifareSAM>> m_sams;
     bool m_authenticated = false;
     int m_activeLayout = -1;
+    // The SAM refused a MAC of the last readCardData.
+    bool m_macRefused = false;
 };
 
 } // namespace DunmarLUC

@@ -1,7 +1,7 @@
 // The Ruv ticket reader on the simulated Ultralight EV1 with the Harlo SAM
 // model in its 16-byte profile: create, read and write, the seal checked
 // with a key of the openssl command line, what reached the card, and writes
-// torn at each card frame.
+// and creates torn at each card frame.
 
 #include "RuvBench.h"
 
@@ -350,6 +350,47 @@ TEST_F(RuvLUCReader, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
         auto read = bench.reader->read(0, 0);
         ASSERT_TRUE(read) << bench.reader->error().what();
         EXPECT_EQ(read->data()["raw"].toString(), Base64::encodeV(next));
+    });
+}
+
+// A create torn at each card frame, its read back included, with the torn
+// frame lost or landed (AUTH0 last): the next create makes the ticket, its
+// record zero and its pages protected, and the ticket takes a write.
+TEST_F(RuvLUCReader, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
+{
+    Bench bench;
+    const std::vector<Bytes> blank = [&] {
+        std::vector<Bytes> pages;
+        for (int p = 0; p <= 40; ++p)
+            pages.push_back(bench.card->page(p));
+        return pages;
+    }();
+    auto putBack = [&] {
+        for (int p = 4; p <= 40; ++p)
+            bench.card->setPage(p, blank[static_cast<size_t>(p)]);
+        bench.newReader();
+    };
+    const int frames = tearsweep::cardFramesOf(*bench.driver, [&] {
+        ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
+    });
+    const Bytes created = bench.card->pages(4, 37);
+    const Bytes record = sealedRecord();
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        putBack();
+        bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(bench.reader->create(false));
+        bench.driver->clearFaults();
+        bench.driver->putCard(bench.card);
+
+        bench.newReader();
+        ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
+        EXPECT_EQ(String::toHex(bench.card->pages(4, 37)), String::toHex(created));
+        bench.newReader();
+        ASSERT_TRUE(bench.reader->write(sealedMap(record))) << bench.reader->error().what();
+        bench.newReader();
+        auto read = bench.reader->read(0, 0);
+        ASSERT_TRUE(read) << bench.reader->error().what();
+        EXPECT_EQ(read->data()["raw"].toString(), Base64::encodeV(record));
     });
 }
 
