@@ -51,6 +51,19 @@ Bytes recordPages(const SimUltralightEV1& card)
     return card.pages(4, 29);
 }
 
+// Pages 4-40 of a card, to put a ticket back as it was.
+struct SavedPages {
+    Bytes pages;
+
+    explicit SavedPages(const SimUltralightEV1& card) : pages(card.pages(4, 37)) {}
+
+    void restore(SimUltralightEV1& card) const
+    {
+        for (int p = 0; p < 37; ++p)
+            card.setPage(4 + p, slice(pages, static_cast<size_t>(p) * 4, 4));
+    }
+};
+
 class RuvLUCReader : public KeyFixture
 {
 protected:
@@ -308,12 +321,9 @@ TEST_F(RuvLUCReader, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
     ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
     const Bytes old = sealedRecord();
     ASSERT_TRUE(bench.reader->write(sealedMap(old))) << bench.reader->error().what();
-    std::vector<Bytes> written;
-    for (int p = 0; p <= 40; ++p)
-        written.push_back(bench.card->page(p));
+    const SavedPages written(*bench.card);
     auto putBack = [&] {
-        for (int p = 4; p <= 40; ++p)
-            bench.card->setPage(p, written[static_cast<size_t>(p)]);
+        written.restore(*bench.card);
         bench.newReader();
     };
 
@@ -359,15 +369,9 @@ TEST_F(RuvLUCReader, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
 TEST_F(RuvLUCReader, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
 {
     Bench bench;
-    const std::vector<Bytes> blank = [&] {
-        std::vector<Bytes> pages;
-        for (int p = 0; p <= 40; ++p)
-            pages.push_back(bench.card->page(p));
-        return pages;
-    }();
+    const SavedPages blank(*bench.card);
     auto putBack = [&] {
-        for (int p = 4; p <= 40; ++p)
-            bench.card->setPage(p, blank[static_cast<size_t>(p)]);
+        blank.restore(*bench.card);
         bench.newReader();
     };
     const int frames = tearsweep::cardFramesOf(*bench.driver, [&] {
