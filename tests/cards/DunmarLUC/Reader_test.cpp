@@ -483,12 +483,11 @@ TYPED_TEST(DunmarLUCReader, CreatesTornAtEveryFrame)
         b.bench.driver->injectFault(tearsweep::tearFault(tear));
         ASSERT_FALSE(b.reader->create(false));
 
+        // Read, then created again on the same reader, as the manager does.
         b.bench.driver->putCard(b.card);
         b.newReader();
         if (auto read = b.reader->read(0, 0))
             EXPECT_EQ(hex(b.card->pages(4, 28)), hex(TestFixture::blankTicket()));
-
-        b.newReader();
         auto created = b.reader->create(false);
         ASSERT_TRUE(created) << b.reader->error().what();
         EXPECT_EQ(hex(b.card->key()), hex(KatDerivedKey));

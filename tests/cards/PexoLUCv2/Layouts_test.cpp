@@ -184,7 +184,9 @@ TEST(PexoLUCv2Layouts, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
         EXPECT_FALSE(b.reader->create(false));
         b.bench.driver->putCard(b.card);
 
+        // Read, then created again on the same reader, as the manager does.
         b.newReader();
+        b.reader->read(0, 0);
         auto again = b.reader->create(false);
         ASSERT_TRUE(again) << b.reader->error().what();
         EXPECT_EQ(hex(b.card->pages(0, b.card->pageCount())), hex(created));

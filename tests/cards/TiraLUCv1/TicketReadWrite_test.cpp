@@ -664,9 +664,9 @@ TEST_F(TiraTicket, AFirstWriteTornAtEveryFrameIsCompletedByTheNextWrite)
     });
 }
 
-// A create torn at each card frame, its read back included: the next create
-// on the card issues it (password and AUTH0 4 in place), and the ticket
-// takes a write.
+// A create torn at each card frame, its read back included: the card is
+// read, and the next create on that reader issues it (password and AUTH0 4
+// in place); the ticket takes a write.
 TEST(TiraTicketCreate, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
 {
     int frames = 0;
@@ -683,7 +683,9 @@ TEST(TiraTicketCreate, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
         b.driver->clearFaults();
         b.driver->putCard(b.card);
 
+        // Read, then created again on the same reader, as the manager does.
         b.newReader({b.sam});
+        b.reader->read(0, 0);
         ASSERT_TRUE(b.reader->create(false)) << b.reader->error().what();
         uint32_t password = 0;
         uint16_t pack = 0;
