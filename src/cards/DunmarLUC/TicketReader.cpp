@@ -425,6 +425,19 @@ bool TicketReader::unfinishedCreate(bool& keyWritten)
     return true;
 }
 
+bool TicketReader::protectedTicket()
+{
+    // A create cut off before AUTH0 leaves the card key over an open card:
+    // that card is the next create's to finish, not a write's. The read's
+    // error stays the reason.
+    const auto before = m_error;
+    Configuration configuration;
+    if (readConfig(configuration) && configuration.auth0 == DefaultAuth0)
+        return true;
+    m_error = before;
+    return false;
+}
+
 // ---------------------------------------------------------------- create, read, write
 
 std::shared_ptr<RFID::Card> TicketReader::create(bool)
@@ -492,7 +505,7 @@ std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data)
         // ticket comes from data, nothing from the card.
         bool macRefused = false;
         if (!readTicket(&macRefused)) {
-            if (!macRefused)
+            if (!macRefused || !protectedTicket())
                 return nullptr;
             log(Level::Warning, "Ticket MAC does not verify. Rewriting the ticket.");
             m_activeCard = RFID::Card::make(m_tag, name());

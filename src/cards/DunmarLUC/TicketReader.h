@@ -110,6 +110,8 @@ private:
     // Whether the card, not on the default key, is one a create left
     // unfinished; keyWritten: whether its card key is complete.
     bool unfinishedCreate(bool& keyWritten);
+    // Whether the card protects the ticket as a finished create left it.
+    bool protectedTicket();
     std::shared_ptr<RFID::Card> readTicket(bool* macRefused);
 
     Version m_version;

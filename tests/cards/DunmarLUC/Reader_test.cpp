@@ -347,7 +347,8 @@ TYPED_TEST(DunmarLUCReader, RefusedMapsWriteNothing)
 // Tickets that do not read. Without the card key a write without a read
 // first writes nothing. With it, a ticket whose MACs fail (what a write cut
 // off between pages 4-12 and the selector leaves) is written anew from the
-// map: the read before it still fails, and the written ticket reads.
+// map: the read before it still fails, and the written ticket reads. An
+// open card (AUTH0 not written) is left to create.
 TYPED_TEST(DunmarLUCReader, TicketsThatDoNotRead)
 {
     using V = typename TestFixture::V;
@@ -367,6 +368,13 @@ TYPED_TEST(DunmarLUCReader, TicketsThatDoNotRead)
          true},
         {"a changed status (page 4 needs no key)", [](SimUltralightC& c) { c.setPage(4, Bytes(4, 0x55)); },
          "verifySignature: (", true},
+        {"the card key on an open card (a create cut off before AUTH0)",
+         [](SimUltralightC& c) {
+             c.setAuth0(0x30);
+             for (int p = 4; p < 32; ++p)
+                 c.setPage(p, Bytes(4, 0x00));
+         },
+         "verifySignature: (", false},
     };
     const auto ticket = TestFixture::writtenCard();
     VariantMap next = ticketMap(V::number);
