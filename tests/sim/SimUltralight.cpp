@@ -409,7 +409,6 @@ void SimUltralightEV1::activate()
 {
     SimUltralight::activate();
     m_authenticated = false;
-    m_activeAuth0 = auth0();
 }
 
 void SimUltralightEV1::powerOff()
@@ -461,7 +460,7 @@ bool SimUltralightEV1::writeAllowed(int page) const
 {
     if (page < 2 || page >= pageCount())
         return false;
-    if (!m_authenticated && page >= (m_configAtActivation ? m_activeAuth0 : auth0()))
+    if (!m_authenticated && page >= auth0())
         return false;
     // CFGLCK (ACCESS bit 6) freezes the two configuration pages.
     if ((access() & 0x40) && (page == m_cfg0 || page == m_cfg0 + 1))

@@ -167,19 +167,4 @@ private:
     std::array<int, 3> m_counters = {0, 0, 0};
     std::array<uint8_t, 3> m_tearing = {0xBD, 0xBD, 0xBD};
     std::vector<uint8_t> m_signature;
-
-public:
-    // Configuration read at activation: with it on, an AUTH0 written to the
-    // card protects writes from the next activation (search) on, so the
-    // configuration pages can be written in their page order; by default it
-    // protects them at once.
-    void setConfigAtActivation(bool on)
-    {
-        m_configAtActivation = on;
-        m_activeAuth0 = auth0();
-    }
-
-private:
-    bool m_configAtActivation = false;
-    uint8_t m_activeAuth0 = 0xFF;
 };

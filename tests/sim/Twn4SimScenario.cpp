@@ -300,14 +300,6 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
             }
             if (!card.model)
                 throw std::runtime_error("unknown card kind: " + kind);
-            // An EV1 that reads its configuration at activation (as the
-            // ticket formats that write AUTH0 before the later pages expect).
-            if (c.value("configAtActivation", false)) {
-                auto ev1 = std::dynamic_pointer_cast<SimUltralightEV1>(card.model);
-                if (!ev1)
-                    throw std::runtime_error("configAtActivation is for ultralightEV1 cards");
-                ev1->setConfigAtActivation(true);
-            }
             if (auto scripted = std::dynamic_pointer_cast<Twn4SimScriptedCard>(card.model)) {
                 if (c.contains("ats"))
                     scripted->atsBytes = fromHex(c["ats"].get<std::string>());

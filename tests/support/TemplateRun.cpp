@@ -297,8 +297,6 @@ json TemplateRun::scenario() const
     if (m_row.contains("blank")) {
         const json& b = m_row["blank"];
         json blank = {{"name", "blank"}, {"kind", b["kind"]}, {"uid", b["uid"]}};
-        if (b.contains("configAtActivation"))
-            blank["configAtActivation"] = b["configAtActivation"];
         if (b.contains("image"))
             blank["image"] = withKeyNames(m_row, imageOf(b));
         cards.push_back(blank);

@@ -26,6 +26,8 @@ constexpr size_t CipherSize = 16;
 // A new ticket: from page 5 on, reading and writing need the card key.
 constexpr uint8_t DefaultAuth0 = 0x05;
 constexpr uint8_t DefaultAuth1 = 0x00;
+// AUTH0 of a card that protects no page (a new card has 0x30).
+constexpr uint8_t NoProtection = 0x30;
 // Version 2's mark, lock byte 0 bits 0-2.
 constexpr uint8_t V2LockByte0 = 0x07;
 constexpr uint8_t V2LockByte1 = 0x00;
@@ -164,6 +166,7 @@ bool TicketReader::verifySignature(const Bytes& mac, const Bytes& data)
     signed_.insert(signed_.end(), mac.begin(), mac.end());
     NFC::MifareSAM::ErrorCode result = sam->verifyMAC(signed_, static_cast<uint8_t>(Layout::MacSize));
     if (result != NFC::MifareSAM::Success) {
+        m_macRefused = true;
         setError("verifySignature", NFC::MifareSAM::errorToStr(result));
         return false;
     }
@@ -287,8 +290,11 @@ bool TicketReader::generateAuthKey(Bytes& key)
 
 // ---------------------------------------------------------------- pages
 
-bool TicketReader::readCardData(CardData& data)
+bool TicketReader::readCardData(CardData& data, bool* macRefused)
 {
+    if (macRefused)
+        *macRefused = false;
+    m_macRefused = false;
     Bytes common;
     if (!normalReadPages(Layout::CommonPage, Layout::CommonSize / PageSize, common))
         return false;
@@ -300,8 +306,13 @@ bool TicketReader::readCardData(CardData& data)
         return false;
     CardData read = Layout::split(m_version, common, layout);
     if (!verifySignature(read.infoMac, Layout::infoMacInput(m_version, read)) ||
-        !verifySignature(m_activeLayout == 1 ? read.macB : read.macA, Layout::layoutMacInput(m_version, read)))
+        !verifySignature(m_activeLayout == 1 ? read.macB : read.macA, Layout::layoutMacInput(m_version, read))) {
+        // Only the SAM's verdict on a MAC counts; a SAM that could not be
+        // asked is no verdict on the ticket.
+        if (macRefused)
+            *macRefused = m_macRefused;
         return false;
+    }
     data = std::move(read);
     return true;
 }
@@ -321,11 +332,13 @@ bool TicketReader::writeCardData(const CardData& data)
     Bytes mac;
     if (!generateSignature(mac, Layout::layoutMacInput(m_version, out)))
         return false;
-    if (!writePages(Layout::CommonPage, Layout::InfoPages, Layout::infoPages(m_version, out)))
-        return false;
+    // The new layout and its MAC before pages 4-12: until those change, the
+    // live layout's MAC still holds.
     log(Level::Info, target == 1 ? "Writing Card Layout B" : "Writing Card Layout A");
     if (!writePages(Layout::LayoutPage[target], Layout::LayoutSize / PageSize, out.layoutData) ||
         !writePages(Layout::LayoutMacPage[target], 1, mac))
+        return false;
+    if (!writePages(Layout::CommonPage, Layout::InfoPages, Layout::infoPages(m_version, out)))
         return false;
     // The selector last: until it is written the previous layout stays live.
     if (!writePages(Layout::SelectorPage, 1, out.selector))
@@ -334,7 +347,7 @@ bool TicketReader::writeCardData(const CardData& data)
     return true;
 }
 
-bool TicketReader::writeDefaultData()
+bool TicketReader::blankTicket(Bytes& pages)
 {
     CardData blank;
     blank.status.assign(4, 0x00);
@@ -345,10 +358,18 @@ bool TicketReader::writeDefaultData()
     if (!generateSignature(blank.infoMac, Layout::infoMacInput(m_version, blank)) ||
         !generateSignature(mac, Layout::layoutMacInput(m_version, blank)))
         return false;
-    log(Level::Info, "Writing default data.");
-    Bytes pages = Layout::infoPages(m_version, blank);
+    pages = Layout::infoPages(m_version, blank);
     for (const Bytes* part : {&blank.selector, &mac, &mac, &blank.layoutData, &blank.layoutData})
         pages.insert(pages.end(), part->begin(), part->end());
+    return true;
+}
+
+bool TicketReader::writeDefaultData()
+{
+    Bytes pages;
+    if (!blankTicket(pages))
+        return false;
+    log(Level::Info, "Writing default data.");
     return writePages(Layout::CommonPage, static_cast<int>(pages.size()) / PageSize, pages);
 }
 
@@ -359,12 +380,62 @@ bool TicketReader::writeDefaultConfig()
     if (!generateAuthKey(key))
         return false;
     log(Level::Info, "Writing card configuration");
+    // Version 2's mark before the key: a create cut off after it is taken
+    // up again by the version 2 reader, which the mark selects.
+    if (m_version == Version::V2 && !writeLockBytes01(V2LockByte0, V2LockByte1))
+        return false;
     Configuration configuration;
     configuration.auth0 = DefaultAuth0;
     configuration.auth1 = DefaultAuth1;
-    if (!writeAuthKey(key) || !writeConfig(configuration))
+    if (!writeAuthKey(key))
         return false;
-    return m_version != Version::V2 || writeLockBytes01(V2LockByte0, V2LockByte1);
+    // A key written over part of one was written unauthenticated: AUTH0
+    // protects page 43 as soon as page 42 lands.
+    if (!m_authenticated && !authenticate())
+        return false;
+    return writeConfig(configuration);
+}
+
+bool TicketReader::unfinishedCreate(bool& keyWritten)
+{
+    // The pages an unfinished create can have left: the blank ticket's, and
+    // the zeros of a new card.
+    Bytes blank;
+    if (!blankTicket(blank))
+        return false;
+    keyWritten = authenticate();
+    if (!keyWritten) {
+        // Part of a key: a create writes the key before it protects any
+        // page, and a protected card with an unknown key is another's.
+        Configuration configuration;
+        if (!readConfig(configuration) || configuration.auth0 < NoProtection)
+            return false;
+    }
+    Bytes pages;
+    if (!normalReadPages(Layout::CommonPage, static_cast<int>(blank.size()) / PageSize, pages) ||
+        pages.size() < blank.size())
+        return false;
+    for (size_t at = 0; at < blank.size(); at += PageSize) {
+        const auto page = pages.begin() + static_cast<long>(at);
+        const bool zero = std::all_of(page, page + PageSize, [](uint8_t b) { return b == 0; });
+        if (!zero && !std::equal(page, page + PageSize, blank.begin() + static_cast<long>(at)))
+            return false;
+    }
+    log(Level::Warning, keyWritten ? "Finishing an unfinished ticket" : "Finishing an unfinished ticket, key rewritten");
+    return true;
+}
+
+bool TicketReader::protectedTicket()
+{
+    // A create cut off before AUTH0 leaves the card key over an open card:
+    // that card is the next create's to finish, not a write's. The read's
+    // error stays the reason.
+    const auto before = m_error;
+    Configuration configuration;
+    if (readConfig(configuration) && configuration.auth0 == DefaultAuth0)
+        return true;
+    m_error = before;
+    return false;
 }
 
 // ---------------------------------------------------------------- create, read, write
@@ -376,27 +447,41 @@ std::shared_ptr<RFID::Card> TicketReader::create(bool)
     if (!haveTvmSam("create"))
         return nullptr;
     // Always a fresh check of the default key: a ticket that has its own key
-    // is issued and stays as it is.
+    // is issued and stays as it is, unless a create left it unfinished.
     m_authenticated = false;
-    if (!authenticateDefault()) {
+    bool keyWritten = false;
+    if (!authenticateDefault() && !unfinishedCreate(keyWritten)) {
         setError("create", "Card already initialized");
         return nullptr;
     }
-    if (!writeDefaultConfig() || !writeDefaultData())
+    if (keyWritten) {
+        // Only what may be missing after the key.
+        Configuration configuration;
+        configuration.auth0 = DefaultAuth0;
+        configuration.auth1 = DefaultAuth1;
+        if ((m_version == Version::V2 && !writeLockBytes01(V2LockByte0, V2LockByte1)) ||
+            !writeConfig(configuration))
+            return nullptr;
+    } else if (!writeDefaultConfig()) {
+        return nullptr;
+    }
+    if (!writeDefaultData())
         return nullptr;
     log(Level::Info, "Operation completed in %.2f msec.", Clock::elapsedMonotonicMillis(start));
     return read(0, 0);
 }
 
-std::shared_ptr<RFID::Card> TicketReader::read(unsigned int, unsigned int)
+std::shared_ptr<RFID::Card> TicketReader::readTicket(bool* macRefused)
 {
+    if (macRefused)
+        *macRefused = false;
     auto card = RFID::Card::make(m_tag, name());
     log(Level::Info, "Reading Card");
     const double start = Clock::monotonicMillis();
     if (!haveTvmSam("read") || !authenticate())
         return nullptr;
     CardData data;
-    if (!readCardData(data))
+    if (!readCardData(data, macRefused))
         return nullptr;
     card->setData(Layout::decode(m_version, data));
     log(Level::Info, "Operation completed in %.2f msec.", Clock::elapsedMonotonicMillis(start));
@@ -404,13 +489,28 @@ std::shared_ptr<RFID::Card> TicketReader::read(unsigned int, unsigned int)
     return card->clone();
 }
 
+std::shared_ptr<RFID::Card> TicketReader::read(unsigned int, unsigned int)
+{
+    return readTicket(nullptr);
+}
+
 std::shared_ptr<RFID::Card> TicketReader::write(const VariantMap& data)
 {
     if (!haveTvmSam("write"))
         return nullptr;
-    // A ticket that did not read is not overwritten; its error stays.
-    if (!m_activeCard && !read(0, 0))
-        return nullptr;
+    if (!m_activeCard) {
+        // A ticket that did not read is not overwritten; its error stays.
+        // The exception: the card key is right and only a MAC fails, what a
+        // write cut off between pages 4-12 and the selector leaves. The whole
+        // ticket comes from data, nothing from the card.
+        bool macRefused = false;
+        if (!readTicket(&macRefused)) {
+            if (!macRefused || !protectedTicket())
+                return nullptr;
+            log(Level::Warning, "Ticket MAC does not verify. Rewriting the ticket.");
+            m_activeCard = RFID::Card::make(m_tag, name());
+        }
+    }
     log(Level::Info, "Writing Card");
     const double start = Clock::monotonicMillis();
     if (!authenticate())

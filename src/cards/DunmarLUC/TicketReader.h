@@ -17,9 +17,14 @@ class MifareSAM;
 namespace DunmarLUC {
 
 // A double-buffered ticket (Layout): a write fills the inactive layout and
-// its MAC, then switches the selector in page 13, always the last page
-// written, so a write cut off before it leaves the previous layout valid
-// while pages 4-12 are unchanged (page writes skip pages equal to the cache).
+// its MAC, then pages 4-12 where they changed, then switches the selector in
+// page 13, always the last page written. A write cut off before pages 4-12
+// leaves the previous layout valid (page writes skip pages equal to the
+// cache). Pages 4-12 are one copy under both layout MACs, so a write cut off
+// between them and the selector leaves no layout that verifies; the read
+// refuses that ticket (page 4 is writable without the card key, so taking
+// the other layout then would let anyone roll a ticket back), and the next
+// write, authenticated with the card key, writes over it.
 //
 // Two MIFARE SAMs, told apart by their slot: the TVM SAM in slot 0
 // authenticates to the card (entry 0x60 diversified with the UID) and makes
@@ -30,7 +35,9 @@ namespace DunmarLUC {
 // write fail with "No active TVM SAM" before anything reaches the card, and
 // no MAC is ever skipped or written as zeros. create needs both SAMs and
 // checks the default key afresh every time, so an issued ticket is never
-// created again. Derived keys and their intermediate values never reach the
+// created again. A create cut off midway is finished by the next one: a card
+// with the derived key, or with part of a key while nothing is protected yet,
+// whose pages 4-31 hold only zeros and pages of the blank ticket, is one. Derived keys and their intermediate values never reach the
 // log. Every failure goes through setError (error 202) and the operation
 // returns false or an empty card; nothing is retried. Manager thread only.
 class TicketReader : public RFID::UltralightCCardReader
@@ -67,11 +74,15 @@ public:
     // The 16-byte card key of the card in the field, put in front of key.
     bool generateAuthKey(Bytes& key);
 
-    bool readCardData(CardData& data);
+    // macRefused (when given) tells a ticket whose pages were read but whose
+    // MACs do not verify.
+    bool readCardData(CardData& data, bool* macRefused = nullptr);
     // The new layout record of data into the inactive layout, selector last.
     bool writeCardData(const CardData& data);
     // The blank ticket, pages 4-31.
     bool writeDefaultData();
+    // The 112 bytes of the blank ticket, pages 4-31, with its MACs.
+    bool blankTicket(Bytes& pages);
     // Card key, AUTH0 5 and AUTH1 0 (version 2: lock byte 0 = 0x07).
     bool writeDefaultConfig();
 
@@ -96,11 +107,19 @@ private:
     // The TVM SAM with its MAC key active; a failure is recorded under operation.
     std::shared_ptr<NFC::MifareSAM> macSam(const char* operation);
     std::string uidHex() const;
+    // Whether the card, not on the default key, is one a create left
+    // unfinished; keyWritten: whether its card key is complete.
+    bool unfinishedCreate(bool& keyWritten);
+    // Whether the card protects the ticket as a finished create left it.
+    bool protectedTicket();
+    std::shared_ptr<RFID::Card> readTicket(bool* macRefused);
 
     Version m_version;
     std::vector<std::shared_ptr<NFC::MifareSAM>> m_sams;
     bool m_authenticated = false;
     int m_activeLayout = -1;
+    // The SAM refused a MAC of the last readCardData.
+    bool m_macRefused = false;
 };
 
 } // namespace DunmarLUC

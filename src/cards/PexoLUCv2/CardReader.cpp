@@ -31,6 +31,8 @@ constexpr int SelectorPage = 11;
 constexpr int LayoutPages = 11;
 // First page of each layout; its MAC follows it.
 constexpr int LayoutPage[] = {12, 24};
+// Layout B's MAC, the last page of the ticket.
+constexpr int LastTicketPage = 35;
 
 // Offline keys: logical channel and SAM key entry, version 0.
 constexpr int PasswordChannel = 1, PasswordEntry = 21;
@@ -395,6 +397,20 @@ bool CardReader::writeDefaultConfig()
            writeConfig(configuration);
 }
 
+bool CardReader::unfinishedCreate()
+{
+    // The OTP mark goes first and AUTH0 last: a ticket marked but not
+    // protected is one a create was cut off on, still open to anyone.
+    // A protected ticket may refuse the read: the reason that counts is the
+    // one before it.
+    const auto before = m_error;
+    Configuration configuration;
+    if (readConfig(configuration))
+        return configuration.auth0 > LastTicketPage;
+    m_error = before;
+    return false;
+}
+
 std::shared_ptr<RFID::Card> CardReader::create(bool)
 {
     log(Level::Info, "Creating Card");
@@ -406,7 +422,15 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
         return nullptr;
     if (otp.at(0) == Version) {
         // A ticket already: its password first, its configuration stays.
-        if (!authenticate() || !writeDefaultData())
+        // Unless a create was cut off before AUTH0, the last page it writes:
+        // the password may be set or not, and that create is finished.
+        const bool passwordTaken = authenticate();
+        const bool unfinished = unfinishedCreate();
+        if (!passwordTaken && !unfinished)
+            return nullptr;
+        if (unfinished)
+            log(Level::Warning, "WARN: Ticket configuration missing. Finishing the ticket.");
+        if (!writeDefaultData() || (unfinished && !writeDefaultConfig()))
             return nullptr;
     } else if (!writeDefaultData() || !writeDefaultConfig()) {
         return nullptr;

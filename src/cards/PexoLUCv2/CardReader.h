@@ -55,6 +55,8 @@ public:
     // A new card (OTP byte 0 not 2) gets the OTP mark, the default data and
     // the default configuration; a card already marked keeps its
     // configuration and gets the default data after the password check.
+    // A marked card whose password is refused while no ticket page is
+    // protected yet (a create cut off before AUTH0) is created as a new one.
     // Then the card is read back.
     std::shared_ptr<RFID::Card> create(bool prePerso) override;
     // PWD_AUTH, the static pages and the layout the selector names, its MAC
@@ -90,6 +92,8 @@ public:
     int activeLayout() const { return m_activeLayout; }
 
 private:
+    // Whether the configuration protects no page of the ticket.
+    bool unfinishedCreate();
     // Records "No active SAM" under the operation when there is no SAM.
     bool haveSam(const char* operation);
     // Activates the key when this reader has not, then runs the command,

@@ -65,7 +65,9 @@ public:
 
     // Issues a blank ticket: issuer block with the SAM's certificate in
     // pages 4-5, the derived password and AUTH0 4 in pages 37-40; then reads
-    // it. A ticket that is not blank must accept the derived password first.
+    // it. A ticket that is not blank must accept the derived password first,
+    // unless a create left it unfinished: nothing protected yet and pages
+    // 6-35 as on a new card.
     std::shared_ptr<RFID::Card> create(bool prePerso) override;
     // Pages 4-35, the counters and the certificate; deciphers the blocks,
     // repairing a block that a torn write left behind (counter one higher,
@@ -86,7 +88,8 @@ public:
     // content is the same is not written. Stops at the first failure, the
     // pages before it staying written.
     bool writePages(int first, int end, const Bytes& data);
-    // Pages 37-40, past the cache; writeConfig writes all four every time.
+    // Pages 37-40, past the cache; writeConfig writes all four every time,
+    // page 37 (AUTH0) last.
     bool readConfig(Configuration& config);
     bool writeConfig(const Configuration& config);
     // The steps of readPages: the first page not in the cache (last + 1 when
@@ -98,7 +101,9 @@ public:
     bool normalRead(int first, int last, std::map<int, Bytes>& pages);
 
     // Deciphers TPASS (counter #3), TTRANS_OD and TVALUE (counter #2) of the
-    // 128-byte image in place, repairing a torn block on the card.
+    // 128-byte image in place, repairing a torn block on the card. A block
+    // of 16 zero bytes was never written since the ticket was issued: its
+    // plain bytes are zero, as on an issued ticket.
     bool decryptData(Bytes& image);
     // Attaches the SAM's balances to the last error; always empty.
     std::shared_ptr<RFID::Card> addSamMetadataToError();
@@ -203,6 +208,8 @@ protected:
     Bytes m_backup;
 
 private:
+    // A card a create was cut off on: not protected, pages 6-35 zero.
+    bool unfinishedCreate();
     struct VersionedBlock;
 
     // Deciphers the block with its counter; on failure sends the password

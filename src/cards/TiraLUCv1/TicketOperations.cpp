@@ -32,6 +32,21 @@ int pageOf(size_t offset)
     return FirstPage + static_cast<int>(offset) / 4;
 }
 
+bool allZero(Bytes::const_iterator from, Bytes::const_iterator to)
+{
+    return std::all_of(from, to, [](uint8_t b) { return b == 0; });
+}
+
+// An enciphered block still as the ticket was issued: a first write cut off
+// before it, which TBACKUP cannot give back.
+bool blankBlock(const Bytes& image, size_t offset)
+{
+    return allZero(image.begin() + static_cast<long>(offset), image.begin() + static_cast<long>(offset + BlockSize));
+}
+
+// The first page of the user area that create leaves alone.
+constexpr int FirstUnissuedPage = 6;
+
 } // namespace
 
 // One versioned block: which counter versions it and where it lies.
@@ -128,22 +143,34 @@ bool CardReader::decryptData(Bytes& image)
 
     NFC::Log::Secret secret;
     Bytes plain;
-    if (!decryptVersionedBlock(PassBlockRule, image, centre, keyVersion, mapVersion, plain))
-        return false;
-    if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TPASS", plain.size(), PlainBlockSize))
-        return false;
-    std::copy(plain.begin(), plain.end(), image.begin() + PassBlock);
-    wipe(plain);
+    if (blankBlock(image, PassBlock)) {
+        log(Level::Info, "TPASS data not written yet ===> Skip data decryption");
+    } else {
+        if (!decryptVersionedBlock(PassBlockRule, image, centre, keyVersion, mapVersion, plain))
+            return false;
+        if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TPASS", plain.size(), PlainBlockSize))
+            return false;
+        std::copy(plain.begin(), plain.end(), image.begin() + PassBlock);
+        wipe(plain);
+    }
 
-    const Harlosam::ErrorCode rc =
-        m_harlosam->encryptDecryptData(TripBlockKey, centre, keyVersion, HarloTicket::diversificationInput(uid()),
-                                       false, slice(image, TripBlock, BlockSize), plain);
-    if (!checkSamAnswer("decryptData", rc, "Failed to decrypt TTRANS_OD data", "plain TTRANS_OD", plain.size(),
-                        BlockSize))
-        return false;
-    std::copy(plain.begin(), plain.end(), image.begin() + TripBlock);
-    wipe(plain);
+    if (blankBlock(image, TripBlock)) {
+        log(Level::Info, "TTRANS_OD data not written yet ===> Skip data decryption");
+    } else {
+        const Harlosam::ErrorCode rc = m_harlosam->encryptDecryptData(
+            TripBlockKey, centre, keyVersion, HarloTicket::diversificationInput(uid()), false,
+            slice(image, TripBlock, BlockSize), plain);
+        if (!checkSamAnswer("decryptData", rc, "Failed to decrypt TTRANS_OD data", "plain TTRANS_OD", plain.size(),
+                            BlockSize))
+            return false;
+        std::copy(plain.begin(), plain.end(), image.begin() + TripBlock);
+        wipe(plain);
+    }
 
+    if (blankBlock(image, ValueBlock)) {
+        log(Level::Info, "TVALUE data not written yet ===> Skip data decryption");
+        return true;
+    }
     if (!decryptVersionedBlock(ValueBlockRule, image, centre, keyVersion, mapVersion, plain))
         return false;
     if (!checkSamAnswer("decryptData", Harlosam::Success, "", "plain TVALUE", plain.size(), PlainBlockSize))
@@ -294,6 +321,17 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 
 // ---------------------------------------------------------------- create
 
+bool CardReader::unfinishedCreate()
+{
+    // Create protects the ticket last: until AUTH0 lands nothing of the
+    // user area is protected, and create writes no page past 5.
+    Configuration config;
+    if (!readConfig(config) || config.auth0 <= LastPage)
+        return false;
+    Bytes rest;
+    return readPages(FirstUnissuedPage, LastPage, rest) && allZero(rest.begin(), rest.end());
+}
+
 std::shared_ptr<RFID::Card> CardReader::create(bool)
 {
     log(Level::Info, "Creating Card...");
@@ -335,8 +373,10 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
     if (!generatePassword(uid(), production, password, pack))
         return addSamMetadataToError();
     bool ok = true;
-    if (std::all_of(probe.begin(), probe.end(), [](uint8_t b) { return b == 0; }))
+    if (allZero(probe.begin(), probe.end()))
         log(Level::Info, "Empty card ===> Skip password verification");
+    else if (unfinishedCreate())
+        log(Level::Info, "Unfinished card ===> Skip password verification");
     else
         ok = verifyPassword(password, pack);
     if (ok)

@@ -179,7 +179,9 @@ bool CardReader::writeConfig(const Configuration& config)
         {static_cast<uint8_t>(config.pack >> 8), static_cast<uint8_t>(config.pack), 0x00, 0x00},
     };
     NFC::Log::Secret secret;
-    for (int i = 0; i < ReadPages; ++i) {
+    // AUTH0 (page 37) last: a card applies it at once, and an AUTH0 at or
+    // below 40 would make the other configuration pages refuse the writes.
+    for (int i : {1, 2, 3, 0}) {
         const int page = ConfigPage + i;
         const NFC::Ultralight::Error rc = m_ultralight.write(static_cast<uint8_t>(page), pages[i]);
         if (rc != NFC::Ultralight::None) {

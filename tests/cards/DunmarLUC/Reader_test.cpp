@@ -1,13 +1,15 @@
 // The Dunmar ticket readers of both versions on the Ultralight C model with a
 // TVM SAM model in slot 0 and an accreditation SAM model in slot 1: create,
 // reads by new readers, writes that alternate the layouts with the selector
-// last, writes torn at each page, and what the readers refuse.
+// last, writes and creates torn at each frame, and what the readers refuse.
 
 #include "DunmarLucBench.h"
 #include "nfc/ISO14443.h"
 #include "nfc/Ultralight.h"
 #include "support/CardLogLines.h"
+#include "support/TearSweep.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -90,10 +92,13 @@ TYPED_TEST(DunmarLUCReader, CreateThenReadWithANewReader)
     ASSERT_TRUE(created) << b.reader->error().what();
     EXPECT_EQ(created->name(), V::name);
 
-    // Card key and access first, then the blank ticket.
-    std::vector<int> expected = {44, 45, 46, 47, 42, 43};
+    // Card key and access first (version 2: its mark before them), then
+    // the blank ticket.
+    std::vector<int> expected;
     if (V::number == 2)
         expected.push_back(2);
+    for (int p : {44, 45, 46, 47, 42, 43})
+        expected.push_back(p);
     for (int p : range(4, 32))
         expected.push_back(p);
     EXPECT_EQ(b.writtenPages(), expected);
@@ -130,15 +135,16 @@ TYPED_TEST(DunmarLUCReader, WritesAlternateTheLayoutsWithTheSelectorLast)
     Bench<TypeParam> b(TestFixture::createdCard());
     ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
 
-    // B is live: the first write fills A, its MAC (page 14), then the selector.
+    // B is live: the first write fills A and its MAC (page 14), then pages
+    // 4-12, then the selector.
     const VariantMap first = ticketMap(V::number);
     b.clear();
     auto written = b.reader->write(first);
     ASSERT_TRUE(written) << b.reader->error().what();
-    std::vector<int> expected = range(4, 13);
-    for (int p : range(16, 24))
-        expected.push_back(p);
+    std::vector<int> expected = range(16, 24);
     expected.push_back(14);
+    for (int p : range(4, 13))
+        expected.push_back(p);
     expected.push_back(13);
     EXPECT_EQ(b.writtenPages(), expected);
     EXPECT_EQ(hex(b.card->page(13)), "00000000");
@@ -338,7 +344,11 @@ TYPED_TEST(DunmarLUCReader, RefusedMapsWriteNothing)
     EXPECT_EQ(texts(read->data()), texts(good));
 }
 
-// Tickets that do not read: a write without a read first writes nothing.
+// Tickets that do not read. Without the card key a write without a read
+// first writes nothing. With it, a ticket whose MACs fail (what a write cut
+// off between pages 4-12 and the selector leaves) is written anew from the
+// map: the read before it still fails, and the written ticket reads. An
+// open card (AUTH0 not written) is left to create.
 TYPED_TEST(DunmarLUCReader, TicketsThatDoNotRead)
 {
     using V = typename TestFixture::V;
@@ -346,27 +356,199 @@ TYPED_TEST(DunmarLUCReader, TicketsThatDoNotRead)
         const char* name;
         std::function<void(SimUltralightC&)> change;
         const char* error;
+        bool rewritten;
     } rows[] = {
         {"a blank card (default key)", [](SimUltralightC& c) { c.setKey(SimUltralightC::DefaultKey); },
-         "authenticate: "},
+         "authenticate: ", false},
         {"a wrong info MAC", [](SimUltralightC& c) { c.setPage(V::number == 2 ? 12 : 11, Bytes(4, 0x00)); },
-         "verifySignature: ("},
+         "verifySignature: (", true},
         {"a wrong MAC of the live layout", [](SimUltralightC& c) { c.setPage(14, Bytes(4, 0x00)); },
-         "verifySignature: ("},
-        {"a changed layout byte", [](SimUltralightC& c) { c.setPage(20, Bytes(4, 0x77)); }, "verifySignature: ("},
+         "verifySignature: (", true},
+        {"a changed layout byte", [](SimUltralightC& c) { c.setPage(20, Bytes(4, 0x77)); }, "verifySignature: (",
+         true},
+        {"a changed status (page 4 needs no key)", [](SimUltralightC& c) { c.setPage(4, Bytes(4, 0x55)); },
+         "verifySignature: (", true},
+        {"the card key on an open card (a create cut off before AUTH0)",
+         [](SimUltralightC& c) {
+             c.setAuth0(0x30);
+             for (int p = 4; p < 32; ++p)
+                 c.setPage(p, Bytes(4, 0x00));
+         },
+         "verifySignature: (", false},
     };
     const auto ticket = TestFixture::writtenCard();
+    VariantMap next = ticketMap(V::number);
+    next["blockStatusShortNumber"] = Variant(9u);
+    next["counters/alicShort"] = Variant(3);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         auto card = TestFixture::copyOf(*ticket);
         r.change(*card);
         Bench<TypeParam> b(card);
-        const Bytes before = b.memory();
-        EXPECT_FALSE(b.reader->write(ticketMap(V::number)));
+        EXPECT_FALSE(b.reader->read(0, 0));
         EXPECT_EQ(b.reader->error().what().rfind(r.error, 0), 0u) << b.reader->error().what();
+        EXPECT_FALSE(b.reader->activeCard());
+        b.newReader();
+        const Bytes before = b.memory();
+        auto written = b.reader->write(next);
+        if (!r.rewritten) {
+            EXPECT_FALSE(written);
+            EXPECT_EQ(b.reader->error().what().rfind(r.error, 0), 0u) << b.reader->error().what();
+            EXPECT_TRUE(b.writtenPages().empty());
+            EXPECT_EQ(hex(b.memory()), hex(before));
+            EXPECT_FALSE(b.reader->activeCard());
+            continue;
+        }
+        ASSERT_TRUE(written) << b.reader->error().what();
+        EXPECT_EQ(texts(written->data()), texts(next));
+        b.newReader();
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read) << b.reader->error().what();
+        EXPECT_EQ(texts(read->data()), texts(next));
+    }
+}
+
+// Writes torn at each card frame, the reader's read included, with the torn
+// frame lost or landed; then the card is put back, read by a new reader,
+// and written again with the same map. A write whose pages 4-12 are as on
+// the card reads as the old or the new ticket at every tear; one that
+// changes them may leave a ticket that reads as neither (its MACs fail) but
+// only after the new layout and its MAC are complete, and the next write
+// completes it. Never a ticket that no write brings back.
+TYPED_TEST(DunmarLUCReader, WritesTornAtEveryFrame)
+{
+    using V = typename TestFixture::V;
+    const auto ticket = TestFixture::writtenCard();
+    const VariantMap old = ticketMap(V::number);
+    struct Row {
+        const char* name;
+        std::function<void(VariantMap&)> change;
+        bool commonChanges;
+    } rows[] = {
+        {"layout fields", [](VariantMap& m) { m["counters/contractValue"] = Variant(99); }, false},
+        {"the status only", [](VariantMap& m) { m["blockStatusShortNumber"] = Variant(2u); }, true},
+        {"status, information and layout",
+         [](VariantMap& m) {
+             m["blockStatusShortNumber"] = Variant(2u);
+             m["info/contractId"] = Variant(0x0A0B0C0Du);
+             m["info/ptoReference"] = Variant(0x7F);
+             m["usageLog/routeMachineId"] = Variant(777);
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VariantMap next = old;
+        r.change(next);
+        int frames = 0;
+        {
+            Bench<TypeParam> b(TestFixture::copyOf(*ticket));
+            frames = tearsweep::cardFramesOf(*b.bench.driver, [&] { ASSERT_TRUE(b.reader->write(next)); });
+        }
+        int unread = 0;
+        tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+            Bench<TypeParam> b(TestFixture::copyOf(*ticket));
+            b.bench.driver->injectFault(tearsweep::tearFault(tear));
+            ASSERT_FALSE(b.reader->write(next));
+
+            b.bench.driver->putCard(b.card);
+            b.newReader();
+            auto after = b.reader->read(0, 0);
+            if (after) {
+                EXPECT_THAT(texts(after->data()), ::testing::AnyOf(texts(old), texts(next)));
+            } else {
+                ++unread;
+                EXPECT_TRUE(r.commonChanges) << b.reader->error().what();
+                EXPECT_EQ(b.reader->error().what().rfind("verifySignature: (", 0), 0u) << b.reader->error().what();
+            }
+
+            b.newReader();
+            ASSERT_TRUE(b.reader->write(next)) << b.reader->error().what();
+            b.newReader();
+            auto again = b.reader->read(0, 0);
+            ASSERT_TRUE(again) << b.reader->error().what();
+            EXPECT_EQ(texts(again->data()), texts(next));
+        });
+        // Only the tears between the first of pages 4-12 and the selector.
+        if (!r.commonChanges)
+            EXPECT_EQ(unread, 0);
+    }
+}
+
+// Creates torn at each card frame, the read back included: the card is put
+// back and created again, which gives the blank ticket with the card key,
+// the access settings and (version 2) the mark, and the ticket takes a write.
+TYPED_TEST(DunmarLUCReader, CreatesTornAtEveryFrame)
+{
+    using V = typename TestFixture::V;
+    int frames = 0;
+    {
+        Bench<TypeParam> b;
+        frames = tearsweep::cardFramesOf(*b.bench.driver, [&] { ASSERT_TRUE(b.reader->create(false)); });
+    }
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        Bench<TypeParam> b;
+        b.bench.driver->injectFault(tearsweep::tearFault(tear));
+        ASSERT_FALSE(b.reader->create(false));
+
+        // Read, then created again on the same reader, as the manager does.
+        b.bench.driver->putCard(b.card);
+        b.newReader();
+        if (auto read = b.reader->read(0, 0))
+            EXPECT_EQ(hex(b.card->pages(4, 28)), hex(TestFixture::blankTicket()));
+        auto created = b.reader->create(false);
+        ASSERT_TRUE(created) << b.reader->error().what();
+        EXPECT_EQ(hex(b.card->key()), hex(KatDerivedKey));
+        EXPECT_EQ(hex(b.card->page(42)), "05000000");
+        EXPECT_EQ(b.card->page(2)[2], V::number == 2 ? 0x07 : 0x00);
+        EXPECT_EQ(hex(b.card->pages(4, 28)), hex(TestFixture::blankTicket()));
+
+        b.newReader();
+        ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
+        ASSERT_TRUE(b.reader->write(ticketMap(V::number))) << b.reader->error().what();
+    });
+}
+
+// What create finishes is only what a create leaves: a protected card on a
+// key it cannot authenticate with, or one of its keys whose pages hold more
+// than the blank ticket, stays as it is.
+TYPED_TEST(DunmarLUCReader, CreateFinishesOnlyUnfinishedTickets)
+{
+    struct Row {
+        const char* name;
+        std::function<void(SimUltralightC&)> change;
+    } rows[] = {
+        {"another key, protected",
+         [](SimUltralightC& c) {
+             c.setKey(Bytes(16, 0x42));
+             c.setAuth0(0x05);
+         }},
+        {"the card key over a ticket's data",
+         [](SimUltralightC& c) {
+             c.setKey(KatDerivedKey);
+             c.setPage(20, Bytes(4, 0x77));
+         }},
+        {"the card key, unprotected, over other data",
+         [](SimUltralightC& c) {
+             c.setKey(KatDerivedKey);
+             c.setPage(5, Bytes(4, 0x01));
+         }},
+        {"part of a key, unprotected, over other data",
+         [](SimUltralightC& c) {
+             c.setKey(Bytes(16, 0x42));
+             c.setPage(30, Bytes(4, 0x01));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto card = std::make_shared<SimUltralightC>(KatUid);
+        r.change(*card);
+        Bench<TypeParam> b(card);
+        const Bytes before = b.memory();
+        EXPECT_FALSE(b.reader->create(false));
+        EXPECT_EQ(b.reader->error().what(), "create: Card already initialized");
         EXPECT_TRUE(b.writtenPages().empty());
         EXPECT_EQ(hex(b.memory()), hex(before));
-        EXPECT_FALSE(b.reader->activeCard());
     }
 }
 

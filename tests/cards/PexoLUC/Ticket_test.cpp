@@ -1,13 +1,15 @@
 // The PexoLUC ticket: the 80-byte record both ways against a hand-built
 // record, create on a blank ticket compared with a hand-built page image,
 // read and write with the page cache, the input checks, tickets that do not
-// read (foreign, forged, torn), and no SAM.
+// read (foreign, forged, torn), writes and creates torn at each card frame,
+// and no SAM.
 
 #include "cards/PexoLUC/CardReader.h"
 #include "support/PexoLucBench.h"
 
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
+#include "support/TearSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +409,75 @@ TEST(PexoLUCTicket, TornWriteIsRepaired)
     auto read = b.reader->read(0, 0);
     ASSERT_TRUE(read) << b.reader->error().what();
     EXPECT_EQ(typed(read->data()), typed(recordMap()));
+}
+
+// A write on a new ticket torn at each card frame, its read included, with
+// the torn frame lost or landed: the ticket reads as before or as written,
+// or (one record, one MAC) not at all, and the same write again gives the
+// ticket as written.
+TEST(PexoLUCTicket, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
+{
+    int frames = 0;
+    {
+        Created b;
+        frames = tearsweep::cardFramesOf(*b.bench.driver, [&] {
+            ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
+        });
+    }
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        Created b;
+        b.bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(b.reader->write(recordMap()));
+        b.bench.driver->putCard(b.card);
+
+        b.newReader();
+        if (auto read = b.reader->read(0, 0))
+            EXPECT_TRUE(typed(read->data()) == blankTicket() || typed(read->data()) == typed(recordMap()));
+        else
+            EXPECT_EQ(b.reader->error().what().rfind("verifyMac: ", 0), 0u) << b.reader->error().what();
+
+        b.newReader();
+        ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
+        b.newReader();
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read) << b.reader->error().what();
+        EXPECT_EQ(typed(read->data()), typed(recordMap()));
+    });
+}
+
+// A create torn at each card frame, its read back included, with the torn
+// frame lost or landed (AUTH0 last): either the ticket already reads as
+// created, or the next create makes it; the ticket then takes a write.
+TEST(PexoLUCTicket, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
+{
+    int frames = 0;
+    {
+        LucBench b;
+        frames = tearsweep::cardFramesOf(*b.bench.driver, [&] {
+            ASSERT_TRUE(b.reader->create(false)) << b.reader->error().what();
+        });
+    }
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        LucBench b;
+        b.bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(b.reader->create(false));
+        b.bench.driver->putCard(b.card);
+
+        b.newReader();
+        auto read = b.reader->read(0, 0);
+        if (!read || typed(read->data()) != blankTicket()) {
+            b.newReader();
+            auto created = b.reader->create(false);
+            ASSERT_TRUE(created) << b.reader->error().what();
+            EXPECT_EQ(typed(created->data()), blankTicket());
+        }
+        b.newReader();
+        ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
+        b.newReader();
+        read = b.reader->read(0, 0);
+        ASSERT_TRUE(read) << b.reader->error().what();
+        EXPECT_EQ(typed(read->data()), typed(recordMap()));
+    });
 }
 
 TEST(PexoLUCTicket, NoSamNoTicket)

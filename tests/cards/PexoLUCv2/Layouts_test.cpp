@@ -1,12 +1,14 @@
 // The PexoLUCv2 reader on the Ultralight EV1 model: layouts A and B by the
 // selector, writes that fill the other copy and switch the selector last,
 // tearing after each page of a write, create on a new card and on a ticket,
+// creates torn at each card frame,
 // a ticket that does not read, and no SAM.
 
 #include "cards/PexoLUCv2/CardReader.h"
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
 #include "support/PexoLucBench.h"
+#include "support/TearSweep.h"
 #include "V2Images.h"
 
 #include "Vastrel/String.h"
@@ -160,6 +162,37 @@ TEST(PexoLUCv2Layouts, TearingLeavesOneWholeCopy)
         else
             EXPECT_TRUE(typed(after->data()) == typed(old->data()) || typed(after->data()) == typed(next));
     }
+}
+
+// A create torn at each card frame, its read back included, with the torn
+// frame lost or landed (the OTP mark first, AUTH0 last): the next create on
+// the card finishes the ticket as an untorn create makes it.
+TEST(PexoLUCv2Layouts, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
+{
+    int frames = 0;
+    Bytes created;
+    {
+        V2Bench b;
+        frames = tearsweep::cardFramesOf(*b.bench.driver, [&] {
+            ASSERT_TRUE(b.reader->create(false)) << b.reader->error().what();
+        });
+        created = b.card->pages(0, b.card->pageCount());
+    }
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        V2Bench b;
+        b.bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(b.reader->create(false));
+        b.bench.driver->putCard(b.card);
+
+        // Read, then created again on the same reader, as the manager does.
+        b.newReader();
+        b.reader->read(0, 0);
+        auto again = b.reader->create(false);
+        ASSERT_TRUE(again) << b.reader->error().what();
+        EXPECT_EQ(hex(b.card->pages(0, b.card->pageCount())), hex(created));
+        b.newReader();
+        ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
+    });
 }
 
 TEST(PexoLUCv2Layouts, CreateOnANewCard)

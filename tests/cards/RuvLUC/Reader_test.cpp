@@ -1,14 +1,17 @@
 // The Ruv ticket reader on the simulated Ultralight EV1 with the Harlo SAM
 // model in its 16-byte profile: create, read and write, the seal checked
-// with a key of the openssl command line, and what reached the card.
+// with a key of the openssl command line, what reached the card, and writes
+// and creates torn at each card frame.
 
 #include "RuvBench.h"
 
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
+#include "support/TearSweep.h"
 
 #include "Vastrel/Base64.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -47,6 +50,19 @@ Bytes recordPages(const SimUltralightEV1& card)
 {
     return card.pages(4, 29);
 }
+
+// Pages 4-40 of a card, to put a ticket back as it was.
+struct SavedPages {
+    Bytes pages;
+
+    explicit SavedPages(const SimUltralightEV1& card) : pages(card.pages(4, 37)) {}
+
+    void restore(SimUltralightEV1& card) const
+    {
+        for (int p = 0; p < 37; ++p)
+            card.setPage(4 + p, slice(pages, static_cast<size_t>(p) * 4, 4));
+    }
+};
 
 class RuvLUCReader : public KeyFixture
 {
@@ -293,6 +309,93 @@ TEST_F(RuvLUCReader, ReadRefusesAnUnsealedTicket)
     bench.card->setPage(10, slice(record, 24, 4));
     bench.newReader();
     EXPECT_FALSE(bench.reader->read(0, 0)) << "no key file";
+}
+
+// A write over a sealed ticket torn at each card frame, its read included,
+// with the torn frame lost or landed: the ticket reads as before or as
+// written, or (one record, one seal) not at all, and the same write again
+// gives the ticket as written.
+TEST_F(RuvLUCReader, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
+{
+    Bench bench;
+    ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
+    const Bytes old = sealedRecord();
+    ASSERT_TRUE(bench.reader->write(sealedMap(old))) << bench.reader->error().what();
+    const SavedPages written(*bench.card);
+    auto putBack = [&] {
+        written.restore(*bench.card);
+        bench.newReader();
+    };
+
+    VariantMap body = sampleBody();
+    body["ticket/seat_number"] = "17C";
+    body["ticket/coach_number"] = 12u;
+    const Bytes next = RuvTest::sealedRecord(*key, body);
+    VariantMap nextMap = body;
+    nextMap["ticket/seal_dsa_r"] = String::toHex(slice(next, 58, 28));
+    nextMap["ticket/seal_dsa_s"] = String::toHex(slice(next, 86, 28));
+
+    putBack();
+    const int frames = tearsweep::cardFramesOf(*bench.driver, [&] {
+        ASSERT_TRUE(bench.reader->write(nextMap)) << bench.reader->error().what();
+    });
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        putBack();
+        bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(bench.reader->write(nextMap));
+        bench.driver->clearFaults();
+        bench.driver->putCard(bench.card);
+
+        bench.newReader();
+        if (auto read = bench.reader->read(0, 0))
+            EXPECT_THAT(read->data()["raw"].toString(),
+                        ::testing::AnyOf(Base64::encodeV(old), Base64::encodeV(next)));
+        else
+            EXPECT_EQ(bench.reader->error().what().rfind("verifySignature: ", 0), 0u)
+                << bench.reader->error().what();
+
+        bench.newReader();
+        ASSERT_TRUE(bench.reader->write(nextMap)) << bench.reader->error().what();
+        bench.newReader();
+        auto read = bench.reader->read(0, 0);
+        ASSERT_TRUE(read) << bench.reader->error().what();
+        EXPECT_EQ(read->data()["raw"].toString(), Base64::encodeV(next));
+    });
+}
+
+// A create torn at each card frame, its read back included, with the torn
+// frame lost or landed (AUTH0 last): the next create makes the ticket, its
+// record zero and its pages protected, and the ticket takes a write.
+TEST_F(RuvLUCReader, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
+{
+    Bench bench;
+    const SavedPages blank(*bench.card);
+    auto putBack = [&] {
+        blank.restore(*bench.card);
+        bench.newReader();
+    };
+    const int frames = tearsweep::cardFramesOf(*bench.driver, [&] {
+        ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
+    });
+    const Bytes created = bench.card->pages(4, 37);
+    const Bytes record = sealedRecord();
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        putBack();
+        bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(bench.reader->create(false));
+        bench.driver->clearFaults();
+        bench.driver->putCard(bench.card);
+
+        bench.newReader();
+        ASSERT_TRUE(bench.reader->create(false)) << bench.reader->error().what();
+        EXPECT_EQ(String::toHex(bench.card->pages(4, 37)), String::toHex(created));
+        bench.newReader();
+        ASSERT_TRUE(bench.reader->write(sealedMap(record))) << bench.reader->error().what();
+        bench.newReader();
+        auto read = bench.reader->read(0, 0);
+        ASSERT_TRUE(read) << bench.reader->error().what();
+        EXPECT_EQ(read->data()["raw"].toString(), Base64::encodeV(record));
+    });
 }
 
 // Reads need no password: without a SAM the ticket is read all the same.

@@ -49,7 +49,6 @@ TEST(TiraLUCv1Manager, CreateReadWriteAndReadAgain)
     ASSERT_TRUE(manager.enableRF(false, 10, 10));
 
     auto card = std::make_shared<SimUltralightEV1>(SimUltralightEV1::MF0UL21, TiraTest::ticketUid());
-    card->setConfigAtActivation(true);
     size_t from = rec.size();
     sim->putCard(card);
     ASSERT_GE(rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(rec.texts());

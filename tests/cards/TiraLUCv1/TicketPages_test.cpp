@@ -174,18 +174,24 @@ TEST_F(TiraTicketPages, ConfigurationIsAlwaysWrittenWholeAndNeverLoggedInClear)
     config.pack = 0xCEDF;
     CardLogLines capture;
     ASSERT_TRUE(reader.writeConfig(config));
+    // The card protects pages 4 on at once: the second write needs the password.
+    ASSERT_TRUE(reader.verifyPassword(config.pwd, config.pack));
     ASSERT_TRUE(reader.writeConfig(config));
     const auto lines = capture.stop();
-    const auto commands = bench.cardCommands();
+    std::vector<Bytes> commands;
+    for (const Bytes& c : bench.cardCommands())
+        if (c[0] == 0xA2)
+            commands.push_back(c);
     ASSERT_EQ(8u, commands.size());
-    EXPECT_EQ(hex("A2 25 00000004"), commands[0]);
-    EXPECT_EQ(hex("A2 26 00050000"), commands[1]);
-    EXPECT_EQ(hex("A2 27 8A9BACBD"), commands[2]);
-    EXPECT_EQ(hex("A2 28 CEDF0000"), commands[3]);
-    EXPECT_EQ(commands[0], commands[4]);
+    // AUTH0 (page 37) last, after the pages it protects.
+    EXPECT_EQ(hex("A2 26 00050000"), commands[0]);
+    EXPECT_EQ(hex("A2 27 8A9BACBD"), commands[1]);
+    EXPECT_EQ(hex("A2 28 CEDF0000"), commands[2]);
+    EXPECT_EQ(hex("A2 25 00000004"), commands[3]);
+    EXPECT_EQ(commands[3], commands[7]);
     EXPECT_TRUE(noLineWith(lines, "8A9BACBD"));
     EXPECT_TRUE(noLineWith(lines, "CEDF"));
-    EXPECT_TRUE(linesInOrder(lines, {"[0037] : 00000004", "[0038] : 00050000", "[0039] : ********"}));
+    EXPECT_TRUE(linesInOrder(lines, {"[0038] : 00050000", "[0039] : ********", "[0037] : 00000004"}));
 
     TiraLUCv1::CardReader::Configuration back;
     ASSERT_TRUE(reader.readConfig(back));

@@ -1,11 +1,13 @@
 // The Tira ticket's create, read and write on the simulated Ultralight EV1
 // with the Harlo SAM model: the pages and counters on the card, the commands
-// it received, and the repair of blocks that a torn write left behind.
+// it received, the repair of blocks that a torn write left behind, and
+// writes and creates torn at each card frame.
 
 #include "TiraBench.h"
 
 #include "cards/HarloTicket/Diversification.h"
 #include "support/CardLogLines.h"
+#include "support/TearSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -586,6 +588,134 @@ TEST_F(TiraTicket, ATornWriteIsRepairedByTheNextRead)
         const bool tornBackup = tornPage >= 29 && tornPage <= 32;
         EXPECT_TRUE(asPass || asValue || tornBackup) << String::toHex(backup);
     }
+}
+
+// The card's pages 4-40 and its counters, to put a ticket back as it was.
+struct TicketImage {
+    std::vector<Bytes> pages;
+    int counter1 = 0, counter2 = 0;
+
+    explicit TicketImage(const SimUltralightEV1& card) : counter1(card.counter(1)), counter2(card.counter(2))
+    {
+        for (int p = 0; p <= 40; ++p)
+            pages.push_back(card.page(p));
+    }
+
+    void restore(SimUltralightEV1& card) const
+    {
+        for (int p = 4; p <= 40; ++p)
+            card.setPage(p, pages[static_cast<size_t>(p)]);
+        card.setCounter(1, counter1);
+        card.setCounter(2, counter2);
+    }
+};
+
+// The first write on an issued ticket torn at each card frame, its read and
+// password included, with the torn frame lost or landed. Every block still
+// as issued (16 zero bytes) reads as on the issued ticket, so the ticket
+// reads with each section as issued or as written, and the same write again
+// completes it. The plain trip and reload data have no second copy: a page
+// torn inside them is left to that write.
+TEST_F(TiraTicket, AFirstWriteTornAtEveryFrameIsCompletedByTheNextWrite)
+{
+    ASSERT_TRUE(reader().create(false)) << reader().error().what();
+    const TicketImage issued(*bench.card);
+    auto blank = fresh().read(0, 0);
+    ASSERT_TRUE(blank) << reader().error().what();
+
+    fresh();
+    const int frames = tearsweep::cardFramesOf(*bench.driver, [&] {
+        ASSERT_TRUE(reader().write(sampleData())) << reader().error().what();
+    });
+    // cardFramesOf cleared the trace: run it once more for the commands.
+    issued.restore(*bench.card);
+    fresh();
+    ASSERT_TRUE(reader().write(sampleData())) << reader().error().what();
+    const std::vector<Bytes> commands = bench.cardCommands();
+    ASSERT_EQ(static_cast<size_t>(frames), commands.size());
+    auto written = fresh().read(0, 0);
+    ASSERT_TRUE(written) << reader().error().what();
+
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        issued.restore(*bench.card);
+        fresh();
+        bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(reader().write(sampleData()));
+        bench.driver->clearFaults();
+        bench.driver->putCard(bench.card);
+
+        auto back = fresh().read(0, 0);
+        ASSERT_TRUE(back) << reader().error().what();
+        const Bytes& torn = commands[static_cast<size_t>(tear.frame - 1)];
+        const int tornPage = torn[0] == Write ? torn[1] : 0;
+        for (const char* prefix : {"issueData/", "passData/", "transOD/", "value/", "topupLog/"}) {
+            const std::string p = prefix;
+            if ((p == "transOD/" && tornPage >= 21 && tornPage <= 24) || (p == "topupLog/" && tornPage >= 33))
+                continue;
+            const VariantMap got = section(back->data(), prefix);
+            EXPECT_TRUE(got == section(blank->data(), prefix) || got == section(written->data(), prefix)) << prefix;
+        }
+
+        ASSERT_TRUE(fresh().write(sampleData())) << reader().error().what();
+        auto again = fresh().read(0, 0);
+        ASSERT_TRUE(again) << reader().error().what();
+        for (const char* prefix : {"issueData/", "passData/", "transOD/", "value/", "topupLog/"})
+            EXPECT_EQ(section(again->data(), prefix), section(written->data(), prefix)) << prefix;
+    });
+}
+
+// A create torn at each card frame, its read back included: the card is
+// read, and the next create on that reader issues it (password and AUTH0 4
+// in place); the ticket takes a write.
+TEST(TiraTicketCreate, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
+{
+    int frames = 0;
+    {
+        Bench probe;
+        frames = tearsweep::cardFramesOf(*probe.driver, [&] {
+            ASSERT_TRUE(probe.reader->create(false)) << probe.reader->error().what();
+        });
+    }
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        Bench b;
+        b.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(b.reader->create(false));
+        b.driver->clearFaults();
+        b.driver->putCard(b.card);
+
+        // Read, then created again on the same reader, as the manager does.
+        b.newReader({b.sam});
+        b.reader->read(0, 0);
+        ASSERT_TRUE(b.reader->create(false)) << b.reader->error().what();
+        uint32_t password = 0;
+        uint16_t pack = 0;
+        derivedPassword(b, 1, password, pack);
+        EXPECT_EQ(hex("00000004"), b.card->page(37));
+        EXPECT_EQ(hex(String::format("%08X", password)), b.card->page(39));
+
+        b.newReader({b.sam});
+        ASSERT_TRUE(b.reader->write(sampleData())) << b.reader->error().what();
+        b.newReader({b.sam});
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read) << b.reader->error().what();
+        EXPECT_EQ(section(read->data(), "value/"), section(sampleData(), "value/"));
+    });
+}
+
+// What create takes up again is only what a create leaves: an unprotected
+// card with data past page 5 is not issued over without its password.
+TEST(TiraTicketCreate, AnUnprotectedCardWithDataIsNotTakenForAnUnfinishedOne)
+{
+    Bench b;
+    b.card->setPage(4, hex("10000000"));
+    b.card->setPage(20, hex("01020304"));
+    const TicketImage before(*b.card);
+    b.newReader({b.sam});
+    EXPECT_FALSE(b.reader->create(false));
+    EXPECT_EQ(b.reader->error().what().rfind("verifyPassword: ", 0), 0u) << b.reader->error().what();
+    EXPECT_TRUE(writtenPages(b).empty());
+    for (int p = 4; p <= 40; ++p)
+        EXPECT_EQ(before.pages[static_cast<size_t>(p)], b.card->page(p)) << p;
 }
 
 } // namespace

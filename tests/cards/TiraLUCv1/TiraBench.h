@@ -50,8 +50,6 @@ struct Bench {
                        SimUltralightEV1::MF0UL21, ticketUid()))
         : card(std::move(c))
     {
-        // create writes AUTH0 before the other configuration pages.
-        card->setConfigAtActivation(true);
         std::vector<std::shared_ptr<NFC::SAM>> sams;
         if (withSam) {
             model = Model::make();
