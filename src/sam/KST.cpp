@@ -234,6 +234,15 @@ int KST::create(const std::string& path, const std::string& masterKey, std::istr
             result = 1;
             continue;
         }
+        // The .dat form keeps one key a line, its fields split at ":".
+        std::string unfit;
+        for (const std::string& id : store.idsLinesCannotCarry())
+            unfit += (unfit.empty() ? "'" : ", '") + RFID::KeyStore::shownId(id) + "'";
+        if (!unfit.empty()) {
+            err << "ERROR: Key id " << unfit << " holds ':' or a line end; not saved : " << file << std::endl;
+            result = 1;
+            continue;
+        }
         out << "Saving file : " << file << std::endl;
         if (!store.save(file)) {
             err << "ERROR: Failed to save file : " << file << std::endl;

@@ -205,6 +205,23 @@ std::string KeyStore::dumpKeys() const
     return out;
 }
 
+std::vector<std::string> KeyStore::idsLinesCannotCarry() const
+{
+    std::vector<std::string> out;
+    for (const auto& entry : m_keys)
+        if (entry.first.find_first_of(":\n") != std::string::npos)
+            out.push_back(entry.first);
+    return out;
+}
+
+std::string KeyStore::shownId(const std::string& id)
+{
+    std::string out;
+    for (char c : id)
+        out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    return out;
+}
+
 std::string KeyStore::toCSV() const
 {
     std::string out;
@@ -290,6 +307,14 @@ std::string KeyStore::decrypt(const std::string& bytes)
 bool KeyStore::save(const std::string& path)
 {
     const Form form = formOf(path);
+    if (form != Form::JSON) {
+        const std::vector<std::string> bad = idsLinesCannotCarry();
+        if (!bad.empty()) {
+            Log::error("[KeyStore] ERROR: could not save file '%s': key id '%s' holds ':' or a line end",
+                       path.c_str(), shownId(bad.front()).c_str());
+            return false;
+        }
+    }
     std::string text;
     switch (form) {
     case Form::CSV:

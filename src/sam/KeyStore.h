@@ -71,6 +71,13 @@ public:
     // only, never for a log.
     std::string dumpKeys() const;
 
+    // The ids a key line of the ".csv" and ".dat" forms cannot carry: one
+    // holding the field separator ":" or a line end would split its line,
+    // and the loader would refuse the whole file.
+    std::vector<std::string> idsLinesCannotCarry() const;
+    // The id as a log line or a console message shows it, line ends escaped.
+    static std::string shownId(const std::string& id);
+
     std::string toCSV() const;
     // Adds the keys of a CSV text. A line that does not give a key (wrong
     // field count, bad hex) is logged and skipped; the keys already held and
@@ -87,8 +94,9 @@ public:
 
     // Writes the store in the form the extension selects. False when there
     // is nothing to write (no keys, CSV or DAT form), when the text cannot be
-    // built, or when any step of the write fails (all logged); the file then
-    // keeps its old contents. On success the name follows the path.
+    // built (for CSV and DAT, a key id of idsLinesCannotCarry), or when any
+    // step of the write fails (all logged); the file then keeps its old
+    // contents. On success the name follows the path.
     bool save(const std::string& path);
     // Adds the keys of a file in the form its extension selects. True when
     // the whole file was read, every line or element gave a key and the

@@ -1,6 +1,7 @@
 // The varnel program from the outside: options, exit statuses, the
 // configuration file it repairs, and the key store tools with piped input.
 
+#include "sam/KeyStore.h"
 #include "support/VarnelProcess.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,31 @@ TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
         EXPECT_EQ(0, p.wait(60000));
         EXPECT_NE(std::string::npos, p.out().find("Reading Key Storage template file : " + templ)) << p.out();
     }
+}
+
+// -k never leaves a store that the loader refuses whole: a key id holding
+// the line form's separator is named and its store not written; the other
+// SAM's store is written and loads with every key.
+TEST_F(VarnelProgram, KeyStoreToolRefusesAnIdTheDatFileCannotCarry)
+{
+    const std::string key = R"("keyA": "", "keyB": "", "keyC": "", "verA": 0, "verB": 0, "verC": 0, "dfAID": "000000",
+        "dfKeyNo": 0, "keyNoCEK": 0, "keyVCEK": 0, "refNoKUC": 255, "SET": "2000", "extSET": "00")";
+    const std::string templ = m_dir + "/site.json";
+    write(templ, R"({"masterKey": "00112233445566778899AABBCCDDEEFF", "salt": "s", "sams": {
+        "Main": [{"id": "MSK", "pos": 0, )" + key + R"(}, {"id": "SUK:1", "pos": 1, )" + key + R"(}],
+        "Back": [{"id": "MSK", "pos": 0, )" + key + R"(}, {"id": "SUK1", "pos": 1, )" + key + R"(}]}})");
+    VarnelProcess p;
+    ASSERT_TRUE(p.start(Varnel, {"-k", templ}, "n\n"));
+    EXPECT_EQ(1, p.wait(60000));
+    const std::string main = m_dir + "/site-main.dat", back = m_dir + "/site-back.dat";
+    EXPECT_NE(std::string::npos, p.err().find("ERROR: Key id 'SUK:1' holds ':' or a line end; not saved : " + main))
+        << p.err();
+    EXPECT_EQ(std::string::npos, p.out().find("Saving file : " + main)) << p.out();
+    EXPECT_NE(std::string::npos, p.out().find("Saving file : " + back)) << p.out();
+    EXPECT_EQ("", read(main)) << "no store written for Main";
+    RFID::KeyStore loaded;
+    ASSERT_TRUE(loaded.load(back));
+    EXPECT_EQ((std::vector<std::string>{"MSK", "SUK1"}), loaded.ids());
 }
 
 } // namespace

@@ -325,6 +325,26 @@ TEST_F(KSTool, OutputNamesAndStoreFailures)
     EXPECT_FALSE(std::filesystem::exists(dir.file("nodot-nomaster.dat")));
 }
 
+// A store the loader would refuse whole is not written: the id is named, the
+// other SAM's store is still saved and loads.
+TEST_F(KSTool, IdTheDatFormCannotCarryIsNamedAndNotSaved)
+{
+    nlohmann::json t = nlohmann::json::parse(Template);
+    t["sams"]["Main"][1]["id"] = "SUK:1";
+    const auto path = dir.file("ids.json");
+    put(path, t.dump());
+    EXPECT_EQ(create(path.string()), 1);
+    EXPECT_NE(err.str().find("ERROR: Key id 'SUK:1' holds ':' or a line end; not saved : " +
+                             dir.file("ids-main.dat").string()),
+              std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str().find("Saving file : " + dir.file("ids-main.dat").string()), std::string::npos) << out.str();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("ids-main.dat")));
+    KeyStore back;
+    EXPECT_TRUE(back.load(dir.file("ids-back.dat").string()));
+    EXPECT_EQ(back.ids(), (std::vector<std::string>{"MSK", "PICC"}));
+}
+
 TEST_F(KSTool, ReadNeedsThePassword)
 {
     const auto path = dir.file("r.json");

@@ -413,6 +413,53 @@ TEST_F(KeyStoreFiles, SaveFailures)
     EXPECT_NE(log.text().find("[KeyStore] ERROR: could not save file '"), std::string::npos);
 }
 
+// A key line is split at ":" and the text at line ends: an id holding one
+// would make a file the loader refuses whole, so the line forms refuse to
+// write it and keep the old file; JSON carries any id.
+TEST_F(KeyStoreFiles, IdsALineCannotCarryAreRefusedBeforeWriting)
+{
+    struct Row {
+        const char* name;
+        std::string id;
+        const char* shown;
+    } rows[] = {
+        {"separator", "K:1", "K:1"},
+        {"line end", "K\n1", "K\\n1"},
+        {"separator at the end", "K:", "K:"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        KeyStore s = sample();
+        s.add(fullKey(r.id, 9, 0x5A));
+        ASSERT_EQ(s.idsLinesCannotCarry(), std::vector<std::string>{r.id});
+        for (const char* file : {"ids.csv", "ids.dat"}) {
+            SCOPED_TRACE(file);
+            put(dir.file(file), "old");
+            StderrLog log;
+            EXPECT_FALSE(s.save(dir.file(file).string()));
+            EXPECT_EQ(slurp(dir.file(file)), "old");
+            EXPECT_NE(log.text().find(std::string("key id '") + r.shown + "' holds ':' or a line end"),
+                      std::string::npos)
+                << log.text();
+        }
+        ASSERT_TRUE(s.save(dir.file("ids.json").string()));
+        KeyStore back;
+        ASSERT_TRUE(back.load(dir.file("ids.json").string()));
+        expectSameKeys(s, back);
+    }
+    // Every other byte an id may hold goes through the line forms.
+    KeyStore odd = sample();
+    odd.add(fullKey("K 1;\t\"#", 9, 0x5A));
+    EXPECT_TRUE(odd.idsLinesCannotCarry().empty());
+    for (const char* file : {"odd.csv", "odd.dat"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(odd.save(dir.file(file).string()));
+        KeyStore back;
+        ASSERT_TRUE(back.load(dir.file(file).string()));
+        expectSameKeys(odd, back);
+    }
+}
+
 TEST_F(KeyStoreFiles, FailedWriteKeepsTheOldFile)
 {
     KeyStore old = sample();

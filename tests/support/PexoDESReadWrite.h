@@ -215,6 +215,37 @@ TYPED_TEST_P(PexoDESReadWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
     }
 }
 
+// A log list longer than its cyclic file (10 records, one kept free) is no
+// list the card can take: refused before the first card command, however
+// long.
+TYPED_TEST_P(PexoDESReadWrite, LogListBeyondTheFileIsRefused)
+{
+    struct Row {
+        const char* section;
+        const char* operation;
+        unsigned size;
+    } rows[] = {
+        {"usageLog", "writeUsageLog", 10},
+        {"topupLog", "writeTopupLog", 10},
+        {"usageLog", "writeUsageLog", 100000},
+        {"topupLog", "writeTopupLog", 100000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.section) + " " + std::to_string(r.size));
+        typename TestFixture::GoldenCard g;
+        const json before = g.dump();
+        VariantMap m = g.data;
+        m[std::string(r.section) + "/_size"] = Variant(r.size);
+        EXPECT_FALSE(g.reader->write(m));
+        EXPECT_EQ(202, g.reader->error().code());
+        EXPECT_EQ(std::string(r.operation) + ": Invalid value for '" + r.section + "/_size': " +
+                      std::to_string(r.size) + " (the log holds 9 records)",
+                  g.reader->error().what());
+        EXPECT_TRUE(g.bench.card->frames().empty());
+        EXPECT_EQ(before, g.dump());
+    }
+}
+
 TYPED_TEST_P(PexoDESReadWrite, HigherTransactionCounterIsRefusedByTheCard)
 {
     typename TestFixture::GoldenCard g;
@@ -293,7 +324,8 @@ TYPED_TEST_P(PexoDESReadWrite, LogEntriesKeepTheirOrder)
 
 REGISTER_TYPED_TEST_SUITE_P(PexoDESReadWrite, GoldenCardReadsToTheDataFile, LogRecordsAreCappedByTheFile,
                             ChangedMapGivesTheSecondGoldenCard, UnchangedMapWritesNothing,
-                            WrongInputIsRefusedBeforeTheCardIsTouched, HigherTransactionCounterIsRefusedByTheCard,
+                            WrongInputIsRefusedBeforeTheCardIsTouched, LogListBeyondTheFileIsRefused,
+                            HigherTransactionCounterIsRefusedByTheCard,
                             MapWithoutState, BalanceKeyFollowsTheDirection, LogEntriesKeepTheirOrder);
 
 } // namespace PexoDESTest

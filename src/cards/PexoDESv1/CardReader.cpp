@@ -10,6 +10,7 @@
 #include "Vastrel/DateTime.h"
 #include "Vastrel/String.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -120,6 +121,24 @@ void checkCapacity(int capacity)
     if (capacity > CardReader::LogSlots)
         invalid("logInfo/capacity",
                 String::format("%d slots, the log file holds %d", capacity, CardReader::LogSlots));
+}
+
+// The log header under "logInfo", checked: at least one slot, none past the file.
+CardReader::Ring ringOf(const VariantMap& data)
+{
+    CardReader::Ring ring{headerValue(data, "logInfo/capacity"), headerValue(data, "logInfo/size"),
+                          headerValue(data, "logInfo/next")};
+    if (ring.capacity == 0)
+        throw std::invalid_argument("The log has no slots (capacity 0)");
+    checkCapacity(ring.capacity);
+    return ring;
+}
+
+void setRing(VariantMap& data, const CardReader::Ring& ring)
+{
+    data["logInfo/capacity"] = Variant(ring.capacity);
+    data["logInfo/size"] = Variant(ring.size);
+    data["logInfo/next"] = Variant(ring.next);
 }
 
 } // namespace
@@ -277,32 +296,32 @@ std::optional<CardReader::Bytes> CardReader::prepareBlock(const VariantMap& data
     return b;
 }
 
-std::optional<CardReader::Bytes> CardReader::prepareEntry(VariantMap& data, unsigned long& offset) const
+std::optional<CardReader::Bytes> CardReader::prepareEntry(const VariantMap& data, const VariantMap& card, Ring& ring,
+                                                          unsigned long& offset) const
 {
     if (!dataChanged(LogFile, LogEntry::Size, "lastLog", data))
         return std::nullopt;
-    const int capacity = headerValue(data, "logInfo/capacity");
-    int size = headerValue(data, "logInfo/size");
-    int next = headerValue(data, "logInfo/next");
-    if (capacity == 0)
-        throw std::invalid_argument("The log has no slots (capacity 0)");
-    checkCapacity(capacity);
-    next %= capacity;
+    // The map's own header is only checked: a host's copy may be older than
+    // the card, and the entry goes where the card's header points.
+    ringOf(data);
+    ring = ringOf(card);
 
     LogEntry entry;
     entry.setAmount(parseAmount(data, "lastLog/amount"));
     entry.setTimestamp(parseTimestamp(data, "lastLog/timestamp"));
     entry.setTerminalID(data["lastLog/terminalID"].toString());
 
+    const int capacity = ring.capacity;
+    const int next = ring.next % capacity;
     offset = entryOffset(next);
-    log(Level::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", capacity, size, next,
+    log(Level::Info, "Log header: [max=%d, cur=%d, next=%d, index=%d]", capacity, ring.size, next,
         static_cast<int>(offset));
-    if (size < capacity)
-        ++size;
-    next = (next + 1) % capacity;
-    data["logInfo/capacity"] = Variant(capacity);
-    data["logInfo/size"] = Variant(size);
-    data["logInfo/next"] = Variant(next);
+    // Until the ring is full its entries fill the slots before next, so the
+    // size follows next; that also mends a header torn between its size and
+    // its next bytes (the entry it counted landed in slot next).
+    if (ring.size < capacity)
+        ring.size = std::min(capacity, std::max(ring.size, next + 1));
+    ring.next = (next + 1) % capacity;
     return entry.toVector();
 }
 
@@ -400,14 +419,18 @@ bool CardReader::writeBlockInfo(const VariantMap& data)
 
 bool CardReader::writeLogEntry(VariantMap& data)
 {
-    VariantMap after = data;
+    Ring ring;
     std::optional<Bytes> b;
     unsigned long offset = 0;
-    if (!checked(*this, "writeLogEntry", [&] { b = prepareEntry(after, offset); }))
+    if (!checked(*this, "writeLogEntry", [&] {
+            b = prepareEntry(data, m_activeCard ? m_activeCard->data() : data, ring, offset);
+        }))
         return false;
-    if (b && !applyEntry(*b, offset))
+    if (!b)
+        return true;
+    if (!applyEntry(*b, offset))
         return false;
-    data = after;
+    setRing(data, ring);
     return true;
 }
 
@@ -442,13 +465,35 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     const double start = Clock::millis();
 
     // Every record checked and encoded before the first card command.
+    // The log header written is the card's own, moved on by the entry this
+    // write appends: a host repeating a write, or sending the map it read
+    // before a torn write, must not turn the card's header back.
     Plan p;
+    Ring ring;
+    const VariantMap& card = m_activeCard->data();
     if (!checked(*this, "writePassengerInfo", [&] { p.passenger = preparePassenger(next); }) ||
         !checked(*this, "writeBalance", [&] { p.balance = prepareBalance(next); }) ||
         !checked(*this, "writeBlockInfo", [&] { p.block = prepareBlock(next); }) ||
-        !checked(*this, "writeLogEntry", [&] { p.entry = prepareEntry(next, p.entryOffset); }) ||
-        !checked(*this, "writeLogHeader", [&] { p.header = prepareHeader(next); }))
+        !checked(*this, "writeLogEntry", [&] { p.entry = prepareEntry(next, card, ring, p.entryOffset); }) ||
+        !checked(*this, "writeLogHeader", [&] {
+            if (!p.entry && prepareHeader(next))
+                log(Level::Info, "Log header of the card kept: [max=%d, cur=%d, next=%d]",
+                    static_cast<int>(card.get("logInfo/capacity").toInt()),
+                    static_cast<int>(card.get("logInfo/size").toInt()),
+                    static_cast<int>(card.get("logInfo/next").toInt()));
+        }))
         return nullptr;
+    if (p.entry) {
+        LogHeader header;
+        header.setCapacity(ring.capacity);
+        header.setSize(ring.size);
+        header.setNext(ring.next);
+        p.header = header.toVector();
+        setRing(next, ring);
+    } else {
+        for (const char* key : {"logInfo/capacity", "logInfo/size", "logInfo/next"})
+            next[key] = card.get(key);
+    }
 
     const bool ok = selectApplication(Aid) && (!p.passenger || applyPassenger(*p.passenger)) &&
                     applyBalance(p.balance) && (!p.block || applyBlock(*p.block)) &&

@@ -34,6 +34,13 @@ public:
     // Slots of the log file; a header may not claim more.
     static constexpr int LogSlots = 115;
 
+    // The log header's values.
+    struct Ring {
+        int capacity = 0;
+        int size = 0;
+        int next = 0;
+    };
+
     static std::shared_ptr<CardReader> make(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
     CardReader(std::shared_ptr<NFC::Tag> tag, std::shared_ptr<NFC::SAM> sam);
 
@@ -61,8 +68,9 @@ public:
     // Debits or credits the difference from the active card's balance.
     bool writeBalance(const VariantMap& data);
     bool writeBlockInfo(const VariantMap& data);
-    // Appends "lastLog/..." at slot "logInfo/next" and updates the three
-    // "logInfo" keys of data. Capacity 0 or above LogSlots fails.
+    // Appends "lastLog/..." at the slot the active card's header (without
+    // one, data's) names next and puts that header, moved on, into the
+    // three "logInfo" keys of data. Capacity 0 or above LogSlots fails.
     bool writeLogEntry(VariantMap& data);
     bool writeLogHeader(const VariantMap& data);
     bool writeLogHeader(int capacity, int size, int next);
@@ -84,8 +92,11 @@ private:
     std::optional<Bytes> preparePassenger(const VariantMap& data) const;
     uint32_t prepareBalance(const VariantMap& data) const;
     std::optional<Bytes> prepareBlock(const VariantMap& data) const;
-    // Updates data's "logInfo" to the ring after the append.
-    std::optional<Bytes> prepareEntry(VariantMap& data, unsigned long& offset) const;
+    // The entry of a changed "lastLog" and its offset in the log file, at
+    // the slot the header of card names next; ring gets that header moved
+    // on past the entry. data's own "logInfo" is checked, not used.
+    std::optional<Bytes> prepareEntry(const VariantMap& data, const VariantMap& card, Ring& ring,
+                                      unsigned long& offset) const;
     std::optional<Bytes> prepareHeader(const VariantMap& data) const;
     bool applyPassenger(const Bytes& bytes);
     bool applyBalance(uint32_t balance);

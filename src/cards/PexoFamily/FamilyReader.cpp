@@ -272,6 +272,13 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
         return true;
     try {
         const uint32_t count = Fields::number(data, section + "/_size", 32);
+        // More entries than the file holds would only push out the first of
+        // them again, one card command each.
+        const unsigned long held = recordsFileHolds(logFormat.file);
+        if (count > held)
+            throw std::invalid_argument(String::format("Invalid value for '%s/_size': %s (the log holds %lu records)",
+                                                       section.c_str(),
+                                                       data[section + "/_size"].toString().c_str(), held));
         // Highest index first: entry 0 ends as the newest record.
         for (uint32_t i = count; i-- > 0;) {
             const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
@@ -286,6 +293,15 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
         return false;
     }
     return true;
+}
+
+unsigned long FamilyReader::recordsFileHolds(uint8_t file) const
+{
+    for (const FileEntry& f : m_layout)
+        if (f.no == file && f.kind == FileEntry::Cyclic)
+            // A cyclic record file keeps one of its records free for the next write.
+            return f.maxRecords > 0 ? f.maxRecords - 1 : 0;
+    return 0;
 }
 
 bool FamilyReader::appendRecord(const LogFormat& logFormat, const Bytes& record)

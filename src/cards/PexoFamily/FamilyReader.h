@@ -162,7 +162,8 @@ protected:
 
     // The entries 0 to "<section>/_size" - 1, highest index first so that
     // entry 0 ends as the newest record; empty entries are skipped with the
-    // skip line. A wrong field: false, error under the log's operation.
+    // skip line. A wrong field, or a "_size" above the records the log file
+    // holds: false, error under the log's operation.
     bool prepareLog(const LogFormat& log, const VariantMap& data, LogEntries& out);
     // Appends the entries that are not among the records the file holds (as
     // the active card shows them, else as the card gives them), committing
@@ -192,6 +193,9 @@ protected:
 
 private:
     bool createFile(const FileEntry& file);
+    // The records the layout's cyclic file can hold at once; 0 for a file
+    // the layout has no cyclic file under.
+    unsigned long recordsFileHolds(uint8_t file) const;
     bool appendRecord(const LogFormat& log, const std::vector<uint8_t>& record);
 
     std::vector<FileEntry> m_layout;

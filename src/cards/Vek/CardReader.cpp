@@ -209,6 +209,39 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
     return written;
 }
 
+bool CardReader::noSam(int slot)
+{
+    log(Level::Error, "ERROR: No active SAM in slot : %d", slot);
+    setError("write", String::format("No active SAM in slot : %d", slot));
+    return false;
+}
+
+bool CardReader::checkPresent(const std::string& templateName, unsigned int aid, std::shared_ptr<NFC::SAM> sam,
+                              int slot)
+{
+    auto reader = RFID::CardReaderFactory::createFromTemplateName(templateName, m_tag, SAMList{sam}, aid);
+    if (!reader) {
+        // No format to judge it by: the application is the card issuer's.
+        log(Level::Info, "Application %06x already present. Skipping.", aid);
+        return true;
+    }
+    if (!sam)
+        return noSam(slot);
+    // A create torn after CreateApplication leaves the application listed
+    // without all its files or keys: only its format's read tells.
+    auto card = reader->read(0, 0);
+    clearCache();
+    if (!card) {
+        const std::string why = String::format("Application %06X is on the card but %s cannot read it", aid,
+                                               templateName.c_str());
+        log(Level::Error, "ERROR: %s", why.c_str());
+        setError("write", why + " (" + reader->error().what() + ")");
+        return false;
+    }
+    log(Level::Info, "Application %06x already present. Skipping.", aid);
+    return true;
+}
+
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
     if (!m_activeCard && !read(0, 0))
@@ -233,17 +266,14 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         const int slot = samGiven ? static_cast<int>(data[prefix + "sam"].toInt()) : 0;
         const unsigned int aid = parseAid(aidText);
 
+        std::shared_ptr<NFC::SAM> sam = samGiven ? findSAM(slot) : (m_sams.empty() ? nullptr : m_sams.front());
         if (aid != 0 && std::find(present.begin(), present.end(), aid) != present.end()) {
-            log(Level::Info, "Application %06x already present. Skipping.", aid);
-        } else {
-            std::shared_ptr<NFC::SAM> sam = samGiven ? findSAM(slot) : (m_sams.empty() ? nullptr : m_sams.front());
-            bool ok = sam != nullptr;
-            if (!ok) {
-                log(Level::Error, "ERROR: No active SAM in slot : %d", slot);
-                setError("write", String::format("No active SAM in slot : %d", slot));
-            } else {
-                ok = createApplication(name, aid, sam) != nullptr;
+            if (!checkPresent(name, aid, sam, slot)) {
+                m_activeCard.reset();
+                return nullptr;
             }
+        } else {
+            const bool ok = sam ? createApplication(name, aid, sam) != nullptr : noSam(slot);
             if (!ok) {
                 // The card holds the entries before this one: the next write reads first.
                 m_activeCard.reset();

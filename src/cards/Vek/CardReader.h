@@ -54,9 +54,11 @@ public:
     std::shared_ptr<RFID::Card> read(unsigned int usageLogs, unsigned int topupLogs) override;
     // Adds the applications "templates/<i>/..." names ("name", "aid" in hex,
     // optional "sam" slot), one after the other; one already on the card is
-    // left alone. The first entry that cannot be added fails the write with
-    // its error; the entries before it stay on the card. The active card
-    // then holds the entries handled, "_size" their number.
+    // left alone once its format's reader reads it (one the factory has no
+    // reader for is left alone as it is). The first entry that cannot be
+    // added, or is on the card but does not read, fails the write with its
+    // error; the entries before it stay on the card. The active card then
+    // holds the entries handled, "_size" their number.
     std::shared_ptr<RFID::Card> write(const VariantMap& data) override;
 
     // The format's reader from the factory, given only sam: create(true),
@@ -66,6 +68,12 @@ public:
                                                   std::shared_ptr<NFC::SAM> sam);
 
 private:
+    // Whether an application already on the card may be left alone: true
+    // when the format's reader (given sam) reads it, or when the factory has
+    // no reader for templateName; else false with the error recorded.
+    bool checkPresent(const std::string& templateName, unsigned int aid, std::shared_ptr<NFC::SAM> sam, int slot);
+    // Logs and records that slot holds no SAM; false.
+    bool noSam(int slot);
     void logDuration(double start) const;
 
     SAMList m_sams;

@@ -277,6 +277,11 @@ TEST(PexoABTWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
         {"usage entry with a date-time that does not parse",
          [](VariantMap& m) { m["usageLog/3/transTimestamp"] = Variant("soon"); m["usageLog/_size"] = Variant(4u); },
          "writeUsageLog: Invalid value for 'transTimestamp': soon"},
+        // The cyclic file holds 9 records: a longer list only loops.
+        {"usage list beyond the file", [](VariantMap& m) { m["usageLog/_size"] = Variant(10u); },
+         "writeUsageLog: Invalid value for 'usageLog/_size': 10 (the log holds 9 records)"},
+        {"usage list of 100000", [](VariantMap& m) { m["usageLog/_size"] = Variant(100000u); },
+         "writeUsageLog: Invalid value for 'usageLog/_size': 100000 (the log holds 9 records)"},
     };
     for (const Case& k : cases) {
         Golden g;

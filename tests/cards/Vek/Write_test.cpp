@@ -110,6 +110,55 @@ TEST(VekWrite, EntryThatCannotBeAddedFailsTheWriteAfterTheOnesBefore)
     }
 }
 
+// An add cut off after CreateApplication leaves the application listed but
+// without its files: the same map sent again must not take it for added.
+TEST(VekWrite, HalfBuiltApplicationIsNotTakenForAdded)
+{
+    VekBench v(container());
+    // The card is gone at the first value file of the new application.
+    SimFault gone;
+    gone.kind = SimFault::NoAnswer;
+    gone.command = 0xCC;
+    v.bench.driver->injectFault(gone);
+    EXPECT_FALSE(v.reader->write(pexoV4Entry()));
+    ASSERT_EQ(1u, v.dump()["applications"].size()) << "the application was made";
+    ASSERT_FALSE(readPexo(v));
+
+    CardLogLines log;
+    EXPECT_FALSE(v.reader->write(pexoV4Entry()));
+    EXPECT_TRUE(noLineWith(log.stop(), "already present. Skipping."));
+    EXPECT_EQ(202, v.reader->error().code());
+    EXPECT_EQ(0u, v.reader->error().what().rfind("write: Application A9C004 is on the card but PexoDESv4 cannot read it (",
+                                                 0))
+        << v.reader->error().what();
+    EXPECT_FALSE(v.reader->activeCard());
+}
+
+// An application the card holds whole is left alone; one the factory has no
+// reader for is left alone as it is, with or without a SAM.
+TEST(VekWrite, PresentApplicationsAreLeftAlone)
+{
+    for (bool withSam : {true, false}) {
+        SCOPED_TRACE(withSam ? "with a SAM" : "without SAMs");
+        VekBench v(container({"123456"}), withSam);
+        VariantMap data;
+        entry(data, 0, "QUIV#1110", "123456");
+        data["templates/_size"] = Variant(1);
+        const json before = v.dump();
+        CardLogLines log;
+        ASSERT_TRUE(v.reader->write(data)) << v.reader->error().what();
+        EXPECT_TRUE(linesInOrder(log.stop(), {"[Vek] Application 123456 already present. Skipping."}));
+        EXPECT_EQ(before, v.dump());
+    }
+    VekBench v(container());
+    ASSERT_TRUE(v.reader->write(pexoV4Entry())) << v.reader->error().what();
+    const json before = v.dump();
+    CardLogLines log;
+    ASSERT_TRUE(v.reader->write(pexoV4Entry())) << v.reader->error().what();
+    EXPECT_TRUE(linesInOrder(log.stop(), {"[Vek] Application a9c004 already present. Skipping."}));
+    EXPECT_EQ(before, v.dump());
+}
+
 TEST(VekWrite, WithoutSamsTheFirstEntryFailsWithSlotZero)
 {
     VekBench v(container(), false);
