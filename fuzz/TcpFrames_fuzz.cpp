@@ -42,13 +42,23 @@ void readPayloads(const Protocol::Packet& p)
     Protocol::readFormatCmd(p);
 }
 
+// Reads what the service wrote back (an ACK or NACK per frame). Unread, its
+// answers fill the socket buffer after a few hundred frames and the next one
+// blocks the run.
+void drainAnswers(int host)
+{
+    char buffer[512];
+    while (::recv(host, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool quiet = (Log::setLevel(Log::Level::Error), true);
     (void)quiet;
-    // Small enough for the socket buffers: the answers are never read.
+    // Small enough for the socket buffer in one write.
     if (size > 4096)
         return 0;
     int fds[2];
@@ -62,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Protocol::Packet p;
         if (Protocol::receive(service, p))
             readPayloads(p);
+        drainAnswers(fds[0]);
     }
     service.close();
     ::close(fds[0]);

@@ -309,9 +309,8 @@ TEST_P(Transmit, XmodemReceiver)
     const std::string data = content(5000, 4);
     const std::string path = src.write("x.bin", data);
     auto peer = makePeer(GetParam(), "rx -c -b x.bin", dst.path, src);
-    // XMODEM has no batch end, so the closing pathname block finds nobody;
-    // only the bytes count here.
-    peer->modem().transmit({path}, 2);
+    // An XMODEM receiver ends with the file: no batch end is waited for.
+    EXPECT_TRUE(peer->modem().transmit({path}, 2));
     EXPECT_EQ(peer->finish(), 0);
     const std::string got = readFile(dst.file("x.bin"));
     ASSERT_GE(got.size(), data.size());

@@ -198,14 +198,14 @@ int SideChannelReader::echo()
     }
     for (;;) {
         long elapsed = m_timing.elapsedSeconds(start);
-        auto answer = m_transport.receive(EchoFrameMs);
+        // Notifications meanwhile are kept for the card search.
+        auto answer = m_transport.receiveFrame(byteOf(SideChannelCommands::ECHO), EchoFrameMs);
         int result = checkMsgResponse(answer);
         if (result != Success) {
             Log::error("[Ruzav] Error %d occurred while receiving message", result);
             return result;
         }
-        Bytes code = answer->popTAG(TAGs::Command);
-        if (!code.empty() && code[0] == byteOf(SideChannelCommands::ECHO)) {
+        if (answer->hasTAG(TAGs::Status)) {
             Log::info("[Ruzav] ECHO command received ===> Check echo byte");
             Bytes data = answer->popTAG(TAGs::Data);
             if (!data.empty() && data[0] == EchoByte)

@@ -1,5 +1,6 @@
 #include "drivers/Ruzav/SideChannelTransport.h"
 
+#include "Vastrel/Clock.h"
 #include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 #include "Vastrel/TCPClient.h"
@@ -17,6 +18,10 @@ constexpr int DrainReadMs = 1;
 // After a broken frame, bytes are dropped until the line is quiet this long.
 constexpr int QuietMs = 50;
 constexpr int MaxDrainedFrames = 256;
+// Notifications kept while nobody reads them; the oldest goes first.
+constexpr std::size_t MaxKeptNotifications = 256;
+constexpr uint8_t ResponseBit = 0x80;
+constexpr int NoCommand = -1;
 
 // Hex of a message (from `offset` in bytes), the token of a Tap Result masked.
 std::string traceText(const std::vector<uint8_t>& bytes, std::size_t offset)
@@ -88,12 +93,74 @@ bool SideChannelTransport::readFrame(int timeoutMs, std::vector<uint8_t>& messag
     return !message.empty();
 }
 
-bool SideChannelTransport::drain()
+void SideChannelTransport::keep(const std::shared_ptr<SideChannelMsg>& notification)
+{
+    if (m_notifications.size() >= MaxKeptNotifications) {
+        Log::error("[Ruzav] %d notifications unread ===> Drop the oldest", static_cast<int>(m_notifications.size()));
+        m_notifications.pop_front();
+    }
+    m_notifications.push_back(notification);
+}
+
+SideChannelTransport::Sorted SideChannelTransport::readSorted(int code, int timeoutMs,
+                                                              std::shared_ptr<SideChannelMsg>& answer)
+{
+    std::vector<uint8_t> message;
+    if (!readFrame(timeoutMs, message))
+        return Sorted::Nothing;
+    if (message.empty())
+        return Sorted::Dropped;
+    auto msg = SideChannelMsg::make(message);
+    if (!(message[0] & ResponseBit)) {
+        keep(msg);
+        return Sorted::Notification;
+    }
+    const int answered = message[0] & ~ResponseBit;
+    if (answered == code) {
+        answer = msg;
+        return Sorted::Answer;
+    }
+    if (code == NoCommand)
+        Log::error("[Ruzav] Answer to 0x%02X without a waiting command ===> Dropped", answered);
+    else
+        Log::error("[Ruzav] Answer to 0x%02X while waiting for 0x%02X ===> Dropped", answered, code);
+    return Sorted::Dropped;
+}
+
+std::shared_ptr<SideChannelMsg> SideChannelTransport::await(int code, int timeoutMs, bool untilNotification)
+{
+    const double start = Clock::monotonicMillis();
+    for (;;) {
+        const int left = timeoutMs - static_cast<int>(Clock::monotonicMillis() - start);
+        std::shared_ptr<SideChannelMsg> answer;
+        switch (readSorted(code, left > 0 ? left : 1, answer)) {
+        case Sorted::Answer:
+            return answer;
+        case Sorted::Notification:
+            if (untilNotification)
+                return m_notifications.back();
+            break;
+        case Sorted::Nothing:
+            if (!m_client.connected())
+                return nullptr;
+            break;
+        case Sorted::Dropped:
+            break;
+        }
+        if (Clock::monotonicMillis() - start >= timeoutMs)
+            return nullptr;
+    }
+}
+
+bool SideChannelTransport::drain(bool dropAll)
 {
     std::vector<uint8_t> frame;
     bool failed = false;
     for (int i = 0; i < MaxDrainedFrames && readable(failed); ++i) {
-        if (!readFrame(DrainReadMs, frame) && !m_client.connected())
+        std::shared_ptr<SideChannelMsg> none;
+        const bool read = dropAll ? readFrame(DrainReadMs, frame)
+                                  : readSorted(NoCommand, DrainReadMs, none) != Sorted::Nothing;
+        if (!read && !m_client.connected())
             break;
     }
     return !failed;
@@ -101,12 +168,13 @@ bool SideChannelTransport::drain()
 
 void SideChannelTransport::dropPendingMessages()
 {
-    drain();
+    m_notifications.clear();
+    drain(true);
 }
 
 bool SideChannelTransport::transmit(const std::shared_ptr<SideChannelMsg>& msg)
 {
-    if (!drain()) {
+    if (!drain(false)) {
         Log::error("[Ruzav] Error sending TCP message");
         return false;
     }
@@ -127,10 +195,21 @@ bool SideChannelTransport::transmit(const std::shared_ptr<SideChannelMsg>& msg)
 
 std::shared_ptr<SideChannelMsg> SideChannelTransport::receive(int timeoutMs)
 {
-    std::vector<uint8_t> message;
-    if (!readFrame(timeoutMs, message) || message.empty())
+    if (m_notifications.empty() && !await(NoCommand, timeoutMs, true))
         return nullptr;
-    return SideChannelMsg::make(message);
+    auto next = m_notifications.front();
+    m_notifications.pop_front();
+    return next;
+}
+
+std::shared_ptr<SideChannelMsg> SideChannelTransport::receiveAnswer(uint8_t code, int timeoutMs)
+{
+    return await(code, timeoutMs, false);
+}
+
+std::shared_ptr<SideChannelMsg> SideChannelTransport::receiveFrame(uint8_t code, int timeoutMs)
+{
+    return await(code, timeoutMs, true);
 }
 
 std::shared_ptr<SideChannelMsg> SideChannelTransport::transceive(const std::shared_ptr<SideChannelMsg>& msg,
@@ -138,7 +217,8 @@ std::shared_ptr<SideChannelMsg> SideChannelTransport::transceive(const std::shar
 {
     if (!transmit(msg))
         return nullptr;
-    return receive(timeoutMs);
+    const std::vector<uint8_t> body = msg->serialize();
+    return receiveAnswer(body.empty() ? 0 : static_cast<uint8_t>(body[0] & ~ResponseBit), timeoutMs);
 }
 
 std::vector<uint8_t> SideChannelTransport::readBytes(int timeoutMs)

@@ -16,6 +16,7 @@
 
 using namespace RuzavReader;
 using ruzav_test::Bytes;
+using ruzav_test::desfireRecord;
 using ruzav_test::FakeClock;
 using ruzav_test::FakeHost;
 using varnel_test::LogCapture;
@@ -58,14 +59,14 @@ RuzavSim::Reply reply(std::vector<RuzavSim::Field> fields, int type = 1)
     return r;
 }
 
-// A DESFire card record: UID, an ATS, kind 01 01.
-Bytes desfireRecord(const Bytes& uid)
+// The MIFARE SAM's GetVersion, answered by the SAM model with 9000.
+NFC::Driver::APDUHeader samGetVersion()
 {
-    Bytes r{0x38, 0, 0, 0, 0, static_cast<uint8_t>(uid.size())};
-    r.insert(r.end(), uid.begin(), uid.end());
-    Bytes tail{0x02, 0xAA, 0xBB, 0x03, 0x75, 0x77, 0x81, 0x01, 0x01};
-    r.insert(r.end(), tail.begin(), tail.end());
-    return r;
+    NFC::Driver::APDUHeader header;
+    header.cla = 0x80;
+    header.ins = 0x60;
+    header.hasLe = true;
+    return header;
 }
 
 } // namespace
@@ -330,6 +331,48 @@ TEST_F(RuzavDriverTest, TransitCardIsServedThroughThePassThrough)
     EXPECT_EQ((Bytes{0x02}), sim.sideRequests(0x39).back().data);
 }
 
+TEST_F(RuzavDriverTest, CardNoticesAroundSamCommandsReachTheSearch)
+{
+    auto driver = make();
+    ASSERT_TRUE(driver->open("/dev/ttyPPP", 115200));
+    sim.putSam(0, Sim::MifareSamModel::av2WithMaster(Bytes(16, 0)));
+    auto card = std::make_shared<SimDESFire>();
+    sim.putCard(card);
+    ASSERT_TRUE(driver->enableRF()); // the delayed first one
+    ASSERT_TRUE(sim.waitFor([this] { return sim.requests('B', 0x85).size() == 1; }, 30000));
+
+    // The terminal reports the card as it starts tap mode again: the notice
+    // waits on the side channel when the SAM is powered on.
+    ASSERT_TRUE(driver->disableRF());
+    sim.notifyOn('B', 0x85, desfireRecord(card->uid()));
+    ASSERT_TRUE(driver->enableRF());
+    ASSERT_EQ(2u, sim.requests('B', 0x85).size());
+    EXPECT_EQ(2, driver->ISO7816_slotState(0));
+    int type = 0;
+    Bytes uid, ats;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 30000));
+    EXPECT_EQ(256, type);
+    EXPECT_EQ(card->uid(), uid);
+
+    // The card is over; the next notice comes while a SAM command waits.
+    ASSERT_TRUE(driver->disableRF());
+    ASSERT_TRUE(driver->enableRF());
+    RuzavSim::SideReply reply;
+    reply.defaultAnswer = true;
+    reply.before = {desfireRecord(card->uid())};
+    sim.scriptSide(0x62, {reply});
+    NFC::Driver::APDUHeader header = samGetVersion();
+    Bytes response;
+    int sw = 0;
+    ASSERT_TRUE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));
+    EXPECT_EQ(0x9000, sw);
+    uid.clear();
+    ats.clear();
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 30000));
+    EXPECT_EQ(256, type);
+    EXPECT_EQ(card->uid(), uid);
+}
+
 TEST_F(RuzavDriverTest, LongWriteRecordIsSplitOnlyWhenItMust)
 {
     auto driver = make();
@@ -369,10 +412,7 @@ TEST_F(RuzavDriverTest, SamSlotsAndApdus)
     EXPECT_TRUE(driver->ISO7816_powerOff(0));
     EXPECT_EQ(1, driver->ISO7816_slotState(0));
 
-    NFC::Driver::APDUHeader header;
-    header.cla = 0x80;
-    header.ins = 0x60;
-    header.hasLe = true;
+    NFC::Driver::APDUHeader header = samGetVersion();
     Bytes response;
     int sw = 0;
     ASSERT_TRUE(driver->ISO7816_exchangeAPDU(0, header, nullptr, &response, sw));

@@ -24,6 +24,16 @@ namespace ruzav_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// A NonEMVcardPresent notice of a DESFire card: UID, an ATS 75 77 81, kind 01 01.
+inline Bytes desfireRecord(const Bytes& uid)
+{
+    Bytes r{0x38, 0, 0, 0, 0, static_cast<uint8_t>(uid.size())};
+    r.insert(r.end(), uid.begin(), uid.end());
+    Bytes tail{0x02, 0xAA, 0xBB, 0x03, 0x75, 0x77, 0x81, 0x01, 0x01};
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+}
+
 // Monotonic time that advances by stepMs at every reading; sleeps are
 // recorded and advance it too.
 struct FakeClock {

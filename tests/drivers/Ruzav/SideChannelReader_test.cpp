@@ -72,13 +72,102 @@ TEST_F(RuzavLinkTest, SimpleCommandsSendTheirByteAndReadTheStatus)
     EXPECT_EQ(202, sc.setLEDs(1));
 }
 
-TEST_F(RuzavLinkTest, FramesWaitingBeforeACommandAreDropped)
+TEST_F(RuzavLinkTest, FramesWaitingBeforeACommandAreSorted)
 {
+    // A notification is kept for the search; an answer nobody waits for is dropped.
     ASSERT_TRUE(sim.notify({0x03, 0x01}));
     ASSERT_TRUE(sim.notify({0x8C, 0x01}));
-    ASSERT_TRUE(side.available(5000));
+    ASSERT_TRUE(side.available(30000));
+    LogCapture log;
     EXPECT_EQ(0, sc.setLEDs(0x07));
     EXPECT_EQ(0x07, sim.leds());
+    EXPECT_TRUE(log.waitFor("[Ruzav] Answer to 0x0C without a waiting command ===> Dropped", 30000));
+    auto kept = sideTransport.receive(30000);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ((Bytes{0x03, 0x01}), kept->serialize());
+}
+
+TEST_F(RuzavLinkTest, NotificationsAroundACommandReachTheSearch)
+{
+    auto sam = Sim::MifareSamModel::av2WithMaster(Bytes(16, 0));
+    sim.putSam(1, sam);
+    Bytes samAtr = sam->atr();
+    samAtr.pop_back(); // the terminal reports it without its check byte
+    const Bytes uid{0x04, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56};
+    enum class When { Before, WithTheAnswer, AfterTheAnswer };
+    struct Case {
+        const char* name;
+        When when;
+    };
+    const std::vector<Case> cases = {
+        {"waiting before the command", When::Before},
+        {"between the command and its answer", When::WithTheAnswer},
+        {"right after the answer", When::AfterTheAnswer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuzavSim::SideReply reply;
+        reply.defaultAnswer = true;
+        if (c.when == When::Before) {
+            ASSERT_TRUE(sim.notify(ruzav_test::desfireRecord(uid)));
+            ASSERT_TRUE(side.available(30000));
+        } else if (c.when == When::WithTheAnswer) {
+            reply.before = {ruzav_test::desfireRecord(uid)};
+        } else {
+            reply.after = {ruzav_test::desfireRecord(uid)};
+        }
+        sim.scriptSide(0x60, {reply});
+        Bytes atr;
+        ASSERT_EQ(0, sc.powerOnSAM(2, atr));
+        EXPECT_EQ(samAtr, atr);
+        // The next command gets its own answer, not one left over.
+        EXPECT_EQ(0, sc.setLEDs(0x05));
+        EXPECT_EQ(0x05, sim.leds());
+
+        int type = 0;
+        int result = -1;
+        Bytes found, ats;
+        std::string token;
+        EXPECT_EQ(900, sc.searchTag(type, found, ats, 30000, result, token, false));
+        EXPECT_EQ(256, type);
+        EXPECT_EQ(uid, found);
+        sideTransport.dropPendingMessages();
+    }
+}
+
+TEST_F(RuzavLinkTest, NotificationsAreSearchedInArrivalOrder)
+{
+    const Bytes first{0x04, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
+    const Bytes second{0x04, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02};
+    ASSERT_TRUE(sim.notify(ruzav_test::desfireRecord(first)));
+    ASSERT_TRUE(side.available(30000));
+    RuzavSim::SideReply reply;
+    reply.defaultAnswer = true;
+    reply.before = {{0x03, 0x08}, ruzav_test::desfireRecord(second)};
+    sim.scriptSide(0x0C, {reply});
+    EXPECT_EQ(0, sc.setLEDs(0x03));
+    for (const Bytes& expected : {first, second}) {
+        int type = 0;
+        int result = -1;
+        Bytes found, ats;
+        std::string token;
+        EXPECT_EQ(900, sc.searchTag(type, found, ats, 30000, result, token, false));
+        EXPECT_EQ(expected, found);
+    }
+}
+
+TEST_F(RuzavLinkTest, AnAnswerToAnotherCommandIsNotTakenAsTheAnswer)
+{
+    // A late error answer to SET_LEDS arrives while setHardwareUIconfig waits.
+    RuzavSim::SideReply reply;
+    reply.defaultAnswer = true;
+    reply.before = {{0x8C, 0x01}};
+    sim.scriptSide(0x08, {reply});
+    LogCapture log;
+    EXPECT_EQ(0, sc.setHardwareUIconfig(3));
+    EXPECT_EQ(1u, log.lines("[Ruzav] Answer to 0x0C while waiting for 0x08 ===> Dropped").size());
+    EXPECT_TRUE(log.lines("Erroneous status").empty());
+    EXPECT_EQ(0, sc.setLEDs(0x02));
 }
 
 TEST_F(RuzavLinkTest, EchoReadsPastNotificationsForTenSeconds)

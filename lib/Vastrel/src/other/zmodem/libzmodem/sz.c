@@ -77,6 +77,10 @@ typedef struct sz {
     int fullname;
     int errcnt;
     int optiong;
+    /* The receiver asked for a file's data after its pathname block, as a
+     * YMODEM receiver does; an XMODEM one takes block 0 as a repeat and
+     * waits silently, and has no batch to end. */
+    int ymodem_batch;
     int rxbuflen;
     int wantfcs32;
     long max_blklen;
@@ -401,6 +405,8 @@ static int wctx(sz_t* sz, struct zm_fileinfo* zi)
     }
     if (firstch == WANTCRC || firstch == WANTG)
         sz->crcflag = 1;
+    if (firstch != ZM_TIMEOUT)
+        sz->ymodem_batch = 1;
     int sectnum = 0;
     for (;;) {
         size_t len = zi->bytes_total > zi->bytes_sent + 896 ? sz->blklen : 128;
@@ -959,7 +965,7 @@ static int sz_transmit_files(sz_t* sz, int count, const char** paths)
     if (sz->zm->zmodem_requested) {
         if (zm_saybibi(sz->zm) != 0)
             return ERROR;
-    } else {
+    } else if (sz->ymodem_batch) {
         struct zm_fileinfo zi;
         memset(&zi, 0, sizeof zi);
         zi.fname = (char*)"";
