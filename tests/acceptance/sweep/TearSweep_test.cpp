@@ -41,26 +41,25 @@ const std::set<TearOutcome> Repairable = {TearOutcome::Old, TearOutcome::New, Te
 const std::set<TearOutcome> Recreatable = {TearOutcome::New, TearOutcome::Recreated};
 
 const char* const UltralightPending = "the Ultralight ticket's torn writes are not mended yet";
-const char* const CreatePending = "the create does not yet take up what a torn create left";
 
 // PexoDESv1's write is left out: its log header is mended on its own.
 const std::vector<Entry> Entries = {
     {"DunmarDES", TearOp::Write, OldOrNew},
     {"PexoDESv2", TearOp::Write, OldOrNew},
-    {"PexoDESv2", TearOp::Create, Recreatable, 3, CreatePending},
+    {"PexoDESv2", TearOp::Create, Recreatable, 3},
     // The standard data files (token, serial number, information) are
     // written at once, the backup, value and record files at the commit.
     {"PexoDESv3", TearOp::Write, Repairable},
-    {"PexoDESv3", TearOp::Create, Recreatable, 3, CreatePending},
+    {"PexoDESv3", TearOp::Create, Recreatable, 3},
     {"PexoDESv4", TearOp::Write, Repairable},
-    {"PexoDESv4", TearOp::Create, Recreatable, 3, CreatePending},
+    {"PexoDESv4", TearOp::Create, Recreatable, 3},
     {"PexoABT", TearOp::Write, Repairable},
-    {"PexoABT", TearOp::Create, Recreatable, 2, CreatePending},
+    {"PexoABT", TearOp::Create, Recreatable, 2},
     // The card information is a plain standard file, the counter and log
     // go with the commit.
     {"Quamv1", TearOp::Write, Repairable},
-    {"Quamv1", TearOp::Create, Recreatable, 1, CreatePending},
-    {"KeltoDESv1", TearOp::Create, Recreatable, 1, CreatePending},
+    {"Quamv1", TearOp::Create, Recreatable, 1},
+    {"KeltoDESv1", TearOp::Create, Recreatable, 2},
     {"RuvDES", TearOp::Write, OldOrNew},
     {"TiraDESv1", TearOp::Write, OldOrNew},
     {"Vek", TearOp::Write, OldOrNew, 2},
