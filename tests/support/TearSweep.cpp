@@ -322,10 +322,16 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
         out.error = "the card does not read: " + failure(r);
         return out;
     }
+    // The row's torn write, else its changed write; "golden" (the write
+    // of the golden data) where the row names golden data.
     const json change = row.contains("torn") ? row["torn"] : row.value("write", json::object());
-    json sent = change.value("golden", false) && row.contains("golden")
-                    ? goldenAsAnswer(loadTestJson(row["golden"].get<std::string>()))
-                    : changed(x, change);
+    json sent;
+    if (change.value("golden", false) && row.contains("golden"))
+        sent = goldenAsAnswer(loadTestJson(row["golden"].get<std::string>()));
+    else if (change.value("golden", false) && row.contains("goldenData"))
+        sent = row["goldenData"];
+    else
+        sent = changed(x, change.value("golden", false) ? row.value("write", json::object()) : change);
     if (sameTorn(row, x, sent)) {
         out.error = "the write changes nothing";
         return out;
