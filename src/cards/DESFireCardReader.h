@@ -154,6 +154,9 @@ public:
     bool deleteApplication(uint32_t aid);
     bool getKeySettings(NFC::DESFire::KeySettings1& settings1, NFC::DESFire::KeySettings2& settings2);
     bool changeKeySettings(NFC::DESFire::KeySettings1& settings1);
+    // The selected level's key settings made wanted unless they are already
+    // (its master key authenticated): a create taken up after a tear.
+    bool settleKeySettings(const NFC::DESFire::KeySettings1& wanted);
     // The MIFARE SAM makes the key change cryptogram from its key entries.
     bool changeKeyPICC(uint8_t method, uint8_t keyNo, bool piccMasterKey, uint8_t currentEntry,
                        uint8_t currentVersion, uint8_t newEntry, uint8_t newVersion);

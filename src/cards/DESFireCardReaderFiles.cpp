@@ -383,6 +383,19 @@ bool DESFireCardReader::changeKeySettings(NFC::DESFire::KeySettings1& settings1)
     return true;
 }
 
+bool DESFireCardReader::settleKeySettings(const NFC::DESFire::KeySettings1& wanted)
+{
+    NFC::DESFire::KeySettings1 settings;
+    NFC::DESFire::KeySettings2 keys;
+    if (!getKeySettings(settings, keys))
+        return false;
+    if (settings.encode() == wanted.encode())
+        return true;
+    log(Log::Level::Info, "Key settings not written by an earlier create. Writing them.");
+    NFC::DESFire::KeySettings1 next = wanted;
+    return changeKeySettings(next);
+}
+
 bool DESFireCardReader::changeKeyPICC(uint8_t method, uint8_t keyNo, bool piccMasterKey, uint8_t currentEntry,
                                       uint8_t currentVersion, uint8_t newEntry, uint8_t newVersion)
 {

@@ -53,18 +53,7 @@ const std::vector<std::string> Templates = {
 class TemplateAcceptance : public ::testing::TestWithParam<std::string>
 {
 protected:
-    // The data without the row's "derived" keys: values the format works
-    // out itself on a write (raw record bytes, the SAM's balances, counters
-    // the card moves), compared by the format tests.
-    json withoutDerived(json data) const
-    {
-        for (const json& key : m_row.value("derived", json::array())) {
-            const json::json_pointer at("/" + key.get<std::string>());
-            if (data.contains(at))
-                data[at.parent_pointer()].erase(at.back());
-        }
-        return data;
-    }
+    json withoutDerived(const json& data) const { return acceptance::withoutDerived(m_row, data); }
 
     void SetUp() override
     {
@@ -283,19 +272,7 @@ protected:
             << (landed ? "the new data without its count" : "the old data with a count that moved");
     }
 
-    // The same card data for the torn writes: the derived values and the
-    // row's "tornCounter" aside.
-    bool sameTorn(const json& a, const json& b) const
-    {
-        json pa = withoutDerived(a), pb = withoutDerived(b);
-        if (m_row.contains("tornCounter")) {
-            const json::json_pointer at("/" + m_row["tornCounter"].get<std::string>());
-            for (json* p : {&pa, &pb})
-                if (p->contains(at))
-                    (*p)[at.parent_pointer()].erase(at.back());
-        }
-        return pa == pb;
-    }
+    bool sameTorn(const json& a, const json& b) const { return acceptance::sameTorn(m_row, a, b); }
 
     json m_row;
     std::unique_ptr<TemplateRun> m_run;

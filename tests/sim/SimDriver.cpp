@@ -511,7 +511,7 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
     }
     if (!faulty && m_armed.empty() && takeFault(-1, request.empty() ? -1 : request[0], fault, false)) {
         faulty = true;
-        if (fault.kind == SimFault::TornWrite && iso4 && fault.frame > 1) {
+        if ((fault.kind == SimFault::TornWrite || fault.kind == SimFault::AnswerLost) && iso4 && fault.frame > 1) {
             fault.skip = 0;
             m_armed.push_back(fault);
             m_armedFrames = fault.frame - 1;
@@ -537,6 +537,16 @@ bool SimDriver::picc(bool iso4, const std::vector<uint8_t>& request, std::vector
             dropCurrent();
             record(link, false, -1, response, false);
             return false;
+        case SimFault::AnswerLost: {
+            std::vector<uint8_t> lost;
+            if (iso4)
+                m_current->transceive4(request, lost);
+            else
+                m_current->transceive3(request, lost);
+            dropCurrent();
+            record(link, false, -1, response, false);
+            return false;
+        }
         case SimFault::BadCrc: {
             bool ok = iso4 ? m_current->transceive4(request, response) : m_current->transceive3(request, response);
             // A broken CRC on a short answer or a block is caught by the

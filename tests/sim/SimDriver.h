@@ -23,6 +23,7 @@ struct SimFault {
         BadCrc,     // the card runs the command, its answer's CRC_A is broken
         CardLeaves, // the card leaves the field as the frame arrives
         TornWrite,  // the card runs the command but loses power halfway
+        AnswerLost, // the card runs the command to its end, then leaves the field unanswered
         DeviceError, // the reader reports failure, leaving `answer` behind
         StatusWord,  // SAM slots: the SAM answers only `statusWord`, without running the command
     };

@@ -145,10 +145,11 @@ TEST(Twn4SimImages, RefusesBadImagesAndControls)
         {"dump nobody /tmp/x.json", "ERR no card named nobody"},
         {"dump c", "ERR dump <name> <file>"},
         {"dump c /tmp/x.json", "ERR card c has no image form"},
-        {"tear", "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]"},
-        {"tear 0", "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]"},
+        {"tear", "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>] [ran=1]"},
+        {"tear 0", "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>] [ran=1]"},
         {"tear 2 cmd=3G", "ERR bad option cmd=3G"},
         {"tear 2 colour=3", "ERR unknown option colour=3"},
+        {"tear 1 ran=2", "ERR bad option ran=2"},
         {"tear 2 cmd=3D skip=1 kept=4", "OK"},
         {"card desfireEV2 04010203040506", "OK card1"},
     };

@@ -212,7 +212,44 @@ std::shared_ptr<SimCard> Twn4SimScenario::makeImageCard(const std::string& kind,
     return SimDESFireImage::make(image, sams);
 }
 
-Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& baseDir)
+std::shared_ptr<SimCard> Twn4SimScenario::makeScenarioCard(const json& c, const std::string& baseDir) const
+{
+    std::shared_ptr<SimCard> model;
+    std::string kind = c.value("kind", std::string("ultralight"));
+    if (c.contains("image")) {
+        if (!isUltralight(kind) && kind != "desfireEV1" && kind != "desfireEV2")
+            throw std::runtime_error("a " + kind + " card takes no image");
+        model = makeImageCard(kind, c, baseDir);
+    } else {
+        model = makeCard(kind, fromHex(c.value("uid", std::string())));
+    }
+    if (!model)
+        throw std::runtime_error("unknown card kind: " + kind);
+    if (auto scripted = std::dynamic_pointer_cast<Twn4SimScriptedCard>(model)) {
+        if (c.contains("ats"))
+            scripted->atsBytes = fromHex(c["ats"].get<std::string>());
+        if (c.contains("atqa")) {
+            Bytes atqa = fromHex(c["atqa"].get<std::string>());
+            if (atqa.size() != 2)
+                throw std::runtime_error("atqa takes two bytes");
+            scripted->atqaValue = static_cast<uint16_t>(atqa[0] << 8 | atqa[1]);
+        }
+        if (c.contains("sak")) {
+            Bytes sak = fromHex(c["sak"].get<std::string>());
+            if (sak.size() != 1)
+                throw std::runtime_error("sak takes one byte");
+            scripted->sakValue = sak[0];
+        }
+        if (scripted->sakValue == 0x20 && scripted->atqaValue == 0x0344)
+            scripted->type = NFC::Tag::MifareDESFire;
+        const json answers = c.value("answers", json::object());
+        for (const auto& a : answers.items())
+            scripted->answers[fromHex(a.key())] = fromHex(a.value().get<std::string>());
+    }
+    return model;
+}
+
+Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& baseDir) : m_baseDir(baseDir)
 {
     json doc;
     try {
@@ -290,37 +327,8 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
         for (const auto& c : doc.value("cards", json::array())) {
             Card card;
             card.name = c.value("name", std::string("card") + std::to_string(m_cards.size() + 1));
-            std::string kind = c.value("kind", std::string("ultralight"));
-            if (c.contains("image")) {
-                if (!isUltralight(kind) && kind != "desfireEV1" && kind != "desfireEV2")
-                    throw std::runtime_error("a " + kind + " card takes no image");
-                card.model = makeImageCard(kind, c, baseDir);
-            } else {
-                card.model = makeCard(kind, fromHex(c.value("uid", std::string())));
-            }
-            if (!card.model)
-                throw std::runtime_error("unknown card kind: " + kind);
-            if (auto scripted = std::dynamic_pointer_cast<Twn4SimScriptedCard>(card.model)) {
-                if (c.contains("ats"))
-                    scripted->atsBytes = fromHex(c["ats"].get<std::string>());
-                if (c.contains("atqa")) {
-                    Bytes atqa = fromHex(c["atqa"].get<std::string>());
-                    if (atqa.size() != 2)
-                        throw std::runtime_error("atqa takes two bytes");
-                    scripted->atqaValue = static_cast<uint16_t>(atqa[0] << 8 | atqa[1]);
-                }
-                if (c.contains("sak")) {
-                    Bytes sak = fromHex(c["sak"].get<std::string>());
-                    if (sak.size() != 1)
-                        throw std::runtime_error("sak takes one byte");
-                    scripted->sakValue = sak[0];
-                }
-                if (scripted->sakValue == 0x20 && scripted->atqaValue == 0x0344)
-                    scripted->type = NFC::Tag::MifareDESFire;
-                const json answers = c.value("answers", json::object());
-                for (const auto& a : answers.items())
-                    scripted->answers[fromHex(a.key())] = fromHex(a.value().get<std::string>());
-            }
+            card.spec = c.dump();
+            card.model = makeScenarioCard(c, baseDir);
             card.family = c.value("family", -1);
             card.enterMs = c.value("enterMs", -1L);
             card.leaveMs = c.value("leaveMs", -1L);
@@ -390,6 +398,28 @@ void Twn4SimScenario::stop()
     m_control.stop();
 }
 
+std::shared_ptr<SimCard> Twn4SimScenario::cardModel(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Card* card = find(name);
+    return card ? card->model : nullptr;
+}
+
+std::shared_ptr<SimCard> Twn4SimScenario::freshCard(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Card* card = find(name);
+    return card ? makeScenarioCard(json::parse(card->spec), m_baseDir) : nullptr;
+}
+
+std::shared_ptr<SimSam> Twn4SimScenario::samModel(int slot) const
+{
+    for (const auto& sam : m_sams)
+        if (sam.slot == slot)
+            return sam.model;
+    return nullptr;
+}
+
 Twn4SimScenario::Card* Twn4SimScenario::find(const std::string& name)
 {
     for (auto& card : m_cards)
@@ -455,6 +485,16 @@ std::string Twn4SimScenario::command(const std::string& input)
                 card->inField = true;
                 m_sim->putCard(card->model);
             }
+            return "OK";
+        }
+        if (verb == "renew") {
+            Card* card = find(a);
+            if (!card)
+                return "ERR no card named " + a;
+            card->enterMs = card->leaveMs = -1;
+            card->inField = false;
+            m_sim->removeCard(card->model);
+            card->model = makeScenarioCard(json::parse(card->spec), m_baseDir);
             return "OK";
         }
         if (verb == "remove") {
@@ -592,13 +632,13 @@ std::string Twn4SimScenario::command(const std::string& input)
             return "OK";
         }
         if (verb == "tear") {
-            // tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]
+            // tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>] [ran=1]
             SimFault fault;
             fault.kind = SimFault::TornWrite;
             fault.keptBytes = 1 << 20; // everything that reached the card
             fault.frame = std::atoi(a.c_str());
             if (fault.frame < 1 || a.find_first_not_of("0123456789") != std::string::npos)
-                return "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]";
+                return "ERR tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>] [ran=1]";
             std::istringstream options(trim(input));
             std::string option;
             options >> option >> option; // the verb and n
@@ -616,6 +656,10 @@ std::string Twn4SimScenario::command(const std::string& input)
                     fault.skip = static_cast<int>(v);
                 else if (key == "kept")
                     fault.keptBytes = static_cast<int>(std::min(v, 1L << 20));
+                else if (key == "ran" && v > 1)
+                    return "ERR bad option " + option;
+                else if (key == "ran")
+                    fault.kind = v ? SimFault::AnswerLost : SimFault::TornWrite;
                 else
                     return "ERR unknown option " + option;
             }

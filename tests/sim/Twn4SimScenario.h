@@ -87,9 +87,13 @@ public:
 //   mode <mode>           the module switches its framing
 //   status                "OK mode=<mode> mute=<0|1> leds=<hex> rf=<0|1> cards=<names>"
 //   dump <name> <file>    writes the named card's current image to the file
-//   tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>]
+//   tear <n> [cmd=<hex>] [skip=<k>] [kept=<bytes>] [ran=1]
 //                         the next card command (starting with that byte)
-//                         loses power at its nth frame (see README.md)
+//                         loses power at its nth frame (see README.md);
+//                         with ran=1 the frame runs on the card and only
+//                         its answer is lost
+//   renew <name>          the named card leaves the field and is made anew
+//                         from the scenario, as it was at the start
 //   quit                  asks the program to end (see quitRequested)
 class Twn4SimScenario
 {
@@ -118,6 +122,13 @@ public:
     std::string command(const std::string& line);
     bool quitRequested() const { return m_quit; }
 
+    // The named card's model, and a new model of it as the scenario gives it
+    // (null for an unknown name); the SAM model in a slot. For tests that
+    // drive the models in process, without a module.
+    std::shared_ptr<SimCard> cardModel(const std::string& name);
+    std::shared_ptr<SimCard> freshCard(const std::string& name);
+    std::shared_ptr<SimSam> samModel(int slot) const;
+
     // Makes a card or SAM model of the kinds above; null for an unknown kind.
     static std::shared_ptr<SimCard> makeCard(const std::string& kind, const std::vector<uint8_t>& uid);
     static std::shared_ptr<SimSam> makeSam(const std::string& kind, const std::vector<uint8_t>& atr = {});
@@ -125,6 +136,7 @@ public:
 private:
     struct Card {
         std::string name;
+        std::string spec; // its scenario entry, as JSON text
         std::shared_ptr<SimCard> model;
         int family = -1;
         long enterMs = -1;
@@ -139,9 +151,11 @@ private:
     // A card from its "image" (object or file), keys from the SAMs above.
     std::shared_ptr<SimCard> makeImageCard(const std::string& kind, const nlohmann::json& card,
                                            const std::string& baseDir) const;
+    std::shared_ptr<SimCard> makeScenarioCard(const nlohmann::json& card, const std::string& baseDir) const;
     void timeline();
     Card* find(const std::string& name);
 
+    std::string m_baseDir;
     std::string m_mode = "binary";
     bool m_mute = false;
     std::string m_version;

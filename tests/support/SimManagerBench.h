@@ -10,6 +10,7 @@
 #include "support/RfidHarness.h"
 #include "support/SamManagerBench.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,27 +32,42 @@ struct SimManagerBench {
                              std::optional<std::vector<std::string>> templates = std::nullopt,
                              std::shared_ptr<SimSam> second = nullptr)
     {
+        RFID::Config config;
+        if (templates)
+            config.setUltralightCardTemplates(*templates);
+        start({{0, std::move(sam)}, {1, std::move(second)}}, std::move(config));
+    }
+
+    // The SAM models by slot (null: the slot stays empty) and the settings;
+    // the device and the SAM switches are the bench's.
+    SimManagerBench(std::map<int, std::shared_ptr<SimSam>> sams, RFID::Config config)
+    {
+        start(std::move(sams), std::move(config));
+    }
+
+    ~SimManagerBench() { manager->stop(); }
+
+private:
+    void start(std::map<int, std::shared_ptr<SimSam>> sams, RFID::Config config)
+    {
         NFC::Driver::Info info;
         info.type = NFC::Driver::Serial;
         info.model = "Sim";
         info.manufacturer = "Acme";
         sim->setInfo(info);
-        sim->putSam(0, std::move(sam));
-        if (second)
-            sim->putSam(1, std::move(second));
-        RFID::Config config;
+        for (auto& [slot, sam] : sams)
+            if (sam)
+                sim->putSam(slot, std::move(sam));
         config.setDevice(pty.path());
         config.setSamEnabled(true);
         config.setSamServer(RFID::Config::SAMServer());
-        if (templates)
-            config.setUltralightCardTemplates(*templates);
         RFID::SAMManager::setAfterRestart(true);
         manager = std::make_unique<RFID::Manager>(config, readerFor(sim));
         rec.attach(*manager);
         manager->runAsync();
     }
-    ~SimManagerBench() { manager->stop(); }
 
+public:
     static RFID::Secrets::UnlockKey unlockKey()
     {
         RFID::Secrets::UnlockKey unlock;

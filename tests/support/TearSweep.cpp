@@ -1,52 +1,550 @@
 #include "support/TearSweep.h"
 
-#include <gtest/gtest.h>
+#include "support/SimManagerBench.h"
+#include "support/TemplateRun.h"
 
-namespace tearsweep {
+#include "sim/SimDESFire.h"
+#include "sim/SimDESFireImage.h"
+#include "sim/SimUltralight.h"
+#include "sim/SimUltralightImage.h"
+#include "sim/Twn4SimScenario.h"
 
-std::string Tear::name() const
+#include "Vastrel/String.h"
+#include "Vastrel/VariantMap.h"
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+namespace acceptance {
+
+namespace {
+
+// The manager's events are searched from an index: a generous deadline, as
+// everywhere in the suite.
+constexpr int WaitMs = 30000;
+
+json answerOf(const std::shared_ptr<RFID::Card>& card, const RFID::Error& error)
 {
-    return "frame " + std::to_string(frame) + (lands ? ", landed" : ", lost");
+    if (!card)
+        return {{"completed", false}, {"error", error.toJson()}};
+    return {{"completed", true},
+            {"data",
+             {{"uid", card->uidstr()},
+              {"template", card->name()},
+              {"data", card->data().empty() ? json() : card->data().toJson()}}}};
 }
 
-int cardFrames(const SimDriver& driver)
+VariantMap mapOf(const json& payload)
 {
-    int frames = 0;
-    for (const SimFrame& f : driver.trace())
-        frames += f.outgoing && f.slot < 0 && (f.link == SimFrame::PICC3 || f.link == SimFrame::PICC4);
-    return frames;
+    VariantMap map;
+    if (payload.contains("data") && !payload["data"].is_null())
+        map.fromJson(payload["data"]);
+    return map;
 }
 
-int cardFramesOf(SimDriver& driver, const std::function<void()>& run)
+class SimTearBench : public TearBench
 {
-    driver.clearTrace();
-    run();
-    const int frames = cardFrames(driver);
-    driver.clearTrace();
-    return frames;
+public:
+    explicit SimTearBench(const json& row)
+        : m_row(row), m_scenario(TemplateRun(row).scenario().dump()),
+          m_bench(
+              {{0, m_scenario.samModel(0)}, {1, m_scenario.samModel(1)}},
+              RFID::Config(row.value("rfid", json::object())))
+    {
+    }
+
+    std::string start() override
+    {
+        if (m_bench.rec.waitFor("info", WaitMs) < 0)
+            return "the reader did not start";
+        for (const json& s : m_row.value("sams", json::array()))
+            if (m_bench.rec.waitFor("samFound " + std::to_string(s["slot"].get<int>()), WaitMs) < 0)
+                return "no SAM found in slot " + std::to_string(s["slot"].get<int>());
+        if (!m_bench.manager->enableRF(false, 10, 10))
+            return "enableRF: " + m_bench.manager->error().what();
+        return "";
+    }
+
+    std::string fresh(const std::string& name) override
+    {
+        if (m_card && m_bench.sim->inField(m_card)) {
+            const size_t from = m_bench.rec.size();
+            m_bench.sim->removeCard(m_card);
+            if (m_bench.rec.waitFor("removed", WaitMs, from) < 0)
+                return "the card did not leave";
+        }
+        m_card = m_scenario.freshCard(name);
+        if (!m_card)
+            return "no card " + name + " in the scenario";
+        return enter();
+    }
+
+    void tear(int skip, bool ran) override
+    {
+        SimFault fault;
+        fault.kind = ran ? SimFault::AnswerLost : SimFault::TornWrite;
+        fault.skip = skip;
+        fault.keptBytes = 1 << 20;
+        m_bench.sim->injectFault(fault);
+    }
+
+    void tearOff() override { m_bench.sim->clearFaults(-1); }
+
+    std::string putBack() override
+    {
+        if (m_bench.sim->inField(m_card))
+            return "the card is still in the field";
+        if (m_bench.rec.waitFor("removed", WaitMs, m_entered) < 0)
+            return "the manager did not see the card leave";
+        return enter();
+    }
+
+    json read(const json& payload) override
+    {
+        auto card = m_bench.manager->readCard(payload.value("template", std::string("auto")),
+                                              payload.value("usageLogs", 1ul), payload.value("topupLogs", 0ul));
+        return answerOf(card, m_bench.manager->error());
+    }
+
+    json write(const json& payload) override
+    {
+        auto card = m_bench.manager->writeCard(mapOf(payload), payload.value("template", std::string("auto")),
+                                               payload.value("uid", std::string()));
+        return answerOf(card, m_bench.manager->error());
+    }
+
+    json create(const json& payload) override
+    {
+        // The service takes either name of the flag.
+        const bool prePerso = payload.value("prePerso", payload.value("prePersoCard", false));
+        auto card = m_bench.manager->createCard(payload.value("template", std::string("auto")), prePerso,
+                                                mapOf(payload));
+        return answerOf(card, m_bench.manager->error());
+    }
+
+    json dump() override
+    {
+        json image;
+        m_bench.sim->inspect([&] {
+            if (auto df = std::dynamic_pointer_cast<SimDESFire>(m_card))
+                image = SimDESFireImage::dump(*df);
+            else if (auto ul = std::dynamic_pointer_cast<SimUltralight>(m_card))
+                image = SimUltralightImage::dump(*ul);
+        });
+        return image;
+    }
+
+private:
+    std::string enter()
+    {
+        const size_t from = m_bench.rec.size();
+        m_bench.sim->putCard(m_card);
+        if (m_bench.rec.waitFor("state 3", WaitMs, from) < 0)
+            return "the card was not found";
+        m_entered = m_bench.rec.size();
+        return "";
+    }
+
+    json m_row;
+    Twn4SimScenario m_scenario;
+    rfidtest::SimManagerBench m_bench;
+    std::shared_ptr<SimCard> m_card;
+    size_t m_entered = 0;
+};
+
+class BinaryTearBench : public TearBench
+{
+public:
+    explicit BinaryTearBench(const json& row) : m_run(row) {}
+
+    std::string start() override
+    {
+        const std::string why = m_run.start();
+        if (!why.empty())
+            return why;
+        const json r = m_run.call("enable", {{"autoread", false}, {"usageLogs", 10}, {"topupLogs", 10}});
+        return r.value("completed", false) ? "" : "enable: " + r.dump();
+    }
+
+    std::string fresh(const std::string& name) override
+    {
+        m_name = name;
+        m_uid = m_run.row()[name]["uid"].get<std::string>();
+        if (m_run.node().control("renew " + name).rfind("OK", 0) != 0)
+            return "twn4-sim did not renew " + name;
+        m_run.drain("card/removed");
+        return m_run.put(name, m_uid) ? "" : "no card/found for " + name;
+    }
+
+    void tear(int skip, bool ran) override
+    {
+        m_run.node().control("tear 1 skip=" + std::to_string(skip) + (ran ? " ran=1" : ""));
+    }
+
+    void tearOff() override { m_run.node().control("tear off"); }
+
+    std::string putBack() override
+    {
+        if (m_run.watch().next(m_run.base() + "/card/removed", 60000).topic.empty())
+            return "the torn card did not leave the field";
+        return m_run.put(m_name, m_uid) ? "" : "the torn card was not found again";
+    }
+
+    json read(const json& payload) override { return orFailure(m_run.call("card/read", payload)); }
+    json write(const json& payload) override { return orFailure(m_run.call("card/write", payload)); }
+    json create(const json& payload) override { return orFailure(m_run.call("card/create", payload)); }
+    json dump() override { return m_run.dump(m_name); }
+
+private:
+    static json orFailure(const json& answer)
+    {
+        if (answer.is_object())
+            return answer;
+        return {{"completed", false}, {"error", {{"code", -1}, {"what", "no answer"}}}};
+    }
+
+    TemplateRun m_run;
+    std::string m_name;
+    std::string m_uid;
+};
+
+bool completed(const json& answer)
+{
+    return answer.value("completed", false) == true;
 }
 
-SimFault tearFault(const Tear& tear)
+std::string failure(const json& answer)
 {
-    SimFault fault;
-    fault.kind = SimFault::TornWrite;
-    fault.skip = tear.frame - 1;
-    // A page write keeps at most its 4 bytes.
-    fault.keptBytes = tear.lands ? 1 << 16 : 0;
-    return fault;
+    const json error = answer.value("error", json::object());
+    return std::to_string(error.value("code", 0)) + " " + error.value("what", std::string());
 }
 
-void forEachTear(int frames, const std::function<void(const Tear&)>& run)
+// The first difference between two images, for the report.
+std::string firstDifference(const json& want, const json& got)
 {
-    for (int frame = 1; frame <= frames; ++frame) {
-        for (bool lands : {false, true}) {
-            const Tear tear{frame, lands};
-            SCOPED_TRACE(tear.name());
-            run(tear);
-            if (::testing::Test::HasFatalFailure())
-                return;
+    const json diff = json::diff(want, got);
+    if (diff.empty())
+        return "";
+    std::string text = diff[0].dump();
+    if (text.size() > 300)
+        text = text.substr(0, 300) + "...";
+    return text;
+}
+
+// One tear point's setting: the row's card and operation payloads.
+struct Setup {
+    const json& row;
+    std::string name;
+    std::string cardName; // the card the operation runs on
+    std::string uid;
+    json readPayload;
+    json createPayload;
+};
+
+Setup setupOf(const json& row)
+{
+    Setup s{row, row["template"].get<std::string>(), "card", "", json::object(), json::object()};
+    const bool hasImage = row["card"].contains("image");
+    s.cardName = hasImage ? "card" : "blank";
+    s.uid = row[s.cardName]["uid"].get<std::string>();
+    s.readPayload = {{"usageLogs", row.value("usageLogs", 10)}, {"topupLogs", row.value("topupLogs", 10)}};
+    if (row.value("named", false))
+        s.readPayload["template"] = s.name;
+    if (row.contains("create")) {
+        s.createPayload = row["create"].value("payload", json::object());
+        s.createPayload["template"] = s.name;
+    }
+    return s;
+}
+
+// The card to write, read as a host reads a card it finds before it writes:
+// the row's card, or the ticket create makes on the blank.
+std::string prepareWrite(TearBench& bench, const Setup& s)
+{
+    std::string why = bench.fresh(s.cardName);
+    if (!why.empty())
+        return why;
+    if (s.cardName == "blank") {
+        const json c = bench.create(s.createPayload);
+        if (!completed(c))
+            return "create before the write: " + failure(c);
+    }
+    const json r = bench.read(s.readPayload);
+    return completed(r) ? "" : "the card does not read: " + failure(r);
+}
+
+// The operation on the card prepare gives, torn at frame: true with the card
+// back in the field; false when the operation ran through (the frames
+// counted) or the sweep cannot go on (the error set).
+bool tearAt(TearBench& bench, int frame, bool ran, const std::function<std::string()>& prepare,
+            const std::function<json()>& operation, TearSweep& out)
+{
+    if ((out.error = prepare()) != "")
+        return false;
+    bench.tear(frame - 1, ran);
+    const json r = operation();
+    if (completed(r)) {
+        bench.tearOff();
+        out.frames = frame - 1;
+        return false;
+    }
+    if ((out.error = bench.putBack()) != "") {
+        out.error = "at frame " + std::to_string(frame) + ": " + out.error + " (" + failure(r) + ")";
+        return false;
+    }
+    return true;
+}
+
+TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame, int lastFrame)
+{
+    TearSweep out;
+    const json& row = s.row;
+    auto readData = [&](json& data) {
+        const json r = bench.read(s.readPayload);
+        if (completed(r))
+            data = r["data"]["data"];
+        return r;
+    };
+    auto writePayload = [&](const json& data) {
+        json p = {{"data", acceptance::changed(data, row.value("tornSend", json::object()))}, {"uid", s.uid}};
+        if (row.value("named", false))
+            p["template"] = s.name;
+        return p;
+    };
+
+    // The untorn write: the old data, the map sent and what the card then holds.
+    if ((out.error = prepareWrite(bench, s)) != "")
+        return out;
+    json x, y;
+    json r = readData(x);
+    if (!completed(r)) {
+        out.error = "the card does not read: " + failure(r);
+        return out;
+    }
+    // The row's torn write, else its changed write; "golden" (the write
+    // of the golden data) where the row names golden data.
+    const json change = row.contains("torn") ? row["torn"] : row.value("write", json::object());
+    json sent;
+    if (change.value("golden", false) && row.contains("golden"))
+        sent = goldenAsAnswer(loadTestJson(row["golden"].get<std::string>()));
+    else if (change.value("golden", false) && row.contains("goldenData"))
+        sent = row["goldenData"];
+    else
+        sent = changed(x, change.value("golden", false) ? row.value("write", json::object()) : change);
+    if (sameTorn(row, x, sent)) {
+        out.error = "the write changes nothing";
+        return out;
+    }
+    r = bench.write(writePayload(sent));
+    if (!completed(r)) {
+        out.error = "the untorn write fails: " + failure(r);
+        return out;
+    }
+    r = readData(y);
+    if (!completed(r)) {
+        out.error = "the written card does not read: " + failure(r);
+        return out;
+    }
+
+    for (int frame = firstFrame; lastFrame == 0 || frame <= lastFrame; ++frame) {
+        if (!tearAt(
+                bench, frame, ran, [&] { return prepareWrite(bench, s); },
+                [&] { return bench.write(writePayload(sent)); }, out))
+            break;
+        TearPoint p;
+        p.frame = frame;
+        p.ran = ran;
+        json now;
+        r = readData(now);
+        if (!completed(r))
+            p.read = "unreadable";
+        else
+            p.read = sameTorn(row, now, x) ? "old" : sameTorn(row, now, y) ? "new" : "mixed";
+        p.outcome = p.read == "old"   ? TearOutcome::Old
+                    : p.read == "new" ? TearOutcome::New
+                    : p.read == "mixed" ? TearOutcome::Mixed
+                                        : TearOutcome::Unreadable;
+        if (p.read == "unreadable")
+            p.detail = "read: " + failure(r);
+        else if (p.read == "mixed")
+            p.detail = "from the new data: " + firstDifference(withoutDerived(row, y), withoutDerived(row, now));
+        // The next write of the same map.
+        r = bench.write(writePayload(sent));
+        if (!completed(r)) {
+            p.outcome = TearOutcome::Bricked;
+            p.detail += (p.detail.empty() ? "" : "; ") + std::string("write again: ") + failure(r);
+        } else {
+            json again;
+            r = readData(again);
+            if (!completed(r) || !sameTorn(row, again, y)) {
+                p.outcome = TearOutcome::Bricked;
+                p.detail += (p.detail.empty() ? "" : "; ") + std::string("after the write again: ") +
+                            (completed(r) ? firstDifference(withoutDerived(row, y), withoutDerived(row, again))
+                                          : failure(r));
+            }
+        }
+        out.points.push_back(p);
+    }
+    return out;
+}
+
+TearSweep sweepCreate(TearBench& bench, const Setup& s, bool ran, int firstFrame, int lastFrame)
+{
+    TearSweep out;
+    const bool readBack = s.row["create"].value("readBack", true);
+    // The card an untorn create makes.
+    if ((out.error = bench.fresh("blank")) != "")
+        return out;
+    json r = bench.create(s.createPayload);
+    if (!completed(r)) {
+        out.error = "the untorn create fails: " + failure(r);
+        return out;
+    }
+    const json made = bench.dump();
+    json madeData;
+    if (readBack) {
+        r = bench.read(s.readPayload);
+        if (!completed(r)) {
+            out.error = "the created card does not read: " + failure(r);
+            return out;
+        }
+        madeData = withoutDerived(s.row, r["data"]["data"]);
+    }
+
+    for (int frame = firstFrame; lastFrame == 0 || frame <= lastFrame; ++frame) {
+        if (!tearAt(
+                bench, frame, ran, [&] { return bench.fresh("blank"); },
+                [&] { return bench.create(s.createPayload); }, out))
+            break;
+        TearPoint p;
+        p.frame = frame;
+        p.ran = ran;
+        // A host reads what it finds before it creates.
+        r = bench.read(s.readPayload);
+        p.read = completed(r) ? (readBack && withoutDerived(s.row, r["data"]["data"]) == madeData ? "new" : "reads")
+                              : "unreadable";
+        if (bench.dump() == made) {
+            p.outcome = TearOutcome::New;
+            out.points.push_back(p);
+            continue;
+        }
+        r = bench.create(s.createPayload);
+        if (!completed(r)) {
+            p.outcome = TearOutcome::Bricked;
+            p.detail = "create again: " + failure(r);
+        } else if (const json image = bench.dump(); image != made) {
+            p.outcome = TearOutcome::Unfinished;
+            p.detail = "the card differs from a created one: " + firstDifference(made, image);
+        } else if (readBack) {
+            r = bench.read(s.readPayload);
+            const bool same = completed(r) && withoutDerived(s.row, r["data"]["data"]) == madeData;
+            p.outcome = same ? TearOutcome::Recreated : TearOutcome::Unfinished;
+            if (!same)
+                p.detail = "the created card reads otherwise: " + (completed(r) ? r["data"]["data"].dump() : failure(r));
+        } else {
+            p.outcome = TearOutcome::Recreated;
+        }
+        out.points.push_back(p);
+    }
+    return out;
+}
+
+} // namespace
+
+const char* tearOpName(TearOp op)
+{
+    return op == TearOp::Write ? "write" : "create";
+}
+
+const char* tearOutcomeName(TearOutcome outcome)
+{
+    switch (outcome) {
+    case TearOutcome::Old:
+        return "old";
+    case TearOutcome::New:
+        return "new";
+    case TearOutcome::Mixed:
+        return "mixed";
+    case TearOutcome::Unreadable:
+        return "unreadable";
+    case TearOutcome::Recreated:
+        return "recreated";
+    case TearOutcome::Unfinished:
+        return "UNFINISHED";
+    case TearOutcome::Bricked:
+        return "BRICKED";
+    }
+    return "?";
+}
+
+std::unique_ptr<TearBench> makeSimTearBench(const json& row)
+{
+    return std::make_unique<SimTearBench>(row);
+}
+
+std::unique_ptr<TearBench> makeBinaryTearBench(const json& row)
+{
+    return std::make_unique<BinaryTearBench>(row);
+}
+
+bool hasTearOp(const json& row, TearOp op)
+{
+    if (op == TearOp::Create)
+        return row.contains("create") && !row["create"].contains("refused") && row.contains("blank");
+    return row.contains("torn") || row.contains("write");
+}
+
+TearSweep sweepTears(TearBench& bench, const json& row, TearOp op, bool ran, int firstFrame, int lastFrame)
+{
+    const Setup s = setupOf(row);
+    TearSweep out = op == TearOp::Write ? sweepWrite(bench, s, ran, firstFrame, lastFrame)
+                                        : sweepCreate(bench, s, ran, firstFrame, lastFrame);
+    if (out.error.empty() && out.frames == 0 && !out.points.empty())
+        out.frames = out.points.back().frame;
+    return out;
+}
+
+namespace {
+
+// "old 1-3 7, new 4-6" from the points in frame order.
+std::string ranges(const TearSweep& sweep)
+{
+    if (!sweep.error.empty())
+        return "sweep failed: " + sweep.error;
+    std::vector<std::pair<TearOutcome, std::vector<int>>> by;
+    for (const TearPoint& p : sweep.points) {
+        auto it = std::find_if(by.begin(), by.end(), [&](const auto& e) { return e.first == p.outcome; });
+        if (it == by.end())
+            by.push_back({p.outcome, {p.frame}});
+        else
+            it->second.push_back(p.frame);
+    }
+    std::ostringstream out;
+    for (size_t i = 0; i < by.size(); ++i) {
+        out << (i ? ", " : "") << tearOutcomeName(by[i].first);
+        const std::vector<int>& f = by[i].second;
+        for (size_t j = 0; j < f.size();) {
+            size_t k = j;
+            while (k + 1 < f.size() && f[k + 1] == f[k] + 1)
+                ++k;
+            out << " " << f[j];
+            if (k > j)
+                out << "-" << f[k];
+            j = k + 1;
         }
     }
+    return out.str();
 }
 
-} // namespace tearsweep
+} // namespace
+
+std::string tearSummary(const std::string& name, TearOp op, const TearSweep& lost, const TearSweep& ran)
+{
+    std::ostringstream out;
+    out << "| " << name << " | " << tearOpName(op) << " | " << std::max(lost.frames, ran.frames) << " | "
+        << ranges(lost) << " | " << ranges(ran) << " |";
+    return out.str();
+}
+
+} // namespace acceptance

@@ -224,6 +224,28 @@ json changed(const json& data, const json& change)
     return out;
 }
 
+json withoutDerived(const json& row, json data)
+{
+    for (const json& key : row.value("derived", json::array())) {
+        const json::json_pointer at("/" + key.get<std::string>());
+        if (data.contains(at))
+            data[at.parent_pointer()].erase(at.back());
+    }
+    return data;
+}
+
+bool sameTorn(const json& row, const json& a, const json& b)
+{
+    json pa = withoutDerived(row, a), pb = withoutDerived(row, b);
+    if (row.contains("tornCounter")) {
+        const json::json_pointer at("/" + row["tornCounter"].get<std::string>());
+        for (json* p : {&pa, &pb})
+            if (p->contains(at))
+                (*p)[at.parent_pointer()].erase(at.back());
+    }
+    return pa == pb;
+}
+
 json withKeyNames(const json& row, const json& image)
 {
     if (!row.contains("keyNames") || image.is_null())

@@ -39,6 +39,14 @@ json goldenAsAnswer(const json& typed);
 // ("usageLog/0/amount").
 json changed(const json& data, const json& change);
 
+// The data without the row's "derived" keys: values the format works out
+// itself on a write (raw record bytes, the SAM's balances, counters the card
+// moves), compared by the format tests.
+json withoutDerived(const json& row, json data);
+// The same card data for torn writes: the derived values and the row's
+// "tornCounter" (a value every landed write moves on by one) aside.
+bool sameTorn(const json& row, const json& a, const json& b);
+
 // Every key value that the row's SAM entries, the row's "secrets" and the
 // card dumps hold, as hex in upper case: the texts no log line may show.
 std::vector<std::string> secretsOf(const json& row, const std::vector<json>& dumps);

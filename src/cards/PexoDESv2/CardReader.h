@@ -32,10 +32,15 @@ public:
 
     // The PICC master key taken over (entry 16); the key settings stay.
     bool writeMasterSettings() override;
-    // The family's application creation with this layout, then state status
-    // 1 written and committed.
-    bool writeApplication() override;
 
+protected:
+    std::optional<NFC::DESFire::KeySettings1> wantedPiccSettings() const override;
+    // State status 1, written and committed.
+    bool writeInitialContent() override;
+    // A state status of 0.
+    bool initialContentMissing(bool& missing) override;
+
+public:
     bool readCardState(VariantMap& data);
     bool readCardInfo(VariantMap& data);
     // Period pass 0 (file 2) and 1 (file 3); each sets "periodPass/_size".

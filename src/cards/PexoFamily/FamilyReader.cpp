@@ -36,19 +36,31 @@ std::shared_ptr<RFID::Card> FamilyReader::createCard(bool vekTest)
     if (vekTest && Vek::CardReader::identify(m_desfire)) {
         log(Level::Warning, "WARN: Vek card detected");
         if (findApplicationId(m_aid)) {
-            log(Level::Warning, "WARN: Application already present. Skipping creation.");
+            // Present after a create that was torn: finished here, or
+            // proved whole before the create answers success.
+            if (!finishApplication())
+                return nullptr;
+            logDuration(start);
             return read(0, 0);
         }
+        // A create torn before the card master settings leaves our master
+        // key on a card that still lets anyone create applications.
+        if (wantedPiccSettings() && selectApplication(0) &&
+            authenticate(0, PiccEntry, true, Diversified, false, 0) && !finishPiccSettings())
+            return nullptr;
     } else {
-        // identify left application 0 selected on the card (the base does
-        // not know it), so this tries the PICC master key.
+        // The default-key test runs at the card level, whatever application
+        // a read before left selected (identify selected it already).
+        if (!vekTest && !selectApplication(0))
+            return nullptr;
         if (authenticate(0, Bytes())) {
             log(Level::Info, "New card detected. Writing card master settings.");
             if (!writeMasterSettings())
                 return nullptr;
         } else {
             log(Level::Info, "WARN: Card already initialized. Formatting card.");
-            if (!selectApplication(0) || !authenticate(0, PiccEntry, true, Diversified, false, 0) || !format())
+            if (!selectApplication(0) || !authenticate(0, PiccEntry, true, Diversified, false, 0) ||
+                !finishPiccSettings() || !format())
                 return nullptr;
         }
     }
@@ -112,12 +124,23 @@ bool FamilyReader::takeOverPicc()
     return selectApplication(0) && authenticate(0, PiccEntry, true, Diversified, false, 0);
 }
 
+std::optional<DESFire::KeySettings1> FamilyReader::wantedPiccSettings() const
+{
+    return RFID::desfireKeySettings(false);
+}
+
 bool FamilyReader::writeMasterSettings()
 {
     if (!takeOverPicc())
         return false;
-    DESFire::KeySettings1 settings = RFID::desfireKeySettings(false);
+    DESFire::KeySettings1 settings = *wantedPiccSettings();
     return changeKeySettings(settings);
+}
+
+bool FamilyReader::finishPiccSettings()
+{
+    const std::optional<DESFire::KeySettings1> wanted = wantedPiccSettings();
+    return !wanted || settleKeySettings(*wanted);
 }
 
 bool FamilyReader::createFile(const FileEntry& f)
@@ -143,18 +166,70 @@ bool FamilyReader::writeApplication()
     for (const FileEntry& f : m_layout)
         if (!createFile(f))
             return false;
+    return changeApplicationKeys(false) && writeInitialContent();
+}
+
+bool FamilyReader::changeApplicationKeys(bool resumed)
+{
     // The application's keys are still the factory key; the authenticated
-    // key 0 is changed last.
-    if (!authenticate(0, FactoryEntry, true, 0x00, false, 0) ||
-        !changeKeyPICC(0x22, 1, false, FactoryEntry, 0, AppKeyEntry + 1, 0) ||
-        !changeKeyPICC(0x22, 2, false, FactoryEntry, 0, AppKeyEntry + 2, 0) ||
-        !changeKeyPICC(0x23, 0, false, FactoryEntry, 0, AppKeyEntry, 0))
+    // key 0 is changed last. A create taken up again finds some changed.
+    if (!authenticate(0, FactoryEntry, true, 0x00, false, 0))
+        return false;
+    for (uint8_t n = 1; n <= 2; ++n) {
+        const uint8_t entry = static_cast<uint8_t>(AppKeyEntry + n);
+        if (resumed) {
+            const bool changed = authenticate(n, entry, true, Diversified, false, 0);
+            if (!selectApplication(m_aid) || !authenticate(0, FactoryEntry, true, 0x00, false, 0))
+                return false;
+            if (changed)
+                continue;
+        }
+        if (!changeKeyPICC(0x22, n, false, FactoryEntry, 0, entry, 0))
+            return false;
+    }
+    if (!changeKeyPICC(0x23, 0, false, FactoryEntry, 0, AppKeyEntry, 0))
         return false;
     if (!selectApplication(m_aid))
         return false;
+    return proveApplicationKeys();
+}
+
+bool FamilyReader::proveApplicationKeys()
+{
     return authenticate(0, AppKeyEntry, true, Diversified, false, 0) &&
            authenticate(1, AppKeyEntry + 1, true, Diversified, false, 0) &&
            authenticate(2, AppKeyEntry + 2, true, Diversified, false, 0);
+}
+
+bool FamilyReader::finishApplication()
+{
+    // Key 0 changes last: under its own key the files and the other keys
+    // are made, and only the content may be missing.
+    if (!selectApplication(m_aid))
+        return false;
+    if (authenticate(0, AppKeyEntry, true, Diversified, false, 0)) {
+        if (!proveApplicationKeys())
+            return false;
+        bool missing = false;
+        if (!initialContentMissing(missing))
+            return false;
+        if (!missing) {
+            log(Level::Warning, "WARN: Application already present. Skipping creation.");
+            return true;
+        }
+        log(Level::Warning, "WARN: Application already present without its initial content. Writing it.");
+        return writeInitialContent();
+    }
+    log(Level::Warning, "WARN: Application already present, not finished by an earlier create. Finishing it.");
+    if (!selectApplication(m_aid) || !authenticate(0, FactoryEntry, true, 0x00, false, 0))
+        return false;
+    Bytes ids;
+    if (!getFileIds(ids))
+        return false;
+    for (const FileEntry& f : m_layout)
+        if (std::find(ids.begin(), ids.end(), f.no) == ids.end() && !createFile(f))
+            return false;
+    return changeApplicationKeys(true) && writeInitialContent();
 }
 
 bool FamilyReader::authenticateKey(uint8_t key)

@@ -98,13 +98,28 @@ public:
     // Takes over a blank card's PICC: master key = entry 16, key settings 0x0B.
     virtual bool writeMasterSettings();
     // Creates the application with its files, changes its three keys from the
-    // factory key to entries 18, 19 and 17, and proves them.
+    // factory key to entries 18, 19 and 17, proves them, and writes the
+    // initial content.
     virtual bool writeApplication();
 
 protected:
     // The family's create flow, ending with read(0, 0). Without vekTest the
-    // card is never taken for a container.
+    // card is never taken for a container. A card a torn create left is
+    // taken up where that create stopped: master settings not written, the
+    // application without some files, keys or its initial content.
     std::shared_ptr<RFID::Card> createCard(bool vekTest);
+
+    // The PICC key settings writeMasterSettings gives; none: the card keeps
+    // the factory's.
+    virtual std::optional<NFC::DESFire::KeySettings1> wantedPiccSettings() const;
+    // What the format writes into a new application once its keys are set
+    // (nothing by default); whether a present application lacks it.
+    virtual bool writeInitialContent() { return true; }
+    virtual bool initialContentMissing(bool& missing)
+    {
+        missing = false;
+        return true;
+    }
 
     // Reads the format's sections into the map, with the number of usage
     // and top-up records to read; false when a read fails.
@@ -196,6 +211,15 @@ private:
     // The records the layout's cyclic file can hold at once; 0 for a file
     // the layout has no cyclic file under.
     unsigned long recordsFileHolds(uint8_t file) const;
+    // With the PICC master key authenticated: the wanted settings written
+    // where the card has others.
+    bool finishPiccSettings();
+    // Keys 1, 2 and 0 from the factory key to their entries (resumed: a key
+    // already changed is left), then proved.
+    bool changeApplicationKeys(bool resumed);
+    bool proveApplicationKeys();
+    // A present application completed, or proved complete.
+    bool finishApplication();
     bool appendRecord(const LogFormat& log, const std::vector<uint8_t>& record);
 
     std::vector<FileEntry> m_layout;

@@ -480,13 +480,19 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
     const double start = Clock::millis();
     // A refused probe of a card made before is no failure of the create.
     const RFID::Error before = m_error;
+    // The default-key test runs at the card level, whatever application a
+    // read before left selected (a half-made one still takes that key).
+    if (!selectApplication(0))
+        return nullptr;
     if (authenticate(0, Bytes())) {
         log(Level::Info, "New card detected. Writing card master settings.");
         if (!writeMasterSettings())
             return nullptr;
     } else {
+        // A create torn after the PICC key change leaves the settings unwritten.
         log(Level::Info, "WARN: Card already initialized. Formatting card.");
-        if (!selectApplication(0) || !authenticatePicc() || !format())
+        if (!selectApplication(0) || !authenticatePicc() || !settleKeySettings(RFID::desfireKeySettings(false)) ||
+            !format())
             return nullptr;
     }
     if (!writeApplication())

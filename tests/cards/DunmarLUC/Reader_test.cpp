@@ -7,7 +7,7 @@
 #include "nfc/ISO14443.h"
 #include "nfc/Ultralight.h"
 #include "support/CardLogLines.h"
-#include "support/TearSweep.h"
+#include "support/TearLoop.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -88,4 +88,21 @@ TEST(PexoABTCreate, InitialisedCardIsFormattedEvenWithTheApplication)
     EXPECT_EQ("", c.compare(loadJson("created.card.json")));
 }
 
+// A create torn after the application was made, its keys still the
+// factory's: a read selects it (and fails), the next create formats the
+// card from the card level and makes it anew, never "duplicate id".
+TEST(PexoABTCreate, HalfMadeApplicationAfterAReadIsMadeAnew)
+{
+    json torn = loadJson("created.card.json");
+    json& app = torn["applications"][0];
+    for (json& key : app["keys"])
+        key = json::parse(R"({"source": "factory"})");
+    app["files"].erase(app["files"].begin() + 2, app["files"].end());
+    AbtBench c(torn);
+    EXPECT_FALSE(c.reader->read(10, 10));
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_EQ("", c.compare(loadJson("created.card.json")));
+}
+
 } // namespace

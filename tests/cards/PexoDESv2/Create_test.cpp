@@ -89,6 +89,48 @@ TEST(PexoDESv2Create, VekContainerGetsTheApplicationBesideTheOthers)
     expectNewCard(*card);
 }
 
+// A create torn after the application was made: our PICC key with the
+// factory's settings, the application with some of what create gives it.
+// The next create finishes it; it never answers success over it as it is.
+TEST(PexoDESv2Create, ApplicationLeftByATornCreateIsFinished)
+{
+    const json factoryKey = json::parse(R"({"source": "factory"})");
+    struct Row {
+        const char* what;
+        int files;            // of the ten, in layout order
+        int factoryKeys;      // keys 0 .. n - 1 still the factory key (0: every key its own)
+        bool stateWritten;
+        const char* line; // of the create
+    } rows[] = {
+        {"no file yet", 0, 3, false, "Finishing it."},
+        {"four files", 4, 3, false, "Finishing it."},
+        {"every file, factory keys", 10, 3, false, "Finishing it."},
+        {"key 2 changed", 10, 2, false, "Finishing it."},
+        {"keys 1 and 2 changed", 10, 1, false, "Finishing it."},
+        {"every key, no state", 10, 0, false, "without its initial content. Writing it."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        json image = createdFromBlank();
+        json& app = image["applications"][0];
+        app["files"].erase(app["files"].begin() + r.files, app["files"].end());
+        // Keys 1 and 2 change before key 0; "factoryKeys" counts from key 0
+        // up the order the change leaves them in: 0, then 0 and 2, then all.
+        const int order[] = {0, 2, 1};
+        for (int i = 0; i < r.factoryKeys; ++i)
+            app["keys"][order[i]] = factoryKey;
+        if (!r.stateWritten && r.files > 0)
+            app["files"][0]["data"] = "00 00 00 00 00 00 00 00 00 00";
+        V2Bench c(image);
+        CardLogLines log;
+        auto card = c.reader->create(false);
+        ASSERT_TRUE(card) << c.reader->error().what();
+        EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv2] WARN: Vek card detected", r.line}));
+        EXPECT_EQ("", c.compare(createdFromBlank()));
+        expectNewCard(*card);
+    }
+}
+
 TEST(PexoDESv2Create, WithoutSamNothingHappens)
 {
     V2Bench c(BlankCard, SamKind::None);

@@ -59,6 +59,24 @@ TEST(PexoDESv3Create, CardOfAnEarlierCreateIsFormattedAndBuiltAnew)
     expectEmptyCard(*card);
 }
 
+// A create torn between the PICC key change and the key settings: our key
+// on a card that still lets anyone create applications. The next create
+// writes the settings as well as the application.
+TEST(PexoDESv3Create, MasterSettingsLeftByATornCreateAreWritten)
+{
+    json torn = loadJson("created.card.json");
+    torn["picc"]["keySettings"] = "0x0F";
+    torn["applications"] = json::array();
+    V3Bench c(torn);
+    CardLogLines log;
+    auto card = c.reader->create(false);
+    ASSERT_TRUE(card) << c.reader->error().what();
+    EXPECT_TRUE(linesInOrder(log.stop(), {"[PexoDESv3] WARN: Vek card detected",
+                                          "[PexoDESv3] Key settings not written by an earlier create."}));
+    EXPECT_EQ("", c.compare(loadJson("created.card.json")));
+    expectEmptyCard(*card);
+}
+
 TEST(PexoDESv3Create, VekContainerGetsTheApplicationBesideTheOthers)
 {
     V3Bench c(vekContainer(false));

@@ -9,7 +9,7 @@
 
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
-#include "support/TearSweep.h"
+#include "support/TearLoop.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
 #include "support/PexoLucBench.h"
-#include "support/TearSweep.h"
+#include "support/TearLoop.h"
 #include "V2Images.h"
 
 #include "Vastrel/String.h"

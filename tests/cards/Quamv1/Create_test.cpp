@@ -67,6 +67,38 @@ TEST(Quamv1Create, QuamCardIsFormattedAndMadeAnewWithoutAStaleError)
     EXPECT_EQ(0, q.reader->error().code()) << q.reader->error().what();
 }
 
+// Cards a torn create left, presented again: read first, as a host does on
+// finding a card, then created. The create completes the card.
+TEST(Quamv1Create, CardOfATornCreateIsCompleted)
+{
+    struct Row {
+        const char* what;
+        const char* piccSettings;
+        bool application; // made, still under the factory key, without files
+    } rows[] = {
+        {"PICC key changed, settings not yet", "0x0F", false},
+        {"application made, its key not yet changed", "0x0B", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        json image = loadImage("created.card.json");
+        image["picc"]["keySettings"] = r.piccSettings;
+        json& app = image["applications"][0];
+        if (r.application) {
+            app["keys"][0] = json::parse(R"({"source": "factory"})");
+            app["files"] = json::array();
+        } else {
+            image["applications"] = json::array();
+        }
+        QuamBench q(image);
+        EXPECT_FALSE(q.reader->read(10, 10));
+        auto card = q.reader->create(false);
+        ASSERT_TRUE(card) << q.reader->error().what();
+        EXPECT_EQ("", q.compare(loadImage("created.card.json")));
+        expectNewCard(*card);
+    }
+}
+
 TEST(Quamv1Create, ForeignPiccKeyFailsAndLeavesTheCardUnchanged)
 {
     json foreign = loadImage("golden.card.json");

@@ -7,7 +7,7 @@
 
 #include "sim/SimUltralightImage.h"
 #include "support/CardLogLines.h"
-#include "support/TearSweep.h"
+#include "support/TearLoop.h"
 
 #include "Vastrel/Base64.h"
 

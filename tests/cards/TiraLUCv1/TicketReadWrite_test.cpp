@@ -7,7 +7,7 @@
 
 #include "cards/HarloTicket/Diversification.h"
 #include "support/CardLogLines.h"
-#include "support/TearSweep.h"
+#include "support/TearLoop.h"
 
 #include <gtest/gtest.h>
 
