@@ -78,12 +78,24 @@ private:
     bool m_blockerWithdrawn = false;
 };
 
-TEST(RemoteSams, OneWaitingAdditionPerPeerAndSlotBoundedPerPeer)
+// Peer "p"'s SAM "held" (slot 0) is being read while a test queues others.
+class RemoteSamsQueue : public ::testing::Test
 {
-    Readings readings("held");
-    auto sams = std::make_unique<RemoteSams>();
-    ASSERT_TRUE(sams->queueAddition("p", 0, "held", readings.job("held")));
-    ASSERT_TRUE(readings.waitStarted("held"));
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(sams->queueAddition("p", 0, "held", readings.job("held")));
+        ASSERT_TRUE(readings.waitStarted("held"));
+    }
+    // A failed test may not have let "held" go; the thread must end.
+    void TearDown() override { readings.release(); }
+
+    Readings readings{"held"};
+    std::unique_ptr<RemoteSams> sams = std::make_unique<RemoteSams>();
+};
+
+TEST_F(RemoteSamsQueue, OneWaitingAdditionPerPeerAndSlotBoundedPerPeer)
+{
 
     EXPECT_FALSE(sams->queueAddition("p", 0, "held", readings.job("held"))) << "being read";
     EXPECT_TRUE(sams->queueAddition("p", 1, "first", readings.job("first")));
@@ -108,12 +120,8 @@ TEST(RemoteSams, OneWaitingAdditionPerPeerAndSlotBoundedPerPeer)
         EXPECT_NE("first", uid);
 }
 
-TEST(RemoteSams, AWithdrawalDropsWhatWaitsAndMarksWhatIsRead)
+TEST_F(RemoteSamsQueue, AWithdrawalDropsWhatWaitsAndMarksWhatIsRead)
 {
-    Readings readings("held");
-    auto sams = std::make_unique<RemoteSams>();
-    ASSERT_TRUE(sams->queueAddition("p", 0, "held", readings.job("held")));
-    ASSERT_TRUE(readings.waitStarted("held"));
     ASSERT_TRUE(sams->queueAddition("p", 1, "kept", readings.job("kept")));
     ASSERT_TRUE(sams->queueAddition("p", 2, "gone", readings.job("gone")));
     ASSERT_TRUE(sams->queueAddition("q", 2, "elsewhere", readings.job("elsewhere")));
@@ -128,12 +136,8 @@ TEST(RemoteSams, AWithdrawalDropsWhatWaitsAndMarksWhatIsRead)
     EXPECT_EQ((std::vector<std::string>{"held", "elsewhere", "kept"}), done);
 }
 
-TEST(RemoteSams, APeerThatDoesNotAnswerLosesWhatWaits)
+TEST_F(RemoteSamsQueue, APeerThatDoesNotAnswerLosesWhatWaits)
 {
-    Readings readings("held");
-    auto sams = std::make_unique<RemoteSams>();
-    ASSERT_TRUE(sams->queueAddition("p", 0, "held", readings.job("held")));
-    ASSERT_TRUE(readings.waitStarted("held"));
     ASSERT_TRUE(sams->queueAddition("p", 1, "a", readings.job("a")));
     ASSERT_TRUE(sams->queueAddition("p", 2, "b", readings.job("b")));
     ASSERT_TRUE(sams->queueAddition("q", 1, "c", readings.job("c")));
