@@ -216,7 +216,9 @@ public:
     void initMqtt();
     // On the client's thread. A new SAM is read (through its peer) and
     // added on the manager's remote thread, then announced (samFound). A
-    // status without "device" (a peer's will) drops that peer's SAMs.
+    // status without "device" (a peer's will) drops that peer's SAMs; one
+    // with a SAM list drops those of the peer's SAMs it does not list, also
+    // those still waiting or being read.
     void handleRfidStatusMessage(const MQTT::Message& message);
     void handleRfidRemovedMessage(const MQTT::Message& message);
     // Applies the flag to the remote SAM of that uid announced under prefix
