@@ -72,7 +72,7 @@ const std::vector<uint8_t>& HarloMqttAdapter::atr() const
 
 bool HarloMqttAdapter::check()
 {
-    return m_client.isConnected();
+    return m_client.isConnected() && m_answering;
 }
 
 bool HarloMqttAdapter::unlocked() const
@@ -192,7 +192,7 @@ json HarloMqttAdapter::request(const char* command, const json& args) const
 
 HarloMqttAdapter::ErrorCode HarloMqttAdapter::executeRpc(const json& payload, json& out)
 {
-    return static_cast<ErrorCode>(RemoteSamRpc::execute(m_client, m_peerPrefix, payload, out));
+    return static_cast<ErrorCode>(RemoteSamRpc::execute(m_client, m_peerPrefix, payload, out, m_answering));
 }
 
 HarloMqttAdapter::ErrorCode HarloMqttAdapter::executeRpc(const json& payload)

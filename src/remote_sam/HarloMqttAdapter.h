@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 
 namespace MQTT {
@@ -37,7 +38,8 @@ public:
     int slot() const override;
     Type type() const override;
     const std::vector<uint8_t>& atr() const override;
-    // The client is connected to its broker.
+    // The client is connected to its broker and the peer answered the last
+    // request (a peer that stops answering loses its SAM at the next check).
     bool check() override;
     bool setDefaultPPS() override;
     bool setPPS(Protocol protocol, const uint8_t* pps1) override;
@@ -106,6 +108,8 @@ private:
     nlohmann::json m_entry;
     Bytes m_remoteAtr;
     int m_slot = -1;
+    // Cleared by a request that got no answer, set again by any answer.
+    std::atomic<bool> m_answering{true};
 };
 
 } // namespace RFID

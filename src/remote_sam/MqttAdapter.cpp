@@ -58,7 +58,7 @@ const std::vector<uint8_t>& MqttAdapter::atr() const
 
 bool MqttAdapter::check()
 {
-    return m_client.isConnected();
+    return m_client.isConnected() && m_answering;
 }
 
 bool MqttAdapter::setDefaultPPS()
@@ -87,7 +87,7 @@ json MqttAdapter::request(const char* command, const json& args) const
 
 MqttAdapter::ErrorCode MqttAdapter::executeRpc(const json& payload, json& out)
 {
-    return static_cast<ErrorCode>(RemoteSamRpc::execute(m_client, m_peerPrefix, payload, out));
+    return static_cast<ErrorCode>(RemoteSamRpc::execute(m_client, m_peerPrefix, payload, out, m_answering));
 }
 
 MqttAdapter::ErrorCode MqttAdapter::executeRpc(const json& payload)

@@ -11,9 +11,11 @@ namespace RFID {
 
 using json = nlohmann::json;
 
-int32_t RemoteSamRpc::execute(MQTT::Client& client, const std::string& peerPrefix, const json& payload, json& out)
+int32_t RemoteSamRpc::execute(MQTT::Client& client, const std::string& peerPrefix, const json& payload, json& out,
+                              std::atomic<bool>& answering)
 {
     auto answer = client.rpc(peerPrefix + "/sam/command", payload.dump(), TimeoutMs);
+    answering = answer.first;
     if (!answer.first)
         return NoAnswer;
     // Anyone on the broker can answer: what cannot be read fails the

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ public:
     // 0 with out["data"] set (null when the answer has none), the peer's
     // error code, NoAnswer, or Unreadable (logged) for an answer that is not
     // JSON, has no boolean "completed" or, failing, no numeric error code.
+    // answering: whether the peer answered this request.
     static int32_t execute(MQTT::Client& client, const std::string& peerPrefix, const nlohmann::json& payload,
-                           nlohmann::json& out);
+                           nlohmann::json& out, std::atomic<bool>& answering);
     // The slot number and ATR of a peer's status entry of a SAM. The entry
     // must be an object with a numeric "slot"; "atr" must be hex text and
     // "unlocked" a boolean when given. Throws the JSON library's errors or

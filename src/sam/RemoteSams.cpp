@@ -1,12 +1,30 @@
 #include "sam/RemoteSams.h"
 
+#include "Vastrel/Clock.h"
 #include "Vastrel/Log.h"
 
+#include <climits>
 #include <exception>
 
 namespace RFID {
 
-RemoteSams::RemoteSams() : m_client("", "MQTT"), m_thread([this] { run(); }) {}
+namespace {
+
+// A topic from the broker, as a log line shows it.
+std::string shown(const std::string& topic)
+{
+    constexpr size_t Max = 200;
+    if (topic.size() <= Max)
+        return topic;
+    return topic.substr(0, Max) + "... (" + std::to_string(topic.size()) + " bytes)";
+}
+
+} // namespace
+
+RemoteSams::RemoteSams() : m_client("", "MQTT"), m_thread([this] { run(); })
+{
+    m_client.strayMessageSignal.connect([this](const std::string& topic) { stray(topic); });
+}
 
 RemoteSams::~RemoteSams()
 {
@@ -14,49 +32,119 @@ RemoteSams::~RemoteSams()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        m_jobs.clear();
+        m_waiting.clear();
     }
     m_wake.notify_all();
     m_thread.join();
 }
 
-void RemoteSams::post(std::function<void()> job)
+bool RemoteSams::queueAddition(const std::string& prefix, int slot, const std::string& uid,
+                               std::function<void(const Withdrawn&)> job)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop)
-            return;
-        m_jobs.push_back(std::move(job));
+            return false;
+        if (m_reading && !*m_reading && m_readingPrefix == prefix && m_readingUid == uid)
+            return false;
+        const Key key(prefix, slot);
+        auto it = m_waiting.find(key);
+        if (it != m_waiting.end() && it->second.uid == uid)
+            return false;
+        if (it == m_waiting.end()) {
+            size_t peer = 0;
+            for (auto w = m_waiting.lower_bound(Key(prefix, INT_MIN)); w != m_waiting.end() && w->first.first == prefix;
+                 ++w)
+                ++peer;
+            if (peer >= MaxWaitingPerPeer || m_waiting.size() >= MaxWaiting)
+                return false;
+        }
+        m_waiting[key] = Addition{uid, std::move(job), std::make_shared<std::atomic<bool>>(false)};
     }
     m_wake.notify_all();
+    return true;
 }
 
-bool RemoteSams::beginAdding(const std::string& uid)
+void RemoteSams::withdraw(const std::string& prefix, const std::set<std::string>& listed)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_adding.insert(uid).second;
+    for (auto it = m_waiting.lower_bound(Key(prefix, INT_MIN)); it != m_waiting.end() && it->first.first == prefix;) {
+        if (listed.count(it->second.uid)) {
+            ++it;
+            continue;
+        }
+        it->second.withdrawn->store(true);
+        it = m_waiting.erase(it);
+    }
+    if (m_reading && m_readingPrefix == prefix && !listed.count(m_readingUid))
+        m_reading->store(true);
 }
 
-void RemoteSams::endAdding(const std::string& uid)
+size_t RemoteSams::dropWaiting(const std::string& prefix)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_adding.erase(uid);
+    size_t dropped = 0;
+    for (auto it = m_waiting.lower_bound(Key(prefix, INT_MIN)); it != m_waiting.end() && it->first.first == prefix;) {
+        it = m_waiting.erase(it);
+        ++dropped;
+    }
+    return dropped;
+}
+
+void RemoteSams::stray(const std::string& topic)
+{
+    unsigned long count = 0;
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> lock(m_strayMutex);
+        count = ++m_strays;
+        const double now = Clock::monotonicMillis();
+        if (m_strayWarnedAt < 0 || now - m_strayWarnedAt >= StrayWarningMs) {
+            warn = true;
+            count = m_strays - m_straysWarned;
+            m_straysWarned = m_strays;
+            m_strayWarnedAt = now;
+        }
+    }
+    const std::string text = shown(topic);
+    if (warn)
+        Log::warning("[SAMManager] Ignored %lu message(s) for no pending request, the last on : %s", count,
+                     text.c_str());
+    else
+        Log::debug("[SAMManager] Ignored a message for no pending request : %s", text.c_str());
+}
+
+bool RemoteSams::takeAddition(Addition& addition)
+{
+    if (m_waiting.empty())
+        return false;
+    // Round the prefixes: the first one after the prefix served last.
+    auto it = m_waiting.lower_bound(Key(m_lastPrefix, INT_MAX));
+    if (it == m_waiting.end())
+        it = m_waiting.begin();
+    m_lastPrefix = it->first.first;
+    m_readingPrefix = it->first.first;
+    m_readingUid = it->second.uid;
+    m_reading = it->second.withdrawn;
+    addition = std::move(it->second);
+    m_waiting.erase(it);
+    return true;
 }
 
 void RemoteSams::run()
 {
     for (;;) {
-        std::function<void()> job;
+        Addition addition;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            m_reading.reset();
+            m_wake.wait(lock, [this] { return m_stop || !m_waiting.empty(); });
             if (m_stop)
                 return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            takeAddition(addition);
         }
         try {
-            job();
+            addition.job(addition.withdrawn);
         } catch (const std::exception& e) {
             Log::error("[SAMManager] ERROR: %s", e.what());
         }

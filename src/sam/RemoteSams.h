@@ -3,13 +3,16 @@
 
 #include "Vastrel/MQTT/Client.h"
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace RFID {
 
@@ -18,9 +21,23 @@ namespace RFID {
 // which delivers those answers, must never wait for them. The destructor
 // stops the client and the thread, in that order; it must not run on
 // either of them.
+//
+// Announced SAMs wait for that thread as additions, at most one per peer
+// prefix and slot number, MaxWaitingPerPeer per prefix and MaxWaiting in
+// all; the thread takes them in turn from each prefix, so one peer
+// announcing many SAMs that never answer holds up another peer's SAM by one
+// reading at most.
 class RemoteSams
 {
 public:
+    static constexpr size_t MaxWaitingPerPeer = 16;
+    static constexpr size_t MaxWaiting = 256;
+    // Stray messages: a warning at most this often, debug lines between.
+    static constexpr double StrayWarningMs = 1000;
+
+    // Set when the addition was withdrawn (read by the addition's job).
+    using Withdrawn = std::shared_ptr<const std::atomic<bool>>;
+
     RemoteSams();
     ~RemoteSams();
     RemoteSams(const RemoteSams&) = delete;
@@ -28,21 +45,51 @@ public:
 
     MQTT::Client& client() { return m_client; }
 
-    // Runs job on the remote thread, after the jobs posted before.
-    void post(std::function<void()> job);
-    // Marks a uid as being added; false when it already is.
-    bool beginAdding(const std::string& uid);
-    void endAdding(const std::string& uid);
+    // Queues the reading of a SAM that prefix announced in slot under uid.
+    // It replaces one of the same prefix and slot that still waits; the
+    // same uid already waiting or being read is left alone. False when
+    // nothing was queued.
+    bool queueAddition(const std::string& prefix, int slot, const std::string& uid,
+                       std::function<void(const Withdrawn&)> job);
+    // The prefix withdrew every SAM but those listed: its other additions
+    // are dropped, and one being read is marked withdrawn.
+    void withdraw(const std::string& prefix, const std::set<std::string>& listed);
+    // Drops the additions of the prefix that wait (its peer does not answer).
+    // The number dropped.
+    size_t dropWaiting(const std::string& prefix);
+
+    // Counts a message that nothing took; a debug line for each, a warning
+    // with the count at most once per StrayWarningMs.
+    void stray(const std::string& topic);
 
 private:
+    struct Addition {
+        std::string uid;
+        std::function<void(const Withdrawn&)> job;
+        std::shared_ptr<std::atomic<bool>> withdrawn;
+    };
+    using Key = std::pair<std::string, int>; // prefix, slot
+
     void run();
+    // The next addition, the prefix after the last served first (lock held).
+    bool takeAddition(Addition& addition);
 
     MQTT::Client m_client;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    std::set<std::string> m_adding;
+    std::map<Key, Addition> m_waiting;
+    std::string m_lastPrefix;
+    // The addition being read, if any.
+    std::string m_readingPrefix;
+    std::string m_readingUid;
+    std::shared_ptr<std::atomic<bool>> m_reading;
     bool m_stop = false;
+
+    std::mutex m_strayMutex;
+    unsigned long m_strays = 0;
+    unsigned long m_straysWarned = 0;
+    double m_strayWarnedAt = -1;
+
     std::thread m_thread;
 };
 

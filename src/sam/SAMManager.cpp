@@ -220,16 +220,24 @@ void SAMManager::addSAM(std::shared_ptr<SAM> sam)
     if (!sam)
         return;
     const SAM::Info info = sam->info();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_sams.count(info.slot))
-        log(Level::Warning, "SAM already exists. Overwritting.");
-    log(Level::Info, "\n%s", info.toString().c_str());
-    m_remotePrefixes.erase(m_sams[info.slot]);
-    m_sams[info.slot] = sam;
-    if (statusFlag(info.slot) == '0') {
-        log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
-        sam->setStatus(false);
+    std::string displacedPrefix;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_sams.count(info.slot))
+            log(Level::Warning, "SAM already exists. Overwritting.");
+        log(Level::Info, "\n%s", info.toString().c_str());
+        auto displaced = m_remotePrefixes.find(m_sams[info.slot]);
+        if (displaced != m_remotePrefixes.end()) {
+            displacedPrefix = displaced->second;
+            m_remotePrefixes.erase(displaced);
+        }
+        m_sams[info.slot] = sam;
+        if (statusFlag(info.slot) == '0') {
+            log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
+            sam->setStatus(false);
+        }
     }
+    updateResponseFilter(displacedPrefix);
 }
 
 bool SAMManager::removeSAM(std::shared_ptr<SAM> sam)
@@ -237,13 +245,21 @@ bool SAMManager::removeSAM(std::shared_ptr<SAM> sam)
     if (!sam)
         return false;
     const int slot = sam->info().slot;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_sams.find(slot);
-    // Another thread may have stored a new SAM there since the caller looked.
-    if (it == m_sams.end() || it->second != sam)
-        return false;
-    m_sams.erase(it);
-    m_remotePrefixes.erase(sam);
+    std::string prefix;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_sams.find(slot);
+        // Another thread may have stored a new SAM there since the caller looked.
+        if (it == m_sams.end() || it->second != sam)
+            return false;
+        m_sams.erase(it);
+        auto remote = m_remotePrefixes.find(sam);
+        if (remote != m_remotePrefixes.end()) {
+            prefix = remote->second;
+            m_remotePrefixes.erase(remote);
+        }
+    }
+    updateResponseFilter(prefix);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,8 +206,9 @@ public:
 
     // Remote SAMs (SAMManagerRemote.cpp). The SAMs that peers announce in
     // their retained status under a "samServer" topic prefix are used
-    // through adapters; they never take the slot number of a local SAM, and
-    // only the peer that announced one can disable or remove it.
+    // through adapters; they never take the slot number of a local SAM nor
+    // of another peer's SAM that still answers, and only the peer that
+    // announced one can disable or remove it.
     //
     // Starts the manager's own MQTT client when "samServer" "broker" is set
     // and it is not running, and subscribes "<prefix>/status" and
@@ -214,7 +216,9 @@ public:
     void initMqtt();
     // On the client's thread. A new SAM is read (through its peer) and
     // added on the manager's remote thread, then announced (samFound). A
-    // status without "device" (a peer's will) drops that peer's SAMs.
+    // status without "device" (a peer's will) drops that peer's SAMs; one
+    // with a SAM list drops those of the peer's SAMs it does not list, also
+    // those still waiting or being read.
     void handleRfidStatusMessage(const MQTT::Message& message);
     void handleRfidRemovedMessage(const MQTT::Message& message);
     // Applies the flag to the remote SAM of that uid announced under prefix
@@ -253,11 +257,20 @@ private:
     // Remote SAMs: the announcing peer's prefix of each (under m_mutex), and
     // the client and thread that serve them (destroyed first).
     std::map<std::shared_ptr<SAM>, std::string> m_remotePrefixes;
-    // Stores a remote SAM unless a local SAM holds its slot number or its
-    // uid is known; false when it was not stored.
-    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix);
-    // Removes every remote SAM of the prefix (samRemoved each).
-    void dropRemoteSAMs(const std::string& prefix);
+    // Stores a remote SAM unless its announcement was withdrawn meanwhile,
+    // a local SAM holds its slot number, its uid is known, or another
+    // peer's SAM that still answers holds the slot; false when it was not
+    // stored.
+    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix, const std::atomic<bool>& withdrawn);
+    // The prefix's peer has only the listed SAMs (none after its will): its
+    // other SAMs are removed (samRemoved each), also those waiting or being
+    // read.
+    void withdrawRemoteSAMs(const std::string& prefix, const std::set<std::string>& listed);
+    // Keeps the answers of the prefix's peer subscribed while one of its SAMs
+    // is stored, so that a SAM command is one request and one answer on the
+    // wire; withdraws them with its last SAM. Not under m_mutex.
+    void updateResponseFilter(const std::string& prefix);
+    std::mutex m_filterMutex; // orders the updates of the response filters
     std::unique_ptr<RemoteSams> m_remote;
 };
 

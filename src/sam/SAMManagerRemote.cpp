@@ -103,14 +103,23 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
         return;
     // A peer's will carries no "device": its SAMs are gone with it.
     if (!status.contains("device") || status["device"].is_null()) {
-        dropRemoteSAMs(prefix);
+        withdrawRemoteSAMs(prefix, {});
         return;
     }
     const json& device = status["device"];
     if (!device.is_object() || !device.contains("sams") || !device["sams"].is_array())
         return;
 
+    // The status lists every SAM the peer has now: any other it announced
+    // before is withdrawn, also one still being read.
+    std::set<std::string> listed;
+    for (const json& entry : device["sams"])
+        if (entry.is_object() && entry.contains("uid") && entry["uid"].is_string())
+            listed.insert(entry["uid"].get<std::string>());
+    withdrawRemoteSAMs(prefix, listed);
+
     // One malformed entry is skipped; the others are still handled.
+    size_t refused = 0;
     for (const json& entry : device["sams"]) {
         try {
             const int type = static_cast<int>(JsonLimit::integer(entry.at("type")));
@@ -136,36 +145,54 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
                     uid.c_str(), prefix.c_str(), adapter->slot());
                 continue;
             }
-            if (!m_remote->beginAdding(uid))
-                continue;
             // Reading the SAM's information needs answers from the peer, which
             // this thread delivers: it is read on the remote thread. That
             // thread ends before the manager's other members go.
             SAMManager* manager = this;
-            m_remote->post([manager, adapter, prefix, uid] {
-                std::shared_ptr<SAM> sam;
-                try {
-                    sam = std::make_shared<SAM>(adapter);
-                } catch (const std::exception& e) {
-                    log(Level::Error, "ERROR: %s", e.what());
-                }
-                if (sam && manager->addRemoteSAM(sam, prefix)) {
-                    log(Level::Info, "Found Remote SAM : %s (%s)", uid.c_str(), prefix.c_str());
-                    manager->announce(manager->samFound, sam, "samFound");
-                }
-                manager->m_remote->endAdding(uid);
-            });
+            const bool queued = m_remote->queueAddition(
+                prefix, adapter->slot(), uid, [manager, adapter, prefix, uid](const RemoteSams::Withdrawn& withdrawn) {
+                    std::shared_ptr<SAM> sam;
+                    try {
+                        sam = std::make_shared<SAM>(adapter);
+                    } catch (const std::exception& e) {
+                        log(Level::Error, "ERROR: %s", e.what());
+                    }
+                    // The others of a peer that does not answer would cost a
+                    // time-out each.
+                    if (!adapter->check()) {
+                        const size_t dropped = manager->m_remote->dropWaiting(prefix);
+                        log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; %d other SAM(s) of it dropped",
+                            uid.c_str(), prefix.c_str(), int(dropped));
+                    }
+                    if (sam && manager->addRemoteSAM(sam, prefix, *withdrawn)) {
+                        log(Level::Info, "Found Remote SAM : %s (%s)", uid.c_str(), prefix.c_str());
+                        manager->announce(manager->samFound, sam, "samFound");
+                    }
+                });
+            if (!queued)
+                ++refused;
         } catch (const std::exception& e) {
             log(Level::Error, "ERROR: %s", e.what());
         }
     }
+    if (refused)
+        log(Level::Debug, "%d SAM(s) of %s already waiting or not queued", int(refused), prefix.c_str());
 }
 
-bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix)
+bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix,
+                              const std::atomic<bool>& withdrawn)
 {
     const SAM::Info info = sam->info();
+    std::string displacedPrefix;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Checked under the lock that a withdrawal takes to drop the
+        // prefix's SAMs: a withdrawn SAM is either not stored or dropped.
+        if (withdrawn) {
+            log(Level::Debug, "Remote SAM withdrawn while it was read. Skipping : %s (%s)", info.uid.c_str(),
+                prefix.c_str());
+            return false;
+        }
         auto held = m_sams.find(info.slot);
         if (held != m_sams.end() && isLocal(held->second)) {
             log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
@@ -176,13 +203,28 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
             if (entry.second->info().uid == info.uid)
                 return false;
         if (held != m_sams.end()) {
+            // Anyone on the broker may announce a SAM under a watched
+            // prefix: a working SAM of another peer keeps its slot.
+            auto holder = m_remotePrefixes.find(held->second);
+            const std::string holderPrefix = holder == m_remotePrefixes.end() ? std::string() : holder->second;
+            if (holderPrefix != prefix && held->second->check()) {
+                log(Level::Warning,
+                    "WARNING: Remote SAM %s (%s) takes the slot number of the SAM %s (%s), which answers. Skipping : %d",
+                    info.uid.c_str(), prefix.c_str(), held->second->info().uid.c_str(), holderPrefix.c_str(),
+                    info.slot);
+                return false;
+            }
             log(Level::Warning, "SAM already exists. Overwritting.");
+            displacedPrefix = holderPrefix;
             m_remotePrefixes.erase(held->second);
         }
         log(Level::Info, "\n%s", info.toString().c_str());
         m_sams[info.slot] = sam;
         m_remotePrefixes[sam] = prefix;
     }
+    if (displacedPrefix != prefix)
+        updateResponseFilter(displacedPrefix);
+    updateResponseFilter(prefix);
     if (statusFlag(info.slot) == '0') {
         log(Level::Warning, "The SAM was found disabled ===> Update SAM status to 'disabled'");
         sam->setStatus(false);
@@ -190,13 +232,16 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
     return true;
 }
 
-void SAMManager::dropRemoteSAMs(const std::string& prefix)
+void SAMManager::withdrawRemoteSAMs(const std::string& prefix, const std::set<std::string>& listed)
 {
+    // Pending additions first: one read meanwhile is then refused by
+    // addRemoteSAM, or stored before the drop below.
+    m_remote->withdraw(prefix, listed);
     std::vector<std::shared_ptr<SAM>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (auto it = m_remotePrefixes.begin(); it != m_remotePrefixes.end();) {
-            if (it->second != prefix) {
+            if (it->second != prefix || listed.count(it->first->info().uid)) {
                 ++it;
                 continue;
             }
@@ -208,10 +253,29 @@ void SAMManager::dropRemoteSAMs(const std::string& prefix)
             it = m_remotePrefixes.erase(it);
         }
     }
+    updateResponseFilter(prefix);
     for (const auto& sam : dropped) {
         log(Level::Warning, "Removing the SAM : %s", sam->info().uid.c_str());
         announce(samRemoved, sam, "samRemoved");
     }
+}
+
+void SAMManager::updateResponseFilter(const std::string& prefix)
+{
+    if (prefix.empty() || !m_remote)
+        return;
+    std::lock_guard<std::mutex> order(m_filterMutex);
+    bool used = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_remotePrefixes)
+            used = used || entry.second == prefix;
+    }
+    const std::string target = prefix + "/sam/command";
+    if (used)
+        m_remote->client().subscribeExpectedRpc(target);
+    else
+        m_remote->client().unsubscribeExpectedRpc(target);
 }
 
 void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)

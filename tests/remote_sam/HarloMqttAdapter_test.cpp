@@ -298,9 +298,11 @@ TEST_F(HarloMqttAdapterRpc, MalformedDataFailsTheOperation)
 TEST_F(HarloMqttAdapterRpc, NoAnswer)
 {
     responder->script(nullptr);
+    EXPECT_TRUE(adapter->check());
     Bytes out{9};
     EXPECT_EQ(0x6F00, adapter->generateMAC(Bytes{1}, out));
     EXPECT_EQ((Bytes{9}), out);
+    EXPECT_FALSE(adapter->check()) << "connected, but the peer does not answer";
     EXPECT_EQ("(6f00) No precise diagnosis.", Harlosam::errorToStr(static_cast<Harlosam::ErrorCode>(0x6F00)));
 }
 

@@ -197,8 +197,16 @@ TEST_F(MqttAdapterRpc, NoAnswerAndNoBroker)
 {
     responder->script(nullptr);
     const size_t logStart = broker.logSize();
+    EXPECT_TRUE(adapter->check());
     EXPECT_EQ(0x6F00, adapter->activateOfflineKey(1, 0, Bytes()));
     EXPECT_TRUE(broker.waitForLog("Received UNSUBSCRIBE", 10000, logStart)) << "the response topic is let go";
+    // Connected, but the peer no longer answers: the SAM fails its check
+    // until the peer answers again.
+    EXPECT_FALSE(adapter->check());
+    responder->answer(R"({"completed":false,"error":{"code":305}})");
+    EXPECT_EQ(305, adapter->killAuthentication());
+    EXPECT_TRUE(adapter->check());
+    responder->script(nullptr);
 
     broker.stop();
     EXPECT_TRUE(varnel_test::waitUntil([&] { return !adapter->check(); }, 20000));

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -290,6 +293,265 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     }
     EXPECT_TRUE(remote) << status;
     EXPECT_NE(std::string::npos, m_b->log().find("takes the slot number of a local SAM"));
+}
+
+// Waits until the node's log after `from` holds the text.
+bool logAfter(VarnelNode& node, size_t from, const std::string& text, int timeoutMs = 30000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string log = node.log();
+        if (log.size() > from && log.find(text, from) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The uids of the remote MIFARE SAMs (type 3) in the node's status.
+std::set<std::string> remoteSams(const json& status)
+{
+    std::set<std::string> uids;
+    if (status.is_object() && status["data"].is_object() && status["data"]["device"].is_object())
+        for (const json& sam : status["data"]["device"]["sams"])
+            if (sam["type"] == 3)
+                uids.insert(sam["uid"].get<std::string>());
+    return uids;
+}
+
+json samEntry(int slot, const std::string& uid)
+{
+    return {{"slot", slot}, {"type", 1}, {"uid", uid}, {"enabled", true}, {"unlocked", true}, {"atr", "3B"}};
+}
+
+// A peer on the broker that announces MIFARE SAMs in its retained status and,
+// while it answers, answers every command for them with a failure of its SAM.
+class AnsweringPeer
+{
+public:
+    AnsweringPeer(const MosquittoBroker& broker, const std::string& prefix)
+        : m_broker(broker), m_prefix(prefix), m_client("", "Peer")
+    {
+        const std::string requests = prefix + "/sam/command/request/";
+        m_client.subscribeCommand(
+            requests + "+",
+            [this, requests](const MQTT::Message& m) {
+                if (!m_answering)
+                    return;
+                MQTT::Message answer;
+                answer.topic = m_prefix + "/sam/command/response/" + m.topic.substr(requests.size());
+                answer.payload = R"({"completed":false,"error":{"code":304,"message":"SAM failure"}})";
+                m_client.publish(answer, false);
+            },
+            true);
+        std::string id = "peer";
+        for (char c : prefix)
+            id += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+        m_connected = varnel_test::startClient(m_client, broker.url(), id + "-" + std::to_string(::getpid()));
+    }
+    ~AnsweringPeer() { m_client.stop(); }
+
+    bool connected() const { return m_connected; }
+    void setAnswering(bool answering) { m_answering = answering; }
+    bool announce(const json& sams)
+    {
+        return m_broker.publish(m_prefix + "/status", json{{"service", true}, {"device", {{"sams", sams}}}}.dump(), 1,
+                                true);
+    }
+
+private:
+    const MosquittoBroker& m_broker;
+    std::string m_prefix;
+    MQTT::Client m_client;
+    std::atomic<bool> m_answering{true};
+    bool m_connected = false;
+};
+
+// A third client announces a SAM under a watched prefix of its own with the
+// slot number of A's SAM: B keeps A's SAM, and keeps it when the newcomer
+// withdraws again.
+TEST_F(RemoteSamUsing, AnAnnouncementDoesNotDisplaceAWorkingSam)
+{
+    startA();
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/a/rfid", "pexo/f/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/a/rfid)", 60000));
+
+    json sams = call(*m_a, "status/get", json::object())["data"]["device"]["sams"];
+    ASSERT_EQ(1u, sams.size());
+    sams[0]["uid"] = "F0F0F0F0F0F0F0";
+    const size_t before = m_b->log().size();
+    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", json{{"service", true}, {"device", {{"sams", sams}}}}.dump(), 1,
+                                 true));
+    EXPECT_TRUE(logAfter(*m_b, before,
+                         "Remote SAM F0F0F0F0F0F0F0 (pexo/f/rfid) takes the slot number of the SAM " + m_aUid +
+                             " (pexo/a/rfid), which answers"));
+    EXPECT_EQ(std::string::npos, m_b->log().find("Overwritting", before));
+    EXPECT_EQ(std::set<std::string>{m_aUid}, remoteSams(call(*m_b, "status/get", json::object())));
+
+    // The newcomer's will: nothing of A's goes with it.
+    const size_t withdrawn = m_b->log().size();
+    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", R"({"service":false})", 1, true));
+    ASSERT_TRUE(logAfter(*m_b, withdrawn, "retn=0) : pexo/f/rfid/status"));
+    EXPECT_EQ(std::set<std::string>{m_aUid}, remoteSams(call(*m_b, "status/get", json::object())));
+    EXPECT_EQ(std::string::npos, m_b->log().find("Removing the SAM", before));
+}
+
+// A slot held by a peer's SAM goes to another peer only once the holder
+// stops answering; B finds that out at its next check after a command that
+// got no answer, and frees the slot.
+TEST_F(RemoteSamUsing, ASilentPeerLosesItsSlot)
+{
+    AnsweringPeer f(m_broker, "pexo/f/rfid"), g(m_broker, "pexo/g/rfid");
+    ASSERT_TRUE(f.connected() && g.connected());
+    ASSERT_TRUE(f.announce(json::array({samEntry(5, "F1F1F1F1F1F1F1")})));
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid", "pexo/g/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : F1F1F1F1F1F1F1 (pexo/f/rfid)", 60000));
+
+    size_t before = m_b->log().size();
+    ASSERT_TRUE(g.announce(json::array({samEntry(5, "A1A1A1A1A1A1A1")})));
+    EXPECT_TRUE(logAfter(*m_b, before,
+                         "Remote SAM A1A1A1A1A1A1A1 (pexo/g/rfid) takes the slot number of the SAM F1F1F1F1F1F1F1 "
+                         "(pexo/f/rfid), which answers"));
+    EXPECT_EQ(std::set<std::string>{"F1F1F1F1F1F1F1"}, remoteSams(call(*m_b, "status/get", json::object())));
+
+    // F goes silent, still connected: a command through its SAM gets no
+    // answer, and the SAM goes at B's next check.
+    f.setAnswering(false);
+    call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    EXPECT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000, [](const json& j) {
+                     return j.is_object() && j.value("uid", "") == "F1F1F1F1F1F1F1";
+                 }).is_null());
+
+    // G's next status takes the free slot.
+    before = m_b->log().size();
+    ASSERT_TRUE(g.announce(json::array({samEntry(5, "A1A1A1A1A1A1A1")})));
+    EXPECT_TRUE(logAfter(*m_b, before, "Found Remote SAM : A1A1A1A1A1A1A1 (pexo/g/rfid)"));
+    EXPECT_EQ(std::set<std::string>{"A1A1A1A1A1A1A1"}, remoteSams(call(*m_b, "status/get", json::object())));
+}
+
+// SAMs that a peer withdraws while B still reads them are not added
+// afterwards, and a peer listing hundreds of SAMs that never answer does not
+// hold up another peer's SAM.
+TEST_F(RemoteSamUsing, WithdrawnAndSilentAnnouncements)
+{
+    AnsweringPeer f(m_broker, "pexo/f/rfid");
+    ASSERT_TRUE(f.connected());
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid", "pexo/s/rfid"}));
+    json fSams = json::array();
+    auto silentStatus = [](int first, int count) {
+        json sams = json::array();
+        for (int i = 0; i < count; ++i) {
+            char uid[15];
+            std::snprintf(uid, sizeof uid, "5A%012X", first + i);
+            sams.push_back(samEntry(10 + first + i, uid));
+        }
+        return json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
+    };
+    // One waits for F's answer after S's single SAM, whose reading ends
+    // without an answer after S's will has come.
+    size_t before = m_b->log().size();
+    ASSERT_TRUE(m_broker.publish("pexo/s/rfid/status", silentStatus(0, 1)));
+    ASSERT_TRUE(m_broker.publish("pexo/s/rfid/status", R"({"service":false})"));
+    fSams.push_back(samEntry(5, "F1F1F1F1F1F1F1"));
+    ASSERT_TRUE(f.announce(fSams));
+    ASSERT_TRUE(logAfter(*m_b, before, "Found Remote SAM : F1F1F1F1F1F1F1 (pexo/f/rfid)"));
+
+    // Three hundred silent SAMs, then another of F's.
+    ASSERT_TRUE(m_broker.publish("pexo/s/rfid/status", silentStatus(1, 300)));
+    fSams.push_back(samEntry(6, "F2F2F2F2F2F2F2"));
+    ASSERT_TRUE(f.announce(fSams));
+    EXPECT_TRUE(logAfter(*m_b, before, "Found Remote SAM : F2F2F2F2F2F2F2 (pexo/f/rfid)"));
+    // S's will; F's third SAM is read after anything of S's.
+    const size_t withdrawn = m_b->log().size();
+    ASSERT_TRUE(m_broker.publish("pexo/s/rfid/status", R"({"service":false})"));
+    fSams.push_back(samEntry(7, "F3F3F3F3F3F3F3"));
+    ASSERT_TRUE(f.announce(fSams));
+    EXPECT_TRUE(logAfter(*m_b, withdrawn, "Found Remote SAM : F3F3F3F3F3F3F3 (pexo/f/rfid)"));
+
+    const std::string log = m_b->log();
+    EXPECT_EQ(std::string::npos, log.find("Found Remote SAM : 5A000000000000")) << "withdrawn while read";
+    EXPECT_EQ(std::string::npos, log.find("Found Remote SAM : 5A", withdrawn)) << "added after the will";
+    for (const std::string& uid : remoteSams(call(*m_b, "status/get", json::object())))
+        EXPECT_NE("5A", uid.substr(0, 2));
+}
+
+// B's client for A's SAM subscribes A's answers once, when it takes up A's
+// SAM: each SAM command of card work is one request and one answer on the
+// wire. Answers to requests B did not send (another user of A's SAM, a
+// flood) are counted, not answered on "error".
+TEST_F(RemoteSamUsing, CardWorkKeepsThePeersAnswersSubscribedAndIgnoresStrayOnes)
+{
+    startA();
+    startB(m_b, "pexo/b/rfid", false);
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/a/rfid)", 60000));
+    ASSERT_TRUE(putInField(*m_b, "pass"));
+    json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+    ASSERT_EQ(true, created["completed"]) << created;
+
+    // The broker's name for B's client: the one that subscribed A's answers.
+    const std::string brokerLog = m_broker.log();
+    const size_t filter = brokerLog.find("\tpexo/a/rfid/sam/command/response/+");
+    ASSERT_NE(std::string::npos, filter) << brokerLog;
+    const std::string marker = "Received SUBSCRIBE from ";
+    const size_t idAt = brokerLog.rfind(marker, filter);
+    ASSERT_NE(std::string::npos, idAt);
+    const std::string id =
+        brokerLog.substr(idAt + marker.size(), brokerLog.find('\n', idAt) - idAt - marker.size());
+
+    // Creating the card again authenticates with it through A's SAM.
+    size_t mark = m_broker.logSize();
+    created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+    ASSERT_EQ(true, created["completed"]) << created;
+    // The broker writes its log lines in order: once a later publication is
+    // there, so is all of the create.
+    ASSERT_TRUE(m_broker.publish("marker/read", "done"));
+    ASSERT_TRUE(m_broker.waitForLog("'marker/read'", 30000, mark));
+    const std::string during = m_broker.log().substr(mark);
+    EXPECT_NE(std::string::npos, during.find("Received PUBLISH from " + id + " (d0, q2, r0, m"))
+        << "the create used A's SAM\n" << during;
+    EXPECT_EQ(std::string::npos, during.find("SUBSCRIBE from " + id + "\n")) << during;
+
+    // Stray answers on A's response topics while B works; their ids are
+    // out of the range of B's own.
+    auto errors = m_broker.subscribe("error");
+    ASSERT_TRUE(errors);
+    MQTT::Client flooder("", "Flood");
+    ASSERT_TRUE(varnel_test::startClient(flooder, m_broker.url(), "flood-" + std::to_string(::getpid())));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        for (int n = 0; flooding; ++n) {
+            MQTT::Message m;
+            m.topic = "pexo/a/rfid/sam/command/response/" + std::to_string(1000000 + n);
+            m.payload = R"({"completed":true,"data":"00"})";
+            flooder.publish(m, false);
+            if (n % 2 == 1) // about 200 a second
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto floodStart = std::chrono::steady_clock::now();
+    const size_t logMark = m_b->log().size();
+    created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+    flooding = false;
+    flood.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    flooder.stop();
+    EXPECT_EQ(true, created["completed"]) << created;
+    // One more round trip through B and the broker after the last stray one.
+    EXPECT_EQ(true, call(*m_b, "card/read", json::object(), 120000)["completed"]);
+
+    EXPECT_TRUE(errors->received().empty()) << errors->received().size() << " answers on \"error\"";
+    const std::string log = m_b->log().substr(logMark);
+    size_t warnings = 0;
+    for (size_t at = log.find("message(s) for no pending request"); at != std::string::npos;
+         at = log.find("message(s) for no pending request", at + 1))
+        ++warnings;
+    EXPECT_GE(warnings, 1u) << "the stray answers are reported";
+    EXPECT_LE(warnings, static_cast<size_t>(seconds) + 3) << "at most one warning a second";
 }
 
 // A peer in the middle: announces A's SAM under its own prefix, passes

@@ -66,6 +66,11 @@ public:
     Signal<std::string> subscribedSignal;
     // When it has a slot, a refused subscription is only reported here.
     Signal<std::string> subscribeFailedSignal;
+    // When it has a slot, a message that no handler and no pending request
+    // takes (an RPC answer for no pending id, a message after its filter
+    // was withdrawn) is only reported here, with its topic: it is not
+    // answered on "error".
+    Signal<std::string> strayMessageSignal;
 
     // Starts connecting (returns at once); nothing when running.
     void start();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -299,6 +300,40 @@ TEST_F(MQTTClientBroker, EmptyBaseAnswersOnError)
     auto answers = errors->wait(1, Wait);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].payload, R"({"command":"peer/status","error":"Unknown topic"})");
+}
+
+// With a slot on strayMessageSignal, a message nobody takes and an RPC answer
+// for no pending request go to the slot; nothing is answered on "error".
+TEST_F(MQTTClientBroker, StrayMessagesGoToTheirSlotInsteadOfError)
+{
+    MQTT::Client client("", "MQTT");
+    std::mutex lock;
+    std::vector<std::string> strays;
+    client.strayMessageSignal.connect([&](const std::string& topic) {
+        std::lock_guard<std::mutex> guard(lock);
+        strays.push_back(topic);
+    });
+    ASSERT_TRUE(startClient(client, broker.url(), "strays"));
+    ASSERT_TRUE(client.subscribeExpectedResponse("peer/status"));
+    ASSERT_TRUE(client.subscribeExpectedRpc("peer/sam/command"));
+    auto errors = broker.subscribe("error");
+    ASSERT_TRUE(errors);
+    for (const char* filter : {"\tpeer/status (QoS 0)", "\tpeer/sam/command/response/+ (QoS 0)"})
+        ASSERT_TRUE(broker.waitForLog(filter, Wait)) << broker.log();
+    ASSERT_TRUE(broker.publish("peer/status", "{}"));
+    ASSERT_TRUE(broker.publish("peer/sam/command/response/123456", "{}"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return strays.size() == 2;
+        },
+        Wait));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(strays, (std::vector<std::string>{"peer/status", "peer/sam/command/response/123456"}));
+    }
+    client.stop();
+    EXPECT_TRUE(errors->received().empty());
 }
 
 TEST_F(MQTTClientBroker, ReconnectsEvery2000msAndResubscribes)

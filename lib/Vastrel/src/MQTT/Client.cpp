@@ -535,6 +535,10 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             handleReceivedCommandExternal(message) || handleReceivedRpcRequest(message) ||
             handleReceivedRpcResponse(message))
             return;
+        if (strayMessageSignal.hasSlots()) {
+            strayMessageSignal.emit(topic);
+            return;
+        }
         publish(makeErrorMessage(nlohmann::json("Unknown topic"), topic), true);
     } catch (const std::exception& e) {
         try {
@@ -784,6 +788,10 @@ bool Client::handleReceivedRpcResponse(const Message& message)
             completion = it->second.completion;
     }
     if (!completion) {
+        if (strayMessageSignal.hasSlots()) {
+            strayMessageSignal.emit(message.topic);
+            return true;
+        }
         log(Log::Level::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...",
             data.command.c_str(), data.id.c_str());
         return true;
