@@ -53,18 +53,8 @@ const std::vector<std::string> Templates = {
 class TemplateAcceptance : public ::testing::TestWithParam<std::string>
 {
 protected:
-    // The data without the row's "derived" keys: values the format works
-    // out itself on a write (raw record bytes, the SAM's balances, counters
-    // the card moves), compared by the format tests.
-    json withoutDerived(json data) const
-    {
-        for (const json& key : m_row.value("derived", json::array())) {
-            const json::json_pointer at("/" + key.get<std::string>());
-            if (data.contains(at))
-                data[at.parent_pointer()].erase(at.back());
-        }
-        return data;
-    }
+    // Derived values are compared by the format tests.
+    json withoutDerived(const json& data) const { return acceptance::withoutDerived(m_row, data); }
 
     void SetUp() override
     {

@@ -33,6 +33,11 @@ json withKeyNames(const json& row, const json& image);
 // as the service answers it (nested JSON).
 json goldenAsAnswer(const json& typed);
 
+// The data without the row's "derived" keys: values the format works out
+// itself on a write (raw record bytes, the SAM's balances, counters the card
+// moves).
+json withoutDerived(const json& row, json data);
+
 // The host's change to a read card's data: "prepend" puts a copy of a list's
 // first element, with its "set" values, in front of the list; "remove" drops
 // keys; "set" then replaces values by their slash-separated path
@@ -53,7 +58,8 @@ public:
     ~TemplateRun();
 
     // Broker, simulator and varnel up, the SAMs found and unlocked; "" or
-    // why not. Without debug, varnel runs at its usual log level.
+    // why not. The row's "rfid" and "tcp" go into the configuration's
+    // sections. Without debug, varnel runs at its usual log level.
     std::string start(bool debug = true);
 
     const json& row() const { return m_row; }
