@@ -243,6 +243,14 @@ void Service::setCurrentCard(const std::shared_ptr<RFID::Card>& card)
     m_card = std::dynamic_pointer_cast<PexoDESv1::Card>(card);
 }
 
+std::shared_ptr<PexoDESv1::Card> Service::currentCardOrError(TCPClient& client)
+{
+    auto card = currentCard();
+    if (!card)
+        handleError(client, Error::CardNotFound);
+    return card;
+}
+
 bool Service::updateCard(TCPClient& client, const std::string& uid, Change change, Error failure)
 {
     // Set on the manager thread; read once the manager has answered.
@@ -283,11 +291,9 @@ void Service::handleSearchCmd(TCPClient&, const Protocol::Packet&)
 void Service::handleDebitCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Debit'.");
-    auto current = currentCard();
-    if (!current) {
-        handleError(client, Error::CardNotFound);
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
-    }
     DateTime timestamp;
     uint8_t tickets = 0;
     uint32_t value = 0, route = 0;
@@ -318,11 +324,9 @@ void Service::handleDebitCmd(TCPClient& client, const Protocol::Packet& packet)
 void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Credit'.");
-    auto current = currentCard();
-    if (!current) {
-        handleError(client, Error::CardNotFound);
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
-    }
     DateTime timestamp;
     Date expiry;
     uint32_t amount = 0;
@@ -351,11 +355,9 @@ void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
 void Service::handleGetInfoCmd(TCPClient& client, const Protocol::Packet&)
 {
     log(Log::Level::Info, "Received command 'Get Info'.");
-    auto card = currentCard();
-    if (!card) {
-        handleError(client, Error::CardNotFound);
+    auto card = currentCardOrError(client);
+    if (!card)
         return;
-    }
     const double start = Clock::millis();
     const Protocol::CardInfo info = summary(*card, true);
     log(Log::Level::Info, "Tag ID            : %s", card->uidstr().c_str());
@@ -379,11 +381,9 @@ void Service::handleGetLogEntryCmd(TCPClient&, const Protocol::Packet&)
 void Service::handlePersonalizeCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Personalize'.");
-    auto current = currentCard();
-    if (!current) {
-        handleError(client, Error::CardNotFound);
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
-    }
     int type = 0;
     std::string name, sn;
     Date expiry;
@@ -409,11 +409,9 @@ void Service::handlePersonalizeCmd(TCPClient& client, const Protocol::Packet& pa
 void Service::handleBlockCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Block Card'.");
-    auto current = currentCard();
-    if (!current) {
-        handleError(client, Error::CardNotFound);
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
-    }
     Date date;
     int reason = 0;
     if (!Protocol::readBlockCmd(packet, date, reason)) {
@@ -454,10 +452,8 @@ void Service::handleBuzzerCmd(TCPClient& client, const Protocol::Packet& packet)
 void Service::handleFormatCmd(TCPClient& client, const Protocol::Packet&)
 {
     log(Log::Level::Info, "Received command 'Format'.");
-    if (!currentCard()) {
-        handleError(client, Error::CardNotFound);
+    if (!currentCardOrError(client))
         return;
-    }
     auto created = m_manager.createCard(TemplateName, false, VariantMap());
     if (!created) {
         handleError(client, Error::CreateApplicationFailed);

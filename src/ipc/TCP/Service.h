@@ -106,6 +106,8 @@ private:
 
     // The current card, or empty (any thread).
     std::shared_ptr<PexoDESv1::Card> currentCard();
+    // The same; without one, error 1 answered.
+    std::shared_ptr<PexoDESv1::Card> currentCardOrError(TCPClient& client);
     // Has the manager read the current card's UID, apply change to what it
     // read and write the result, in one command; the written card becomes
     // the current card. Otherwise false with the refusal of change, or
