@@ -67,12 +67,12 @@ public:
     // map. Throws std::length_error (and leaves the map unchanged) when the
     // value nests deeper than MaxDepth.
     VariantMap& fromJson(const nlohmann::json& json);
-    // The nested JSON value of the entries. Throws the JSON library's
-    // type_error 305 when keys describe conflicting shapes (a/b beside a = 1),
-    // its parse_error for a String value starting with "{" or a Map value that
-    // is not JSON (std::length_error when such a text, or a key, nests deeper
-    // than MaxDepth), and its out_of_range 401 for a list index that is negative or
-    // would pad lists beyond their bound (see MaxListPadding).
+    // The nested JSON value; a String value stays a string whatever it looks
+    // like, a Map value is embedded as JSON. Throws the JSON library's type_error
+    // 305 when keys describe conflicting shapes (a/b beside a = 1), its parse_error
+    // for a Map value that is not JSON (std::length_error when such a text, or a
+    // key, nests deeper than MaxDepth), and its out_of_range 401 for a list index
+    // that is negative or would pad lists beyond their bound (see MaxListPadding).
     nlohmann::json toJson() const;
 
 private:

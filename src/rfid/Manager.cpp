@@ -74,6 +74,12 @@ std::shared_ptr<Card> Manager::writeCard(const VariantMap& data, const std::stri
     return m_impl->writeCard(data, templateName, uid);
 }
 
+std::shared_ptr<Card> Manager::updateCard(const std::string& templateName, const std::string& uid,
+                                          CardChange change)
+{
+    return m_impl->updateCard(templateName, uid, std::move(change));
+}
+
 bool Manager::unlockSam(int slot, std::shared_ptr<Key> key) { return m_impl->unlockSam(slot, key); }
 bool Manager::enableSam(int slot) { return m_impl->enableSam(slot); }
 bool Manager::disableSam(int slot) { return m_impl->disableSam(slot); }

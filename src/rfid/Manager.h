@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ class Config;
 class Manager
 {
 public:
+    // Reworks the data of a card read just now, on the manager thread; an
+    // error leaves the card unwritten and becomes the command's error. It must
+    // not call the manager.
+    using CardChange = std::function<RFID::Error(Card& card)>;
+
     enum State {
         Initializing = 0,
         Idle = 1,
@@ -84,6 +90,11 @@ public:
                                    unsigned long topupLogs);
     std::shared_ptr<Card> writeCard(const VariantMap& data, const std::string& templateName,
                                     const std::string& uid);
+    // Reads the card (uid as in writeCard), hands the card read to change and
+    // writes the data change leaves, as one command: no other command reaches
+    // the card between the read and the write, so values computed from the
+    // read card are the card's own. The written card, or empty.
+    std::shared_ptr<Card> updateCard(const std::string& templateName, const std::string& uid, CardChange change);
     bool unlockSam(int slot, std::shared_ptr<Key> key);
     bool enableSam(int slot);
     bool disableSam(int slot);

@@ -661,6 +661,17 @@ std::shared_ptr<Card> Manager::Impl::writeCard(const VariantMap& data, const std
     return callCard(m, ok);
 }
 
+std::shared_ptr<Card> Manager::Impl::updateCard(const std::string& templateName, const std::string& uid,
+                                                Manager::CardChange change)
+{
+    WriteCardMessage m;
+    m.templateName = templateName;
+    m.uid = uid;
+    m.change = std::move(change);
+    bool ok = false;
+    return callCard(m, ok);
+}
+
 bool Manager::Impl::beep(int volume, int frequency, int onMs, int offMs)
 {
     BeepMessage m;
@@ -924,7 +935,29 @@ void Manager::Impl::onMessage(WriteCardMessage m)
                 return;
             }
         }
-        card = m_cardReader->write(m.data);
+        VariantMap data = m.data;
+        if (m.change) {
+            std::shared_ptr<Card> now = m_cardReader->read(static_cast<unsigned int>(m_usageLogs),
+                                                           static_cast<unsigned int>(m_topupLogs));
+            if (!now) {
+                setError(m_cardReader->error());
+                result = error();
+                return;
+            }
+            if (!m.uid.empty() && now->uidstr() != m.uid) {
+                setError(RFID::Error::CardNotPresent, "Requested to write card with different UID");
+                result = error();
+                return;
+            }
+            RFID::Error refused = m.change(*now);
+            if (refused) {
+                setError(refused);
+                result = refused;
+                return;
+            }
+            data = now->data();
+        }
+        card = m_cardReader->write(data);
         if (!card) {
             setError(m_cardReader->error());
             result = error();

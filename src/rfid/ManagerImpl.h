@@ -80,6 +80,8 @@ public:
                                    unsigned long topupLogs);
     std::shared_ptr<Card> writeCard(const VariantMap& data, const std::string& templateName,
                                     const std::string& uid);
+    std::shared_ptr<Card> updateCard(const std::string& templateName, const std::string& uid,
+                                     Manager::CardChange change);
     bool unlockSam(int slot, std::shared_ptr<Key> key);
     bool enableSam(int slot);
     bool disableSam(int slot);

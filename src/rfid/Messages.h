@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,9 @@ struct WriteCardMessage {
     std::string templateName;
     std::string uid;
     VariantMap data;
+    // Set: the card is read first and change makes the data written from
+    // the card read (data is not used).
+    std::function<Error(Card&)> change;
 };
 
 struct UnlockSamMessage {

@@ -83,7 +83,7 @@ TEST(VariantMap, FromJsonFlattensAndToJsonNestsAgain)
          "[[1],null]"},
         {"slash in a member name", R"({"a/b":true})", {{"a/b", Variant(true)}}, R"({"a":{"b":true}})"},
         {"string that looks like JSON", R"({"s":"{\"x\":1}"})", {{"s", Variant(R"({"x":1})")}},
-         R"({"s":{"x":1}})"},
+         R"({"s":"{\"x\":1}"})"},
         {"string that looks like a list", R"({"s":"[1,2]"})", {{"s", Variant("[1,2]")}},
          R"({"s":"[1,2]"})"},
     };
@@ -194,9 +194,10 @@ TEST(VariantMap, ToJsonReportsConflictingShapesAndBadIndices)
         EXPECT_EQ(map, mapOf(row.entries)); // the map is not changed
     }
 
-    // A String starting with "{" must be JSON.
-    EXPECT_THROW(mapOf({{"s", Variant("{nope")}}).toJson(), json::parse_error);
+    // A Map's text must be JSON; a String is text whatever it starts with.
     EXPECT_THROW(mapOf({{"m", Variant("", Type::Map)}}).toJson(), json::parse_error);
+    EXPECT_THROW(mapOf({{"m", Variant("{nope", Type::Map)}}).toJson(), json::parse_error);
+    EXPECT_EQ(json({{"s", "{nope"}}), mapOf({{"s", Variant("{nope")}}).toJson());
 }
 
 TEST(VariantMap, PaddingIsBoundedNotListLength)
@@ -229,8 +230,8 @@ TEST(VariantMap, FromJsonRefusesRunawayNesting)
 
     // Texts embedded as JSON have the same bound.
     const std::string nested = "{\"a\":" + deeper.dump() + "}";
-    EXPECT_THROW(mapOf({{"s", Variant(nested)}}).toJson(), std::length_error);
     EXPECT_THROW(mapOf({{"m", Variant(nested, Type::Map)}}).toJson(), std::length_error);
+    EXPECT_EQ(mapOf({{"s", Variant(nested)}}).toJson()["s"], nested) << "a String is not parsed";
     // So do keys, whose pieces are levels of the result.
     std::string longKey = "k";
     for (int i = 1; i < VariantMap::MaxDepth; ++i)
@@ -241,7 +242,7 @@ TEST(VariantMap, FromJsonRefusesRunawayNesting)
     EXPECT_THROW(tooLong.toJson(), std::length_error);
 
     const std::string shallow = "{\"a\":" + deep[0].dump() + "}";
-    EXPECT_EQ(mapOf({{"s", Variant(shallow)}}).toJson()["s"]["a"], deep[0]);
+    EXPECT_EQ(mapOf({{"m", Variant(shallow, Type::Map)}}).toJson()["m"]["a"], deep[0]);
 }
 
 TEST(VariantMap, IndexAndExactKeys)
@@ -318,6 +319,27 @@ TEST(VariantMap, SetFlattensMapValues)
     VariantMap lists;
     lists.set("logs", Variant("[4,5]", Type::Map));
     EXPECT_EQ(lists, mapOf({{"logs/_size", Variant(2ul)}, {"logs/0", Variant(4ul)}, {"logs/1", Variant(5ul)}}));
+}
+
+// Texts from cards and hosts are data: whatever they look like, they go out
+// as the same string and come back as String, in toJson/fromJson and through
+// the sub-maps that get() and set() build.
+TEST(VariantMap, TextsThatLookLikeJsonStayText)
+{
+    for (const char* text : {"{Maria", R"({"x":1})", "[1]", "null", "true", "12", "{", "{}"}) {
+        SCOPED_TRACE(text);
+        const VariantMap map = mapOf({{"holder/name", Variant(text)}, {"holder/id", Variant(7)}});
+        json out;
+        ASSERT_NO_THROW(out = map.toJson());
+        EXPECT_EQ(json(text), out["holder"]["name"]);
+        VariantMap back;
+        back.fromJson(out);
+        EXPECT_EQ(Variant(text), back["holder/name"]);
+
+        VariantMap copy;
+        ASSERT_NO_THROW(copy.set("holder", map.get("holder")));
+        EXPECT_EQ(Variant(text), copy["holder/name"]);
+    }
 }
 
 TEST(VariantMap, EraseRemovesTheKeyAndEverythingBelow)

@@ -53,6 +53,7 @@ const std::vector<std::string> Templates = {
 class TemplateAcceptance : public ::testing::TestWithParam<std::string>
 {
 protected:
+    // Derived values are compared by the format tests.
     json withoutDerived(const json& data) const { return acceptance::withoutDerived(m_row, data); }
 
     void SetUp() override

@@ -203,6 +203,16 @@ json goldenAsAnswer(const json& typed)
     return map.toJson();
 }
 
+json withoutDerived(const json& row, json data)
+{
+    for (const json& key : row.value("derived", json::array())) {
+        const json::json_pointer at("/" + key.get<std::string>());
+        if (data.contains(at))
+            data[at.parent_pointer()].erase(at.back());
+    }
+    return data;
+}
+
 json changed(const json& data, const json& change)
 {
     json out = data;
@@ -222,16 +232,6 @@ json changed(const json& data, const json& change)
     for (auto it = set.begin(); it != set.end(); ++it)
         out[json::json_pointer("/" + it.key())] = it.value();
     return out;
-}
-
-json withoutDerived(const json& row, json data)
-{
-    for (const json& key : row.value("derived", json::array())) {
-        const json::json_pointer at("/" + key.get<std::string>());
-        if (data.contains(at))
-            data[at.parent_pointer()].erase(at.back());
-    }
-    return data;
 }
 
 bool sameTorn(const json& row, const json& a, const json& b)
@@ -343,6 +343,7 @@ std::string TemplateRun::start(bool debug)
     options.debug = debug;
     options.scenario = scenario();
     options.rfid = m_row.value("rfid", json::object());
+    options.tcp = m_row.value("tcp", json::object());
     // Key files the format takes only from the system's key directories.
     const json keyFiles = m_row.value("keyFiles", json::object());
     for (auto it = keyFiles.begin(); it != keyFiles.end(); ++it)

@@ -33,16 +33,17 @@ json withKeyNames(const json& row, const json& image);
 // as the service answers it (nested JSON).
 json goldenAsAnswer(const json& typed);
 
+// The data without the row's "derived" keys: values the format works out
+// itself on a write (raw record bytes, the SAM's balances, counters the card
+// moves).
+json withoutDerived(const json& row, json data);
+
 // The host's change to a read card's data: "prepend" puts a copy of a list's
 // first element, with its "set" values, in front of the list; "remove" drops
 // keys; "set" then replaces values by their slash-separated path
 // ("usageLog/0/amount").
 json changed(const json& data, const json& change);
 
-// The data without the row's "derived" keys: values the format works out
-// itself on a write (raw record bytes, the SAM's balances, counters the card
-// moves), compared by the format tests.
-json withoutDerived(const json& row, json data);
 // The same card data for torn writes: the derived values and the row's
 // "tornCounter" (a value every landed write moves on by one) aside.
 bool sameTorn(const json& row, const json& a, const json& b);
@@ -61,7 +62,8 @@ public:
     ~TemplateRun();
 
     // Broker, simulator and varnel up, the SAMs found and unlocked; "" or
-    // why not. Without debug, varnel runs at its usual log level.
+    // why not. The row's "rfid" and "tcp" go into the configuration's
+    // sections. Without debug, varnel runs at its usual log level.
     std::string start(bool debug = true);
 
     const json& row() const { return m_row; }

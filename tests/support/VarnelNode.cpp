@@ -117,7 +117,7 @@ bool VarnelNode::start(const Options& options)
     json conf;
     conf["mqtt"] = {{"url", "127.0.0.1:" + std::to_string(m_broker.port())}, {"base", options.base}};
     conf["mqtt"].update(options.mqtt);
-    conf["tcp"] = json::object();
+    conf["tcp"] = options.tcp;
     conf["rfid"] = {{"device", link}, {"samCheckMsec", 600000}, {"samServer", {{"broker", ""}}}};
     conf["rfid"].update(options.rfid);
     std::ofstream(m_dir + "/varnel.conf") << conf.dump();

@@ -26,9 +26,11 @@ public:
         std::string base = "pexo/a/rfid";
         // twn4-sim scenario; null: no simulator behind the link path.
         nlohmann::json scenario;
-        // Merged into the "rfid" and "mqtt" sections of the configuration.
+        // Merged into the "rfid", "mqtt" and "tcp" sections of the
+        // configuration.
         nlohmann::json rfid = nlohmann::json::object();
         nlohmann::json mqtt = nlohmann::json::object();
+        nlohmann::json tcp = nlohmann::json::object();
         // Files varnel finds below /opt ("pexo/keys/name" -> text), owned by
         // this user and writable by nobody else: varnel runs in a private
         // mount namespace where a directory of the node stands for /opt, so

@@ -56,8 +56,8 @@ void flatten(const json& value, const std::string& path, int depth,
     }
 }
 
-// Embedded JSON texts may come from outside (a card text starting with "{"),
-// so they get the same nesting bound as fromJson().
+// A Map value's text is JSON this program wrote, but it may have been built
+// from outside data, so it gets the same nesting bound as fromJson().
 json parseEmbedded(const std::string& text)
 {
     return JsonLimit::parse(text);
@@ -70,8 +70,8 @@ json toJsonValue(const Variant& value)
     case Variant::Type::Null:
         return json();
     case Variant::Type::String:
-        if (!text.empty() && text[0] == '{')
-            return parseEmbedded(text);
+        // Card texts and host input are data whatever they look like
+        // ("{Maria", "{\"x\":1}"); JSON meant as JSON is held as a Map.
         return json(text);
     case Variant::Type::Int:
         return json(static_cast<json::number_integer_t>(value.toInt()));

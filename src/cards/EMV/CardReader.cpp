@@ -146,7 +146,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     }
 
     if (!tripData.empty())
-        written["tripData"] = tripData;
+        written["tripData"] = Variant(tripData, Variant::Type::Map);
     if (!output.empty()) {
         m_activeCard->setUID(output[0]);
         if (output.size() >= 2)

@@ -243,22 +243,31 @@ void Service::setCurrentCard(const std::shared_ptr<RFID::Card>& card)
     m_card = std::dynamic_pointer_cast<PexoDESv1::Card>(card);
 }
 
-std::shared_ptr<PexoDESv1::Card> Service::cardToChange(TCPClient& client)
+std::shared_ptr<PexoDESv1::Card> Service::currentCardOrError(TCPClient& client)
 {
     auto card = currentCard();
-    if (!card) {
+    if (!card)
         handleError(client, Error::CardNotFound);
-        return nullptr;
-    }
-    return std::static_pointer_cast<PexoDESv1::Card>(card->clone());
+    return card;
 }
 
-bool Service::writeCard(TCPClient& client, const std::shared_ptr<PexoDESv1::Card>& card, Error failure)
+bool Service::updateCard(TCPClient& client, const std::string& uid, Change change, Error failure)
 {
-    // Only to the card the values were computed from.
-    auto written = m_manager.writeCard(card->data(), "", card->uidstr());
+    // Set on the manager thread; read once the manager has answered.
+    auto refusal = std::make_shared<std::atomic<int>>(Error::NoError);
+    auto written = m_manager.updateCard("", uid, [change, refusal](RFID::Card& card) {
+        auto* v1 = dynamic_cast<PexoDESv1::Card*>(&card);
+        if (!v1)
+            return RFID::Error(RFID::Error::CardReadWriteError, "Not a PexoDESv1 card");
+        const Error e = change(*v1);
+        if (e == Error::NoError)
+            return RFID::Error();
+        refusal->store(e.code());
+        return RFID::Error(RFID::Error::InvalidParameter, e.str());
+    });
     if (!written) {
-        handleError(client, failure);
+        const int refused = refusal->load();
+        handleError(client, refused != Error::NoError ? Error(refused) : failure);
         return false;
     }
     setCurrentCard(written);
@@ -282,8 +291,8 @@ void Service::handleSearchCmd(TCPClient&, const Protocol::Packet&)
 void Service::handleDebitCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Debit'.");
-    auto card = cardToChange(client);
-    if (!card)
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
     DateTime timestamp;
     uint8_t tickets = 0;
@@ -302,20 +311,21 @@ void Service::handleDebitCmd(TCPClient& client, const Protocol::Packet& packet)
 
     // Computed without wrap-around: a debit never turns into a credit.
     const uint64_t amount = uint64_t(tickets) * value;
-    if (amount > card->balance()) {
-        handleError(client, Error::InsufficientBalance);
-        return;
-    }
-    setPurse(*card, card->balance() - amount, -static_cast<int64_t>(amount), terminal);
-    if (writeCard(client, card, Error::ValueFileWriteFailed))
+    auto debit = [amount, terminal](PexoDESv1::Card& card) -> Error {
+        if (amount > card.balance())
+            return Error::InsufficientBalance;
+        setPurse(card, card.balance() - amount, -static_cast<int64_t>(amount), terminal);
+        return Error::NoError;
+    };
+    if (updateCard(client, current->uidstr(), debit, Error::ValueFileWriteFailed))
         send([&] { Protocol::sendDebitOKResp(client); });
 }
 
 void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Credit'.");
-    auto card = cardToChange(client);
-    if (!card)
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
     DateTime timestamp;
     Date expiry;
@@ -331,24 +341,23 @@ void Service::handleCreditCmd(TCPClient& client, const Protocol::Packet& packet)
     log(Log::Level::Info, "Amount            : %d", static_cast<int>(amount));
     log(Log::Level::Info, "Terminal ID       : %s", terminal.c_str());
 
-    const uint64_t balance = uint64_t(card->balance()) + amount;
-    if (balance > std::numeric_limits<uint32_t>::max()) {
-        handleError(client, Error::UpperCreditLimitExceeded);
-        return;
-    }
-    setPurse(*card, balance, amount, terminal);
-    if (writeCard(client, card, Error::ValueFileWriteFailed))
+    auto credit = [amount, terminal](PexoDESv1::Card& card) -> Error {
+        const uint64_t balance = uint64_t(card.balance()) + amount;
+        if (balance > std::numeric_limits<uint32_t>::max())
+            return Error::UpperCreditLimitExceeded;
+        setPurse(card, balance, amount, terminal);
+        return Error::NoError;
+    };
+    if (updateCard(client, current->uidstr(), credit, Error::ValueFileWriteFailed))
         send([&] { Protocol::sendCreditOKResp(client); });
 }
 
 void Service::handleGetInfoCmd(TCPClient& client, const Protocol::Packet&)
 {
     log(Log::Level::Info, "Received command 'Get Info'.");
-    auto card = currentCard();
-    if (!card) {
-        handleError(client, Error::CardNotFound);
+    auto card = currentCardOrError(client);
+    if (!card)
         return;
-    }
     const double start = Clock::millis();
     const Protocol::CardInfo info = summary(*card, true);
     log(Log::Level::Info, "Tag ID            : %s", card->uidstr().c_str());
@@ -372,8 +381,8 @@ void Service::handleGetLogEntryCmd(TCPClient&, const Protocol::Packet&)
 void Service::handlePersonalizeCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Personalize'.");
-    auto card = cardToChange(client);
-    if (!card)
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
     int type = 0;
     std::string name, sn;
@@ -386,19 +395,22 @@ void Service::handlePersonalizeCmd(TCPClient& client, const Protocol::Packet& pa
     log(Log::Level::Info, "Passenger Name    : %s", name.c_str());
     log(Log::Level::Info, "Student Serial No : %s", sn.c_str());
     log(Log::Level::Info, "Expiry Date       : %s", dateText(expiry).c_str());
-    card->setUserGroup(static_cast<PexoDESv1::UserGroup>(type));
-    card->setPassengerName(name);
-    card->setStudentSN(sn);
-    card->setExpiryDate(expiry);
-    if (writeCard(client, card, Error::DataFile1WriteFailed))
+    auto personalize = [type, name, sn, expiry](PexoDESv1::Card& card) {
+        card.setUserGroup(static_cast<PexoDESv1::UserGroup>(type));
+        card.setPassengerName(name);
+        card.setStudentSN(sn);
+        card.setExpiryDate(expiry);
+        return Error(Error::NoError);
+    };
+    if (updateCard(client, current->uidstr(), personalize, Error::DataFile1WriteFailed))
         send([&] { Protocol::sendPersonalizeOKResp(client); });
 }
 
 void Service::handleBlockCmd(TCPClient& client, const Protocol::Packet& packet)
 {
     log(Log::Level::Info, "Received command 'Block Card'.");
-    auto card = cardToChange(client);
-    if (!card)
+    auto current = currentCardOrError(client);
+    if (!current)
         return;
     Date date;
     int reason = 0;
@@ -408,9 +420,12 @@ void Service::handleBlockCmd(TCPClient& client, const Protocol::Packet& packet)
     }
     log(Log::Level::Info, "Block Reason      : %d", reason);
     log(Log::Level::Info, "Block Date        : %s", dateText(date).c_str());
-    card->setBlocked(reason != 0);
-    card->setBlockDate(date);
-    if (writeCard(client, card, Error::DataFile3WriteFailed))
+    auto block = [reason, date](PexoDESv1::Card& card) {
+        card.setBlocked(reason != 0);
+        card.setBlockDate(date);
+        return Error(Error::NoError);
+    };
+    if (updateCard(client, current->uidstr(), block, Error::DataFile3WriteFailed))
         send([&] { Protocol::sendBlockOKResp(client); });
 }
 
@@ -437,10 +452,8 @@ void Service::handleBuzzerCmd(TCPClient& client, const Protocol::Packet& packet)
 void Service::handleFormatCmd(TCPClient& client, const Protocol::Packet&)
 {
     log(Log::Level::Info, "Received command 'Format'.");
-    if (!currentCard()) {
-        handleError(client, Error::CardNotFound);
+    if (!currentCardOrError(client))
         return;
-    }
     auto created = m_manager.createCard(TemplateName, false, VariantMap());
     if (!created) {
         handleError(client, Error::CreateApplicationFailed);

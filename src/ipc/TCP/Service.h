@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,11 @@ namespace TCP {
 // Works on PexoDESv1 cards only: the last one the manager read automatically
 // is the current card; it is reported to the host (Card Found) at once,
 // changed by Debit, Credit, Personalize, Block and Format through the
-// manager's write and create commands, and dropped when the card leaves.
-// New values are prepared on a copy: after a failed command the current card
-// still describes what the card holds. Writes go to the current card's UID
-// only.
+// manager's update and create commands, and dropped when the card leaves.
+// Debit, Credit, Personalize and Block compute their values from the card as
+// the manager reads it within the same command, never from the current card,
+// which another host may have made stale; they go to the current card's UID
+// only. After a failed command the current card is unchanged.
 //
 // Threads: the service thread accepts, reads frames and runs the handlers;
 // the manager thread runs the two card events. One lock guards the
@@ -98,15 +100,19 @@ private:
     void takeClient(TCPClient client);
     // Closes both handles of the connection (service thread).
     void dropClient();
+    // Sets the new values on the card as read now; NoError to write it, or
+    // the code the host is answered instead (nothing is written then).
+    using Change = std::function<Error(PexoDESv1::Card& card)>;
+
     // The current card, or empty (any thread).
     std::shared_ptr<PexoDESv1::Card> currentCard();
-    // A copy of the current card to prepare new values on; empty (and error
-    // 1 answered) without one.
-    std::shared_ptr<PexoDESv1::Card> cardToChange(TCPClient& client);
-    // Writes the prepared card to the current card's UID; the returned card
-    // becomes the current card. When the manager returned none: the error
-    // answered, false.
-    bool writeCard(TCPClient& client, const std::shared_ptr<PexoDESv1::Card>& card, Error failure);
+    // The same; without one, error 1 answered.
+    std::shared_ptr<PexoDESv1::Card> currentCardOrError(TCPClient& client);
+    // Has the manager read the current card's UID, apply change to what it
+    // read and write the result, in one command; the written card becomes
+    // the current card. Otherwise false with the refusal of change, or
+    // failure, answered.
+    bool updateCard(TCPClient& client, const std::string& uid, Change change, Error failure);
     void setCurrentCard(const std::shared_ptr<RFID::Card>& card);
     // Sends one frame under the lock.
     template <class F>

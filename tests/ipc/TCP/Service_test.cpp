@@ -18,7 +18,12 @@ namespace {
 using pexov1test::cardImage;
 using pexov1test::ManagerBench;
 using tcptest::Bytes;
+using tcptest::cat;
+using tcptest::credit;
+using tcptest::date;
+using tcptest::debit;
 using tcptest::Host;
+using tcptest::personalize;
 
 const Bytes Ack = {0x03, 0xD0, 0x04, 0xFF, 0x29};
 const std::string Uid = "04A1B2C3D4E580";
@@ -37,44 +42,6 @@ std::string errorFrame(int code, const std::string& data = "00000000000000")
 std::string answer(uint8_t opcode)
 {
     return hex(IPC::TCP::Protocol::frame(opcode, {}));
-}
-
-Bytes date(int y, int m, int d)
-{
-    return {static_cast<uint8_t>(d), static_cast<uint8_t>(m), static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y)};
-}
-
-Bytes cat(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes debit(uint8_t tickets, uint32_t value)
-{
-    Bytes d = cat(date(2024, 12, 31), {23, 59, 59, tickets});
-    for (int s = 24; s >= 0; s -= 8)
-        d.push_back(static_cast<uint8_t>(value >> s));
-    return cat(d, {'T', '0', '0', '0', '1', 0x00, 0x00, 0x12, 0x34});
-}
-
-Bytes credit(uint32_t amount)
-{
-    Bytes d = cat(cat(date(2024, 12, 31), {23, 59, 59}), date(2026, 1, 1));
-    for (int s = 24; s >= 0; s -= 8)
-        d.push_back(static_cast<uint8_t>(amount >> s));
-    return cat(d, {'T', '0', '0', '0', '2'});
-}
-
-Bytes personalize(uint8_t type, const std::string& name)
-{
-    Bytes d(55, 0x00);
-    d[0] = type;
-    std::copy(name.begin(), name.end(), d.begin() + 1);
-    d[31] = 'S';
-    const Bytes e = date(2027, 6, 30);
-    std::copy(e.begin(), e.end(), d.begin() + 51);
-    return d;
 }
 
 // Manager, service and one host; the service listens on a free loopback port.

@@ -7,6 +7,7 @@
 
 #include "Vastrel/TCPClient.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,50 @@
 namespace tcptest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Payloads of the host's commands, laid out as the protocol has them.
+inline Bytes date(int y, int m, int d)
+{
+    return {static_cast<uint8_t>(d), static_cast<uint8_t>(m), static_cast<uint8_t>(y >> 8), static_cast<uint8_t>(y)};
+}
+
+inline Bytes cat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Bytes bigEndian32(uint32_t value)
+{
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
+// Dated 2024-12-31 23:59:59 at terminal T0001, route 0x1234.
+inline Bytes debit(uint8_t tickets, uint32_t value)
+{
+    const Bytes d = cat(cat(date(2024, 12, 31), {23, 59, 59, tickets}), bigEndian32(value));
+    return cat(d, {'T', '0', '0', '0', '1', 0x00, 0x00, 0x12, 0x34});
+}
+
+// Dated 2024-12-31 23:59:59 at terminal T0002, expiry 2026-01-01.
+inline Bytes credit(uint32_t amount)
+{
+    const Bytes d = cat(cat(cat(date(2024, 12, 31), {23, 59, 59}), date(2026, 1, 1)), bigEndian32(amount));
+    return cat(d, {'T', '0', '0', '0', '2'});
+}
+
+// Serial number "S", expiry 2027-06-30.
+inline Bytes personalize(uint8_t type, const std::string& name)
+{
+    Bytes d(55, 0x00);
+    d[0] = type;
+    std::copy(name.begin(), name.end(), d.begin() + 1);
+    d[31] = 'S';
+    const Bytes e = date(2027, 6, 30);
+    std::copy(e.begin(), e.end(), d.begin() + 51);
+    return d;
+}
 
 // The port the service listens on, once it does (up to 10 s); 0 if never.
 inline unsigned short listeningPort(const IPC::TCP::Service& service)
