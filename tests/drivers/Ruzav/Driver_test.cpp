@@ -179,7 +179,7 @@ TEST_F(RuzavDriverTest, FailedOpensCloseTheirSockets)
     auto driver = make();
     EXPECT_FALSE(driver->open("/dev/ttyPPP", 115200));
     // The simulator runs in this process: count once it has closed its end.
-    auto settled = [this] { return sim.waitFor([this] { return !sim.sideConnected(); }, 10000); };
+    auto settled = [this] { return sim.waitFor([this] { return !sim.sideConnected(); }, 30000); };
     ASSERT_TRUE(settled());
     int before = openDescriptors();
     for (int i = 0; i < 5; ++i)

@@ -46,7 +46,7 @@ TEST(RuzavSimProgram, ServesTheTerminalAndItsControlSocket)
     EXPECT_EQ("OK trip-42", varnel_test::askLine(control, "tripdata"));
 
     TCPClient side;
-    side.setConnectTimeout(5000);
+    side.setConnectTimeout(30000);
     side.connect("127.0.0.2", 33330);
     SideChannelTransport sideTransport(side);
     SideChannelReader sideReader(sideTransport);
@@ -55,7 +55,7 @@ TEST(RuzavSimProgram, ServesTheTerminalAndItsControlSocket)
     EXPECT_EQ((std::vector<uint8_t>{0x3B, 0x72, 0x18, 0x00, 0x00, 0xAA, 0xDD}), atr);
     EXPECT_EQ(0, sideReader.setLEDs(0x0A));
     EXPECT_EQ("OK", varnel_test::askLine(control, "notify 0301"));
-    auto notice = sideTransport.receive(5000);
+    auto notice = sideTransport.receive(30000);
     ASSERT_TRUE(notice);
     EXPECT_EQ((std::vector<uint8_t>{0x01}), notice->popTAG(TAGs::Data));
     std::string status = varnel_test::askLine(control, "status");

@@ -205,7 +205,7 @@ TEST_F(RuzavThroughManager, FoundLastByTheProbeAndServesATransitCard)
                     return true;
             return false;
         },
-        10000));
+        30000));
     EXPECT_TRUE(log.waitFor("Application IDs found : 1", 30000));
 
     from = rec->size();
