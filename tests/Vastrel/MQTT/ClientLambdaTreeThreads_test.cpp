@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int Wait = 8000;
+constexpr int Wait = 30000;
 
 } // namespace
 

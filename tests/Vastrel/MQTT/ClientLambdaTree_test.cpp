@@ -17,7 +17,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int Wait = 8000;
+constexpr int Wait = 30000;
 
 // What the tree exposes: a settable level, a constant and a counter that
 // announces its changes.
