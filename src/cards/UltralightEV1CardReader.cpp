@@ -148,8 +148,7 @@ bool UltralightEV1CardReader::verifyPassword(uint32_t password, uint16_t pack)
         return false;
     }
     if (received != pack) {
-        // The text is kept as the hosts have always seen it.
-        setError("verifyPassword", String::format("Password ACK mismatch (exp=%04x, recv=%0x4x)", pack, received));
+        setError("verifyPassword", NFC::Ultralight::packMismatch("Password ACK mismatch"));
         return false;
     }
     log(Log::Level::Info, "Password verified");

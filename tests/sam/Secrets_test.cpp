@@ -143,6 +143,50 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
     EXPECT_NE(error.find("cannot open"), std::string::npos);
 }
 
+// The process's secrets come from a file meant to replace the built-in
+// values: when that file is refused, no built-in value may stand in.
+TEST(Secrets, ARefusedFileLeavesNoSecretAvailable)
+{
+    CryptoCli::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"readable by others", R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0644,
+         "open to group or others"},
+        {"key of the wrong size", R"({"quamPiccKey": "0011"})", 0600, "16 bytes"},
+        {"not JSON", "{", 0600, "is not valid JSON"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto path = dir.file(std::string(r.name) + ".json");
+        put(path, r.text, r.mode);
+        const Secrets s = Secrets::fromFile(path.string());
+        EXPECT_TRUE(s.refused());
+        EXPECT_EQ(0u, s.refusal().find("Secrets unavailable: '" + path.string() + "'")) << s.refusal();
+        EXPECT_NE(std::string::npos, s.refusal().find(r.reason)) << s.refusal();
+        for (const Secrets::Bytes* value : {&s.keyStoreKey(), &s.ultralightCKey(), &s.desfireDefaultKey(),
+                                            &s.pelixAccessKey(), &s.quamPiccKey(), &s.quamApplicationKey(),
+                                            &s.vekPiccKey()})
+            EXPECT_TRUE(value->empty());
+        EXPECT_TRUE(s.unlockKeys().empty());
+        EXPECT_TRUE(s.toolPassword().empty());
+        EXPECT_TRUE(s.masterLabel().empty() && s.keyLabel().empty());
+    }
+    // Accepted: what it names replaced, the rest the built-in values.
+    const auto path = dir.file("accepted.json");
+    put(path, R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0600);
+    const Secrets s = Secrets::fromFile(path.string());
+    EXPECT_FALSE(s.refused());
+    EXPECT_EQ("", s.refusal());
+    EXPECT_EQ(CryptoCli::fromHex("00112233445566778899AABBCCDDEEFF"), s.quamPiccKey());
+    EXPECT_EQ(Secrets().quamApplicationKey(), s.quamApplicationKey());
+    EXPECT_FALSE(Secrets().refused());
+}
+
 TEST(Secrets, InstalledSecretsAreWhatEveryoneReads)
 {
     CryptoCli::TempDir dir;
