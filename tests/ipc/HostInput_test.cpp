@@ -139,12 +139,17 @@ TEST_F(HostInput, ARefusedSecretsFileLeavesNoBuiltInKeyForACreate)
         SCOPED_TRACE(row.name);
         VarnelNode::Options options;
         options.scenario = json::parse(R"({"mode":"binary-crc","deviceUID":"54574E3400112233",
-            "cards":[{"name":"blank","kind":"desfireEV1","uid":"04C1C2C3C4C5C6"}]})");
+            "cards":[{"name":"blank","kind":"desfireEV1","uid":"04C1C2C3C4C5C6"}],
+            "sams":[{"slot":0,"kind":"av2"}]})");
         options.etcFiles = {{"varnel/secrets.json", {{"text", row.text}, {"mode", row.mode}}}};
         startA(options);
         if (HasFatalFailure())
             return;
         EXPECT_TRUE(m_a->waitForLog("[Secrets] ERROR: Secrets unavailable: '/etc/varnel/secrets.json'", 30000));
+        // No built-in unlock key either: the host unlocks the SAM with its own.
+        json unlocked = call(*m_a, "sam/unlock",
+                             {{"slot", 0}, {"key", {{"position", 0}, {"data", std::string(32, '0')}}}});
+        ASSERT_EQ(true, unlocked["completed"]) << unlocked;
         ASSERT_TRUE(putInField(*m_a, "blank"));
         const json before = dumpCard(*m_a, "before", "blank");
         ASSERT_FALSE(before.is_null());

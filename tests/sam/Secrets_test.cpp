@@ -3,6 +3,9 @@
 
 #include "sam/Secrets.h"
 
+#include "sam/KST.h"
+#include "sam/KeyStore.h"
+
 #include "support/CryptoCli.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using RFID::Secrets;
 
@@ -185,6 +189,33 @@ TEST(Secrets, ARefusedFileLeavesNoSecretAvailable)
     EXPECT_EQ(CryptoCli::fromHex("00112233445566778899AABBCCDDEEFF"), s.quamPiccKey());
     EXPECT_EQ(Secrets().quamApplicationKey(), s.quamApplicationKey());
     EXPECT_FALSE(Secrets().refused());
+}
+
+// With the secrets refused, the key store key and the tool's password are
+// gone too: a ".dat" store is neither read as empty nor written, and the
+// empty password opens nothing.
+TEST(Secrets, RefusedSecretsOpenNoKeyStore)
+{
+    CryptoCli::TempDir dir;
+    const std::string store = dir.file("ks.dat").string();
+    RFID::KeyStore keys;
+    keys.add("k", std::make_shared<RFID::Key>(2, 0, Secrets::Bytes(16, 0x11)));
+    ASSERT_TRUE(keys.save(store));
+
+    const auto bad = dir.file("secrets.json");
+    put(bad, "{}", 0644);
+    Secrets::install(Secrets::fromFile(bad.string()));
+    RFID::KeyStore loaded;
+    EXPECT_FALSE(loaded.load(store));
+    EXPECT_FALSE(keys.save(dir.file("other.dat").string()));
+    std::istringstream typed("\n");
+    std::ostringstream out, err;
+    EXPECT_NE(0, KST::read(store, typed, out, err));
+    EXPECT_NE(std::string::npos, err.str().find("Wrong password")) << err.str();
+    EXPECT_EQ(std::string::npos, out.str().find("k,")) << out.str();
+
+    Secrets::install(Secrets());
+    EXPECT_TRUE(loaded.load(store));
 }
 
 TEST(Secrets, InstalledSecretsAreWhatEveryoneReads)

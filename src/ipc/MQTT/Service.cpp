@@ -355,10 +355,10 @@ std::string Service::payloadForLog(const std::string& topic, const std::string& 
 {
     // Unlock keys, key stores and broker passwords travel in payloads. No
     // command needs a large one: it is not parsed for a log line.
-    if (payload.size() > MaxLoggedPayload)
-        return String::format("(%zu bytes)", payload.size());
     if (JsonLimit::depth(payload) > MaxJsonDepth)
         return String::format("(%zu bytes, nested too deeply)", payload.size());
+    if (payload.size() > MaxLoggedPayload)
+        return String::format("(%zu bytes)", payload.size());
     try {
         if (!payload.empty()) {
             json shown = maskSecrets(json::parse(payload));
