@@ -148,7 +148,7 @@ TEST_F(HostInput, ARefusedSecretsFileLeavesNoBuiltInKeyForACreate)
         EXPECT_TRUE(m_a->waitForLog("[Secrets] ERROR: Secrets unavailable: '/etc/varnel/secrets.json'", 30000));
         // No built-in unlock key either: the host unlocks the SAM with its own.
         json unlocked = call(*m_a, "sam/unlock",
-                             {{"slot", 0}, {"key", {{"position", 0}, {"data", std::string(32, '0')}}}});
+                             {{"slot", 0}, {"key", {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}}}});
         ASSERT_EQ(true, unlocked["completed"]) << unlocked;
         ASSERT_TRUE(putInField(*m_a, "blank"));
         const json before = dumpCard(*m_a, "before", "blank");
