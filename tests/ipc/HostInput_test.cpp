@@ -158,7 +158,8 @@ TEST_F(HostInput, ARefusedSecretsFileLeavesNoBuiltInKeyForACreate)
         EXPECT_EQ(false, created["completed"]) << created;
         EXPECT_EQ(202, created["error"]["code"]);
         const std::string what = created["error"].value("what", "");
-        EXPECT_NE(std::string::npos, what.find("'/etc/varnel/secrets.json' " + std::string(row.reason))) << what;
+        EXPECT_EQ(0u, what.find("create: Secrets unavailable: '/etc/varnel/secrets.json'")) << what;
+        EXPECT_NE(std::string::npos, what.find(row.reason)) << what;
         EXPECT_EQ(before, dumpCard(*m_a, "after", "blank")) << "the card is as it was";
         m_a.reset();
     }
