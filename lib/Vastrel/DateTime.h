@@ -81,10 +81,6 @@ public:
 
     // Fields moved back by the offset (or the record's own), offset 0.
     static DateTime toUTC(const DateTime& value);
-    // Reads the fields as UTC and returns the local time of `zone`. Sets the
-    // process's TZ to `zone` and leaves it so: not for use while other threads
-    // convert times.
-    static DateTime toLocal(const DateTime& value, const std::string& zone);
 
     // Seconds from b to a between the local instants.
     static double diff(const DateTime& a, const DateTime& b);

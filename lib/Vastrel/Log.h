@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // The process-wide logger: printf-style lines to syslog (facility LOCAL1),
@@ -40,6 +41,14 @@ public:
         __attribute__((format(printf, 2, 3)));
     // Logs a ready text; "%" in it is printed unchanged.
     static void print(Level level, const std::string& text);
+
+    // Bytes of outside text that cut() keeps.
+    static constexpr std::size_t OutsideTextLimit = 256;
+    // Outside text (a payload, a topic, a parser's message, a peer's answer,
+    // a card's text) as it may go into a line or an error text: longer text
+    // is cut at a character boundary and ends "... (<size> bytes)". A line
+    // too long for one syslog datagram holds every thread that logs.
+    static std::string cut(const std::string& text, std::size_t limit = OutsideTextLimit);
 
     static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));

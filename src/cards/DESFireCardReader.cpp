@@ -173,11 +173,23 @@ bool DESFireCardReader::authenticate(const std::string& name)
 bool DESFireCardReader::authenticate(int keyNo, const Bytes& key)
 {
     log(Log::Level::Info, "Authenticating (fixed key) : des=%02x", keyNo);
-    NFC::DESFire::Error code =
-        m_desfire->authenticate(static_cast<uint8_t>(keyNo), key.empty() ? m_desfire->defaultKey() : key);
+    const Bytes& used = key.empty() ? m_desfire->defaultKey() : key;
+    // Only a refused secrets file leaves a key without its value.
+    if (used.empty())
+        return secretsAvailable("authenticate");
+    NFC::DESFire::Error code = m_desfire->authenticate(static_cast<uint8_t>(keyNo), used);
     if (code != NFC::DESFire::OperationOk)
         return failed("authenticate", code);
     return true;
+}
+
+bool DESFireCardReader::secretsAvailable(const std::string& operation)
+{
+    const Secrets secrets = Secrets::current();
+    if (!secrets.refused())
+        return true;
+    setError(operation, secrets.refusal());
+    return false;
 }
 
 bool DESFireCardReader::authenticateAES(uint8_t des, uint8_t sam, const Bytes& divInput)

@@ -83,6 +83,9 @@ public:
     // program; an empty key is the default key of the secrets. Never skipped;
     // the remembered pair is left as it was.
     bool authenticate(int keyNo, const Bytes& key);
+    // False, with error 202 naming the secrets file and why it was refused,
+    // when the process's secrets are unavailable; nothing is sent.
+    bool secretsAvailable(const std::string& operation);
     // AES authentication through the Harlo SAM's key entry sam; divInput[0]
     // and [1] go to the SAM apart, the rest as diversification data (at
     // least two bytes, else failure without touching SAM or card).

@@ -50,6 +50,12 @@ UltralightCCardReader::Bytes UltralightCCardReader::defaultKey()
 
 bool UltralightCCardReader::authenticate(const Bytes& key)
 {
+    // Only a refused secrets file leaves the default key without its value.
+    if (key.empty()) {
+        const Secrets secrets = Secrets::current();
+        setError("authenticate", secrets.refused() ? secrets.refusal() : "No key");
+        return false;
+    }
     // Every frame of the exchange carries a cryptogram: mask them in the trace.
     NFC::Log::Secret secret;
     Crypto cipher(Crypto::CBC_3DES, key);

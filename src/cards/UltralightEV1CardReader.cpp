@@ -1,6 +1,7 @@
 #include "cards/UltralightEV1CardReader.h"
 
 #include "Vastrel/String.h"
+#include "nfc/Log.h"
 #include "nfc/Ultralight.h"
 
 #include <algorithm>
@@ -140,6 +141,8 @@ bool UltralightEV1CardReader::writeConfig(const Configuration& c)
 
 bool UltralightEV1CardReader::verifyPassword(uint32_t password, uint16_t pack)
 {
+    // The card's PACK in the trace would show what a clone has to answer.
+    NFC::Log::Secret secret;
     uint16_t received = 0;
     NFC::Ultralight::Error result = m_ultralight->authenticatePass(password, received);
     if (result != NFC::Ultralight::None) {
@@ -148,8 +151,7 @@ bool UltralightEV1CardReader::verifyPassword(uint32_t password, uint16_t pack)
         return false;
     }
     if (received != pack) {
-        // The text is kept as the hosts have always seen it.
-        setError("verifyPassword", String::format("Password ACK mismatch (exp=%04x, recv=%0x4x)", pack, received));
+        setError("verifyPassword", NFC::Ultralight::packMismatch("Password ACK mismatch"));
         return false;
     }
     log(Log::Level::Info, "Password verified");

@@ -346,6 +346,10 @@ DESFire::Error DESFire::receiveChained(const Bytes& first, Bytes& data)
 DESFire::Error DESFire::authenticate(uint8_t keyNo, const Bytes& key)
 {
     wipe(m_sessionKey);
+    // DES, two-key or three-key triple DES: anything else (a key whose value
+    // is unavailable) would only be found out after the card's first answer.
+    if (key.size() != 8 && key.size() != 16 && key.size() != 24)
+        return ParameterError;
     NFC::Log::Secret secret;
 
     Bytes answer;

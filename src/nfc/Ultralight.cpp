@@ -241,6 +241,12 @@ Ultralight::Error Ultralight::authenticatePass(const std::vector<uint8_t>& passw
     return exchange(std::move(frame), 2, &pack);
 }
 
+std::string Ultralight::packMismatch(const std::string& lead)
+{
+    // The "4x" is what the hosts have always seen after the received PACK.
+    return lead + " (exp=****, recv=****4x)";
+}
+
 Ultralight::Error Ultralight::authenticatePart1(std::vector<uint8_t>& ekRndB)
 {
     return exchangeWithStatus({CmdAuthenticate, 0x00}, StatusMoreFrames, ekRndB);

@@ -69,6 +69,10 @@ public:
     Error authenticatePass(uint32_t password, uint16_t& pack);
     // PWD_AUTH with the password bytes as given; pack gets the 2 PACK bytes.
     Error authenticatePass(const std::vector<uint8_t>& password, std::vector<uint8_t>& pack);
+    // The error text of a PACK other than the expected one: "<lead> (exp=****,
+    // recv=****4x)". Neither PACK is shown: the expected one is what a clone
+    // needs to answer like the genuine ticket.
+    static std::string packMismatch(const std::string& lead);
     // Ultralight C AUTHENTICATE, first part: the card's ek(RndB). An answer
     // whose status byte is not AF is Unknown.
     Error authenticatePart1(std::vector<uint8_t>& ekRndB);

@@ -27,6 +27,8 @@ bool CommandHandler::present(const nlohmann::json& args, const std::string& key)
 CommandHandler::Bytes CommandHandler::readDataFromJson(const nlohmann::json& value)
 {
     std::string text = value.get<std::string>();
+    if (text.size() > 2 * MaxDataSize)
+        throw std::invalid_argument(String::format("Data of more than %zu bytes", MaxDataSize));
     if (text.size() % 2)
         text.insert(text.begin(), '0');
     return String::fromHex(text);
@@ -40,7 +42,14 @@ CommandHandler::Bytes CommandHandler::readDataFromFile(const std::string& path)
         Log::error("ERROR: Could not open file : %s", path.c_str());
         return {};
     }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes data(MaxDataSize + 1);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+    if (data.size() > MaxDataSize) {
+        Log::error("ERROR: File holds more than %zu bytes : %s", MaxDataSize, path.c_str());
+        return {};
+    }
+    return data;
 }
 
 int32_t CommandHandler::readNumber(const nlohmann::json& value)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,14 +28,20 @@ public:
 
     // A local SAM refused the command; the message names its status word.
     static constexpr int SamCommandFailed = 304;
+    // The most bytes one data argument may hold: more than any card file (a
+    // DESFire EV1 card holds 8 KB in all). A larger request is refused before
+    // the SAM spends seconds on it while the card manager waits.
+    static constexpr size_t MaxDataSize = 8192;
 
     // args is an object holding key with a value other than null.
     static bool contains(const nlohmann::json& args, const std::string& key);
     // args is an object holding key, whatever its value.
     static bool present(const nlohmann::json& args, const std::string& key);
     // Hex text of either case; an odd digit count reads as if led by "0".
+    // std::invalid_argument for more than MaxDataSize bytes.
     static Bytes readDataFromJson(const nlohmann::json& value);
-    // The whole file, raw; empty (logged) when it cannot be opened.
+    // The whole file, raw; empty (logged) when it cannot be opened or holds
+    // more than MaxDataSize bytes.
     static Bytes readDataFromFile(const std::string& path);
     // A 32-bit signed number (a boolean reads as 0 or 1).
     static int32_t readNumber(const nlohmann::json& value);

@@ -197,6 +197,12 @@ int KST::create(const std::string& path, const std::string& masterKey, std::istr
                 std::ostream& err)
 {
     out << "Reading Key Storage template file : " << path << std::endl;
+    // The derivation labels and the store key come from the secrets.
+    const RFID::Secrets secrets = RFID::Secrets::current();
+    if (secrets.refused()) {
+        err << "ERROR: " << secrets.refusal() << std::endl;
+        return 1;
+    }
     Template templ;
     if (!readTemplate(path, templ, err))
         return 1;
@@ -264,7 +270,8 @@ int KST::read(const std::string& path, std::istream& in, std::ostream& out, std:
             out << std::endl;
     }
     std::string password = RFID::Secrets::current().toolPassword();
-    const bool match = typed.size() == password.size() &&
+    // Empty only when the secrets file was refused: no password then opens.
+    const bool match = !password.empty() && typed.size() == password.size() &&
                        CRYPTO_memcmp(typed.data(), password.data(), typed.size()) == 0;
     cleanse(typed);
     cleanse(password);

@@ -60,6 +60,17 @@ private:
     std::vector<uint8_t> m_key;
 };
 
+// A refused secrets file leaves no key store key: a ".dat" store is then
+// neither read (it would read as empty) nor written.
+bool storeKeyAvailable(const std::string& path)
+{
+    const Secrets secrets = Secrets::current();
+    if (!secrets.refused())
+        return true;
+    Log::error("[KeyStore] ERROR: cannot use '%s': %s", path.c_str(), secrets.refusal().c_str());
+    return false;
+}
+
 bool writeAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -332,6 +343,8 @@ bool KeyStore::save(const std::string& path)
         break;
     case Form::DAT: {
         Log::debug("[KeyStore] Saving to DAT file : %s", path.c_str());
+        if (!storeKeyAvailable(path))
+            return false;
         std::string plain = toCSV();
         text = encrypt(plain);
         cleanse(plain);
@@ -375,6 +388,8 @@ bool KeyStore::load(const std::string& path)
         break;
     case Form::DAT: {
         Log::debug("[KeyStore] Loading from DAT file : %s", path.c_str());
+        if (!storeKeyAvailable(path))
+            return false;
         std::string plain = decrypt(text);
         size_t bad = 0;
         fromCSV(plain, &bad);

@@ -886,11 +886,13 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
         if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc))
             return MqttHandler(mifare, m_config.samKeyStorePath()).command(channel, command, args, response);
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: SAM command %s failed : %s", command.c_str(), e.what());
+        // The request's own text may be quoted by the reader that refused it.
+        const std::string what = Log::cut(e.what());
+        log(Level::Error, "ERROR: SAM command %s failed : %s", Log::cut(command).c_str(), what.c_str());
         response = nlohmann::json();
-        return Error(Error::InvalidParameter, e.what());
+        return Error(Error::InvalidParameter, what);
     }
-    log(Level::Error, "ERROR: SAM command not supported for this SAM : %s", command.c_str());
+    log(Level::Error, "ERROR: SAM command not supported for this SAM : %s", Log::cut(command).c_str());
     return Error(Error::SAMCmdNotSupported, "");
 }
 

@@ -261,19 +261,6 @@ TEST_F(DateTimeTest, CTimeAndNow)
     EXPECT_NEAR(static_cast<double>(local.toUnixTime()), static_cast<double>(time(nullptr)), 2.0);
 }
 
-TEST_F(DateTimeTest, ToLocalReadsFieldsAsUtcAndSwitchesZone)
-{
-    DateTime value = at(2024, 7, 1, 10);
-    DateTime berlin = DateTime::toLocal(value, "Europe/Berlin");
-    EXPECT_EQ(text(berlin), "2024-07-01 12:00:00");
-    EXPECT_STREQ(getenv("TZ"), "Europe/Berlin");
-    DateTime newYork = DateTime::toLocal(value, "America/New_York");
-    EXPECT_EQ(text(newYork), "2024-07-01 06:00:00");
-    EXPECT_STREQ(getenv("TZ"), "America/New_York");
-    DateTime winter = DateTime::toLocal(at(2024, 1, 1, 0, 30), "Europe/Berlin");
-    EXPECT_EQ(text(winter), "2024-01-01 01:30:00");
-}
-
 std::string pairs(const DateTime::Ranges& ranges)
 {
     std::string out;

@@ -593,4 +593,20 @@ TEST(Log, LinesBelowTheLevelAreNotFormatted)
     EXPECT_EQ(bodies, (std::vector<std::string>{"formatted 0", "w", "formatted 1"}));
 }
 
+// Outside text goes into lines and published error texts: cut, with its
+// size noted, and never inside a UTF-8 sequence (the text must still
+// serialise as JSON).
+TEST(Log, OutsideTextIsCutWithItsSizeNoted)
+{
+    const std::string limit(Log::OutsideTextLimit, 'a');
+    EXPECT_EQ("", Log::cut(""));
+    EXPECT_EQ(limit, Log::cut(limit));
+    const std::string megabyte(1 << 20, 'b');
+    EXPECT_EQ(std::string(Log::OutsideTextLimit, 'b') + "... (1048576 bytes)", Log::cut(megabyte));
+    EXPECT_EQ("abc... (6 bytes)", Log::cut("abcdef", 3));
+    // "\xc3\xa9" is one character: a cut after its first byte keeps neither.
+    EXPECT_EQ("a... (5 bytes)", Log::cut("a\xc3\xa9" "bc", 2));
+    EXPECT_EQ("a\xc3\xa9... (5 bytes)", Log::cut("a\xc3\xa9" "bc", 3));
+}
+
 } // namespace

@@ -291,8 +291,8 @@ TEST(UltralightEV1CardReader, PasswordCheck)
         const char* text;
     } rows[] = {
         {0x11223344, 0xABCD, true, ""},
-        // The text keeps its old form: the received PACK then "4x".
-        {0x11223344, 0x1234, false, "verifyPassword: Password ACK mismatch (exp=1234, recv=abcd4x)"},
+        // Neither PACK is shown: the expected one lets a clone pass as this ticket.
+        {0x11223344, 0x1234, false, "verifyPassword: Password ACK mismatch (exp=****, recv=****4x)"},
         {0x11223345, 0xABCD, false, "verifyPassword: Password mismatch : (1) InvalidArgument"},
     };
     for (const Row& r : rows) {
@@ -306,6 +306,8 @@ TEST(UltralightEV1CardReader, PasswordCheck)
             EXPECT_EQ(e.reader.error().what(), r.text);
         }
         EXPECT_TRUE(noLineWith(lines, "11223344"));
+        for (const char* pack : {"1234", "abcd", "ABCD"})
+            EXPECT_TRUE(noLineWith(lines, pack)) << pack;
     }
 }
 

@@ -82,12 +82,12 @@ TEST(MqttDispatch, MatchingAndRetainedRefusals)
     EXPECT_FALSE(Service::matchTopic("samx", "sam/+"));
     EXPECT_FALSE(Service::matchTopic("card/read/request/1", "card/write"));
     for (const char* command : {"card/write", "card/create", "sam/enable", "sam/disable", "sam/command", "sam/unlock",
-                                "sam/personalize"}) {
+                                "sam/personalize", "config/set"}) {
         SCOPED_TRACE(command);
         EXPECT_TRUE(Service::refusesRetained(command));
     }
     for (const char* command : {"card/read", "beep", "beep/valid", "enable", "disable", "led/set", "status/get",
-                                "info/get", "config/get", "config/set"}) {
+                                "info/get", "config/get"}) {
         SCOPED_TRACE(command);
         EXPECT_FALSE(Service::refusesRetained(command));
     }
@@ -130,6 +130,38 @@ TEST(MqttDispatch, ConfigSetOfTheWrongTypesIsRefusedAndChangesNothing)
             EXPECT_EQ(before, service.config().toJson());
             EXPECT_NO_THROW(service.removeBase("pexo/rfid/card/read"));
         }
+    }
+}
+
+// A base is put in front of every subscription and publication: one that is
+// no plain topic prefix would leave the service publishing where nobody
+// listens, or reconnecting for ever.
+TEST(MqttDispatch, ConfigSetRefusesABaseThatIsNoTopicPrefix)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    Service service(IPC::MQTT::Config(), manager);
+    const nlohmann::json before = service.config().toJson();
+    // JSON escapes: the payload carries a NUL and a line feed.
+    const std::string refused[] = {"+", "a/#", "a/+/b", "#", "a\\u0000b", "a//b", "/a", "a/b//", "a\\nb"};
+    for (const char* topic : {"config/set", "config/set/request/1"}) {
+        for (const std::string& base : refused) {
+            SCOPED_TRACE(std::string(topic) + " " + base);
+            IPC::MQTT::Message message;
+            message.topic = topic;
+            message.payload = "{\"base\":\"" + base + "\"}";
+            service.onMessage(message);
+            EXPECT_EQ(before, service.config().toJson());
+        }
+    }
+    for (const char* base : {"pexo/b/rfid", "pexo/b/rfid/", "", "x"}) {
+        SCOPED_TRACE(base);
+        IPC::MQTT::Message message;
+        message.topic = "config/set";
+        message.payload = nlohmann::json{{"base", base}}.dump();
+        service.onMessage(message);
+        EXPECT_EQ(base, service.config().base());
     }
 }
 

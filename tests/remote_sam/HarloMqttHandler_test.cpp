@@ -122,6 +122,10 @@ TEST_F(HarloMqttHandlerTest, ArgumentsAreTestedBeforeTheSamIsTouched)
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070809"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}}},
         {"authenticatePICCPart2", json::object()},
+        // One command's data is all the Harlo SAM MACs.
+        {"generateMac", {{"data", std::string(256 * 2, 'A')}}},
+        {"generateMACforReload", {{"data", std::string(256 * 2, 'A')}}},
+        {"verifyMac", {{"data", std::string(256 * 2, 'A')}}},
     };
     for (const auto& row : missing) {
         EXPECT_EQ(306, run(row[0].get<std::string>(), row[1]).code()) << row[0] << " " << row[1];
@@ -137,6 +141,7 @@ TEST_F(HarloMqttHandlerTest, ArgumentsAreTestedBeforeTheSamIsTouched)
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}}},
         {"generateMac", {{"data", "0G"}}},
+        {"generateMac", {{"data", std::string(2 * 1024 * 1024, 'A')}}},
         {"decryptTpassData",
          {{"IDkey", 1}, {"IDcenter", "1"}, {"VKSETissuer", 0}, {"uid", "00"}, {"counter", "00"}, {"encData", "00"}}},
     };

@@ -203,6 +203,38 @@ TEST_F(MqttHandlerRows, MacDataFromAFileOfTheDirectoryOnly)
     EXPECT_TRUE(bench.model->frames().empty());
 }
 
+// The SAM works through chained data at some 5 s a megabyte while the card
+// manager waits: data larger than any card file is refused before a frame
+// goes out, whichever argument or file carries it.
+TEST_F(MqttHandlerRows, DataLargerThanACardFileIsRefusedBeforeTheSam)
+{
+    const size_t limit = RFID::CommandHandler::MaxDataSize;
+    const std::string tooLarge((limit + 1) * 2, 'A');
+    const std::string megabyte(2 * 1024 * 1024, 'A');
+    const json rows[][2] = {
+        {"generateMac", {{"data", tooLarge}}},
+        {"generateMac", {{"data", megabyte}, {"size", 8}}},
+        {"verifyMac", {{"data", megabyte}, {"mac", "00"}}},
+        {"encipherData", {{"plain", megabyte}}},
+        {"decipherData", {{"cipher", megabyte}, {"plainSize", 16}}},
+        {"encipherOfflineData", {{"plain", megabyte}}},
+        {"decipherOfflineData", {{"cipher", megabyte}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row[0].get<std::string>());
+        EXPECT_THROW(run(row[0].get<std::string>(), row[1]), std::invalid_argument);
+    }
+    CryptoCli::writeFile(dir.file("large.bin"), Bytes(limit + 1, 0x55));
+    EXPECT_EQ(306, run("generateMac", {{"filename", "large.bin"}}).code());
+    EXPECT_TRUE(bench.model->frames().empty()) << "nothing reached the SAM";
+
+    // Data of the largest size still goes through, chained.
+    ASSERT_EQ(0, run("activateOfflineKey", {{"key", {{"position", 20}, {"version", 0}}}}).code());
+    bench.model->clearFrames();
+    EXPECT_EQ(0, run("generateMac", {{"data", std::string(limit * 2, 'A')}}).code());
+    EXPECT_EQ((limit + 254) / 255, frames(0x7C).size());
+}
+
 TEST_F(MqttHandlerRows, CardAuthenticationAndKeyChangeArguments)
 {
     run("authenticatePICCPart1", {{"key", {{"position", 5}, {"version", 3}}}, {"authmode", 0}, {"rndB", "0011"}});

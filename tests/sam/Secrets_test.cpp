@@ -3,6 +3,9 @@
 
 #include "sam/Secrets.h"
 
+#include "sam/KST.h"
+#include "sam/KeyStore.h"
+
 #include "support/CryptoCli.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using RFID::Secrets;
 
@@ -141,6 +145,77 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
     std::string error;
     EXPECT_FALSE(Secrets().loadFile(dir.file("missing.json").string(), &error));
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+// The process's secrets come from a file meant to replace the built-in
+// values: when that file is refused, no built-in value may stand in.
+TEST(Secrets, ARefusedFileLeavesNoSecretAvailable)
+{
+    CryptoCli::TempDir dir;
+    struct Row {
+        const char* name;
+        std::string text;
+        mode_t mode;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"readable by others", R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0644,
+         "open to group or others"},
+        {"key of the wrong size", R"({"quamPiccKey": "0011"})", 0600, "16 bytes"},
+        {"not JSON", "{", 0600, "is not valid JSON"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto path = dir.file(std::string(r.name) + ".json");
+        put(path, r.text, r.mode);
+        const Secrets s = Secrets::fromFile(path.string());
+        EXPECT_TRUE(s.refused());
+        EXPECT_EQ(0u, s.refusal().find("Secrets unavailable: '" + path.string() + "'")) << s.refusal();
+        EXPECT_NE(std::string::npos, s.refusal().find(r.reason)) << s.refusal();
+        for (const Secrets::Bytes* value : {&s.keyStoreKey(), &s.ultralightCKey(), &s.desfireDefaultKey(),
+                                            &s.pelixAccessKey(), &s.quamPiccKey(), &s.quamApplicationKey(),
+                                            &s.vekPiccKey()})
+            EXPECT_TRUE(value->empty());
+        EXPECT_TRUE(s.unlockKeys().empty());
+        EXPECT_TRUE(s.toolPassword().empty());
+        EXPECT_TRUE(s.masterLabel().empty() && s.keyLabel().empty());
+    }
+    // Accepted: what it names replaced, the rest the built-in values.
+    const auto path = dir.file("accepted.json");
+    put(path, R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0600);
+    const Secrets s = Secrets::fromFile(path.string());
+    EXPECT_FALSE(s.refused());
+    EXPECT_EQ("", s.refusal());
+    EXPECT_EQ(CryptoCli::fromHex("00112233445566778899AABBCCDDEEFF"), s.quamPiccKey());
+    EXPECT_EQ(Secrets().quamApplicationKey(), s.quamApplicationKey());
+    EXPECT_FALSE(Secrets().refused());
+}
+
+// With the secrets refused, the key store key and the tool's password are
+// gone too: a ".dat" store is neither read as empty nor written, and the
+// empty password opens nothing.
+TEST(Secrets, RefusedSecretsOpenNoKeyStore)
+{
+    CryptoCli::TempDir dir;
+    const std::string store = dir.file("ks.dat").string();
+    RFID::KeyStore keys;
+    keys.add("k", std::make_shared<RFID::Key>(2, 0, Secrets::Bytes(16, 0x11)));
+    ASSERT_TRUE(keys.save(store));
+
+    const auto bad = dir.file("secrets.json");
+    put(bad, "{}", 0644);
+    Secrets::install(Secrets::fromFile(bad.string()));
+    RFID::KeyStore loaded;
+    EXPECT_FALSE(loaded.load(store));
+    EXPECT_FALSE(keys.save(dir.file("other.dat").string()));
+    std::istringstream typed("\n");
+    std::ostringstream out, err;
+    EXPECT_NE(0, KST::read(store, typed, out, err));
+    EXPECT_NE(std::string::npos, err.str().find("Wrong password")) << err.str();
+    EXPECT_EQ(std::string::npos, out.str().find("k,")) << out.str();
+
+    Secrets::install(Secrets());
+    EXPECT_TRUE(loaded.load(store));
 }
 
 TEST(Secrets, InstalledSecretsAreWhatEveryoneReads)

@@ -42,8 +42,8 @@ std::vector<std::string> unshareOptions()
     return ::geteuid() == 0 ? std::vector<std::string>{"-m"} : std::vector<std::string>{"-r", "-m"};
 }
 
-// The files below dir, each directory and file with mode 0755/0644 whatever
-// the umask.
+// The files below dir, each directory with mode 0755 and each file with
+// 0644 whatever the umask; a file given as {"text", "mode"} with its mode.
 bool writeTree(const std::string& dir, const json& files)
 {
     for (auto it = files.begin(); it != files.end(); ++it) {
@@ -53,8 +53,10 @@ bool writeTree(const std::string& dir, const json& files)
             ::mkdir(sub.c_str(), 0755);
             ::chmod(sub.c_str(), 0755);
         }
-        std::ofstream(path) << it.value().get<std::string>();
-        if (::chmod(path.c_str(), 0644) != 0)
+        const json& file = it.value();
+        std::ofstream(path) << (file.is_object() ? file.at("text") : file).get<std::string>();
+        const mode_t mode = file.is_object() ? file.value("mode", 0644) : 0644;
+        if (::chmod(path.c_str(), mode) != 0)
             return false;
     }
     return true;
@@ -71,6 +73,24 @@ bool VarnelNode::privateMountsWork()
         for (const std::string& o : unshareOptions())
             command += " " + o;
         return std::system((command + " sh -c 'mount --bind /tmp /opt' >/dev/null 2>&1").c_str()) == 0;
+    }();
+    return works;
+}
+
+bool VarnelNode::etcOverlayWorks()
+{
+    static const bool works = [] {
+        if (!privateMountsWork())
+            return false;
+        std::string command = Unshare;
+        for (const std::string& o : unshareOptions())
+            command += " " + o;
+        // The overlay as start() lays it over /etc, over a directory of no
+        // importance.
+        return std::system((command + " sh -c 'd=$(mktemp -d) && mkdir $d/u $d/w && mount -t overlay overlay -o "
+                                      "lowerdir=/usr/share/doc,upperdir=$d/u,workdir=$d/w /usr/share/doc; r=$?; "
+                                      "rm -rf $d; exit $r' >/dev/null 2>&1")
+                                  .c_str()) == 0;
     }();
     return works;
 }
@@ -125,7 +145,7 @@ bool VarnelNode::start(const Options& options)
     if (options.debug)
         args.insert(args.begin() + 1, "-v");
     bool started = false;
-    if (options.optFiles.empty()) {
+    if (options.optFiles.empty() && options.etcFiles.empty()) {
         started = m_varnel.start(program, args);
     } else {
         const std::string opt = m_dir + "/opt";
@@ -134,10 +154,21 @@ bool VarnelNode::start(const Options& options)
             m_why = "cannot write the files below /opt";
             return false;
         }
+        const std::string etc = m_dir + "/etc";
+        const std::string etcWork = m_dir + "/etc-work";
+        ::mkdir(etc.c_str(), 0755);
+        ::mkdir(etcWork.c_str(), 0755);
+        if (!writeTree(etc, options.etcFiles)) {
+            m_why = "cannot write the files below /etc";
+            return false;
+        }
+        std::string mounts = "mount --bind \"$opt\" /opt";
+        if (!options.etcFiles.empty())
+            mounts += " && mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$etc,workdir=$work\" /etc";
         // unshare execs the shell, which execs varnel: one process.
         std::vector<std::string> wrapped = unshareOptions();
-        wrapped.insert(wrapped.end(), {"sh", "-c", "dir=$1; shift; mount --bind \"$dir\" /opt && exec \"$@\"",
-                                       "varnel-node", opt, program});
+        wrapped.insert(wrapped.end(), {"sh", "-c", "opt=$1 etc=$2 work=$3; shift 3; " + mounts + " && exec \"$@\"",
+                                       "varnel-node", opt, etc, etcWork, program});
         wrapped.insert(wrapped.end(), args.begin(), args.end());
         started = m_varnel.start(Unshare, wrapped);
     }

@@ -36,6 +36,10 @@ public:
         // mount namespace where a directory of the node stands for /opt, so
         // the system directories it trusts hold them for it alone.
         nlohmann::json optFiles = nlohmann::json::object();
+        // Files varnel finds below /etc ("varnel/secrets.json" -> {"text":
+        // ..., "mode": 0600}), laid over the real /etc in the same private
+        // mount namespace; nothing outside the process sees them.
+        nlohmann::json etcFiles = nlohmann::json::object();
         // Debug lines (-v), as the tests read them; off for benchmarks of
         // the service as it runs at its usual level.
         bool debug = true;
@@ -49,6 +53,8 @@ public:
     // Whether optFiles can be given here (unshare may make a mount
     // namespace).
     static bool privateMountsWork();
+    // Whether etcFiles can be given too (overlay mounts in that namespace).
+    static bool etcOverlayWorks();
 
     // Writes the directory, starts the simulator (when there is a scenario)
     // and varnel (-e -v), and waits until varnel is connected to the broker.

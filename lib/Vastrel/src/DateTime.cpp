@@ -272,20 +272,6 @@ DateTime DateTime::toUTC(const DateTime& value)
     return result;
 }
 
-DateTime DateTime::toLocal(const DateTime& value, const std::string& zone)
-{
-    struct tm fields = value.m_tm;
-    time_t utc = timegm(&fields);
-    setenv("TZ", zone.c_str(), 1);
-    tzset();
-    DateTime result;
-    localtime_r(&utc, &result.m_tm);
-    result.m_offset = value.m_offset;
-    if (result.m_offset != NoOffset)
-        result.m_tm.tm_gmtoff = result.m_offset;
-    return result;
-}
-
 double DateTime::diff(const DateTime& a, const DateTime& b)
 {
     return difftime(instant(a.m_tm), instant(b.m_tm));

@@ -194,6 +194,17 @@ void Log::print(Level level, const std::string& text)
         emit(level, composeLine(level, text.c_str()));
 }
 
+std::string Log::cut(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Not inside a UTF-8 sequence: the text may still go out as JSON.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end) + String::format("... (%zu bytes)", text.size());
+}
+
 void Log::error(const char* format, ...)
 {
     va_list args;

@@ -363,7 +363,7 @@ void MQTTClient::logPayload(const std::string& topic, const std::string& payload
     if (!m_logEnabled)
         return;
     if (m_payloadLogFilter)
-        log(Log::Level::Debug, "Data      = '%s'", m_payloadLogFilter(topic, payload).c_str());
+        log(Log::Level::Debug, "Data      = '%s'", Log::cut(m_payloadLogFilter(topic, payload)).c_str());
     else
         log(Log::Level::Debug, "Data      = (%zu bytes)", payload.size());
 }
@@ -646,7 +646,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
                          bool retained)
 {
     log(Log::Level::Debug, "Publishing message.");
-    log(Log::Level::Debug, "Topic     = %s", topic.c_str());
+    log(Log::Level::Debug, "Topic     = %s", Log::cut(topic).c_str());
     log(Log::Level::Debug, "QoS       = %d", qos);
     log(Log::Level::Debug, "Retained  = %s", retained ? "yes" : "no");
     logPayload(topic, payload);
@@ -720,7 +720,7 @@ void MQTTClient::message_arrived(std::shared_ptr<const mqtt::message> msg)
     const int qos = msg->get_qos();
     const bool retained = msg->is_retained();
     log(Log::Level::Debug, "New message received.");
-    log(Log::Level::Debug, "Topic     = %s", topic.c_str());
+    log(Log::Level::Debug, "Topic     = %s", Log::cut(topic).c_str());
     log(Log::Level::Debug, "QoS       = %d", qos);
     log(Log::Level::Debug, "Retained  = %s", retained ? "yes" : "no");
     log(Log::Level::Debug, "Duplicate = %s", msg->is_duplicate() ? "yes" : "no");

@@ -478,6 +478,9 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
 {
     log(Level::Info, "Creating Card.");
     const double start = Clock::millis();
+    // Every step keys the card with the Quam keys: not one frame without them.
+    if (!secretsAvailable("create"))
+        return nullptr;
     // A refused probe of a card made before is no failure of the create.
     const RFID::Error before = m_error;
     // The default-key test runs at the card level, whatever application a

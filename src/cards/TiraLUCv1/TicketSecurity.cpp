@@ -308,8 +308,7 @@ bool CardReader::verifyPassword(uint32_t password, uint16_t pack)
         return false;
     }
     if (received != pack) {
-        // The PACKs stay masked: the expected one proves the password.
-        setError("verifyPassword", "Password authenticate mismatch (exp=****, recv=****4x)");
+        setError("verifyPassword", NFC::Ultralight::packMismatch("Password authenticate mismatch"));
         return false;
     }
     log(Level::Info, "Password verified");

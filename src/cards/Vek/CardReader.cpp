@@ -119,7 +119,8 @@ std::shared_ptr<RFID::Card> CardReader::create(bool prePerso)
 {
     log(Level::Info, "Creating Card");
     const double start = Clock::millis();
-    if (!selectApplication(0))
+    // The container is keyed with the Vek key: not one frame without it.
+    if (!secretsAvailable("create") || !selectApplication(0))
         return nullptr;
 
     const RFID::Secrets secrets = RFID::Secrets::current();

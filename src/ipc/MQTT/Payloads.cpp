@@ -1,5 +1,6 @@
 #include "ipc/MQTT/Payloads.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 #include "nfc/Tag.h"
 
@@ -143,8 +144,9 @@ Message makeRFIDPowerSetMessage(const std::string& topic, bool on)
 Message makeErrorMessage(const std::string& command, int code, const std::string& what)
 {
     json out;
-    out["command"] = command;
-    out["what"] = what;
+    // Both may quote what a client sent.
+    out["command"] = Log::cut(command);
+    out["what"] = Log::cut(what);
     out["code"] = code;
     return Message{"error", dump(out), 0, false};
 }
@@ -169,7 +171,7 @@ Message makeRPCResponseError(const std::string& command, const std::string& id, 
     out["completed"] = false;
     out["error"]["command"] = command;
     out["error"]["code"] = code;
-    out["error"]["what"] = what;
+    out["error"]["what"] = Log::cut(what);
     out["error"]["samMetadata"] = samMetadata;
     return Message{command + "/response/" + id, dump(out), 0, false};
 }

@@ -22,6 +22,8 @@ using json = nlohmann::json;
 namespace {
 
 const char* const WillText = "{ \"service\": false }";
+// Larger payloads are logged by their size only.
+constexpr size_t MaxLoggedPayload = 4096;
 const char* const PowerTopic = "pexo/trevlin-lpc/power/set";
 
 // Integer members: any number (a fraction cut toward zero) or a boolean.
@@ -80,6 +82,24 @@ const Config& usable(const Config& settings)
 std::string validText(const std::string& text)
 {
     return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// A base must stay a plain prefix of every topic the service subscribes to
+// and publishes on: a wildcard would turn a publication into a protocol
+// error (the broker drops the connection at each attempt), a NUL cuts the
+// topic, and an empty level names a different tree.
+void checkBase(const std::string& base)
+{
+    for (char c : base) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '+' || c == '#')
+            throw std::invalid_argument("Invalid base: wildcards are not allowed in a topic");
+        if (u < 0x20 || u == 0x7F)
+            throw std::invalid_argument("Invalid base: control characters are not allowed in a topic");
+    }
+    const std::string levels = !base.empty() && base.back() == '/' ? base.substr(0, base.size() - 1) : base;
+    if (!levels.empty() && (levels.front() == '/' || levels.back() == '/' || levels.find("//") != std::string::npos))
+        throw std::invalid_argument("Invalid base: empty topic level");
 }
 
 VariantMap toVariantMap(const json& value)
@@ -214,11 +234,12 @@ void Service::log(Log::Level level, const char* format, ...)
 bool Service::publish(const Message& message)
 {
     std::string topic = Utils::combinePath(config().base(), message.topic);
-    log(Log::Level::Info, "Publishing to : %s", topic.c_str());
+    // An RPC answer's topic holds the request's id.
+    log(Log::Level::Info, "Publishing to : %s", Log::cut(topic).c_str());
     if (m_client.publish(topic, message.payload, message.qos, message.retained))
         return true;
     // The transport logs its reasons only when its own log is on.
-    log(Log::Level::Error, "Failed to publish to : %s", topic.c_str());
+    log(Log::Level::Error, "Failed to publish to : %s", Log::cut(topic).c_str());
     return false;
 }
 
@@ -332,9 +353,12 @@ void Service::onMessageSendFailed(int id)
 
 std::string Service::payloadForLog(const std::string& topic, const std::string& payload) const
 {
-    // Unlock keys, key stores and broker passwords travel in payloads.
+    // Unlock keys, key stores and broker passwords travel in payloads. No
+    // command needs a large one: it is not parsed for a log line.
     if (JsonLimit::depth(payload) > MaxJsonDepth)
         return String::format("(%zu bytes, nested too deeply)", payload.size());
+    if (payload.size() > MaxLoggedPayload)
+        return String::format("(%zu bytes)", payload.size());
     try {
         if (!payload.empty()) {
             json shown = maskSecrets(json::parse(payload));
@@ -343,19 +367,19 @@ std::string Service::payloadForLog(const std::string& topic, const std::string& 
             if (relative.rfind("sam/", 0) == 0 && relative.find("/response/") != std::string::npos &&
                 shown.is_object() && shown.contains("data") && !shown["data"].is_null())
                 shown["data"] = "********";
-            return shown.dump(-1, ' ', false, json::error_handler_t::replace);
+            return Log::cut(shown.dump(-1, ' ', false, json::error_handler_t::replace));
         }
     } catch (const std::exception&) {
         std::string relative = removeBase(topic);
         if (relative.rfind("config/", 0) == 0 || relative.rfind("sam/", 0) == 0)
             return String::format("(%zu bytes, not JSON)", payload.size());
     }
-    return payload;
+    return Log::cut(payload);
 }
 
 void Service::onMessageReceived(const std::string& topic, const std::string& payload, int qos, bool retained)
 {
-    log(Log::Level::Info, "Received from : %s", topic.c_str());
+    log(Log::Level::Info, "Received from : %s", Log::cut(topic).c_str());
     log(Log::Level::Debug, "QoS      : %d", qos);
     log(Log::Level::Debug, "Retained : %s", retained ? "true" : "false");
     log(Log::Level::Debug, "Data     : %s", payloadForLog(topic, payload).c_str());
@@ -423,7 +447,9 @@ std::string Service::extractRpcID(const std::string& topic)
 
 bool Service::refusesRetained(const std::string& command)
 {
-    return command == "card/write" || command == "card/create" || command.rfind("sam/", 0) == 0;
+    // A retained "config/set" would move the service again at every start.
+    return command == "card/write" || command == "card/create" || command == "config/set" ||
+           command.rfind("sam/", 0) == 0;
 }
 
 void Service::onMessage(Message message)
@@ -435,7 +461,7 @@ void Service::onMessage(Message message)
         if (JsonLimit::depth(message.payload) > MaxJsonDepth)
             throw std::invalid_argument("Payload nested too deeply");
         if (message.retained && refusesRetained(extractRpcCommand(topic))) {
-            log(Log::Level::Warning, "Retained command not executed: %s", topic.c_str());
+            log(Log::Level::Warning, "Retained command not executed: %s", Log::cut(topic).c_str());
             if (rpc)
                 publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1,
                                              "Retained command not executed", json()));
@@ -448,20 +474,21 @@ void Service::onMessage(Message message)
             auto it = MessageHandlers.find(topic);
             if (it == MessageHandlers.end())
                 throw std::invalid_argument("Invalid topic");
-            log(Log::Level::Debug, "Command       : %s", topic.c_str());
+            log(Log::Level::Debug, "Command       : %s", Log::cut(topic).c_str());
             reply = (this->*(it->second))(message.payload);
         } else {
             std::string command = extractRpcCommand(topic);
             std::string id = extractRpcID(topic);
-            log(Log::Level::Debug, "RPC Command   : cmd=%s, id=%s", command.c_str(), id.c_str());
+            log(Log::Level::Debug, "RPC Command   : cmd=%s, id=%s", Log::cut(command).c_str(), Log::cut(id).c_str());
             reply = (this->*getRpcHandler(topic))(command, id, message.payload);
         }
         if (!reply.topic.empty())
             publish(reply);
     } catch (const std::exception& e) {
-        log(Log::Level::Warning, "Command failed: %s, reason: %s", topic.c_str(), e.what());
+        // The parser's text quotes the payload: cut before it is logged.
+        const std::string what = validText(Log::cut(e.what()));
+        log(Log::Level::Warning, "Command failed: %s, reason: %s", Log::cut(topic).c_str(), what.c_str());
         try {
-            std::string what = validText(e.what());
             publish(makeErrorMessage(topic, -1, what));
             // The RPC caller waits on its response topic, not on "error".
             if (rpc)
@@ -642,6 +669,7 @@ Config Service::newConfig(const std::string& payload) const
         fresh.fromJson(patch);
     }
     usable(fresh);
+    checkBase(fresh.base());
     return fresh;
 }
 

@@ -23,9 +23,11 @@ namespace MQTT {
 // time on the service thread through the card manager and publishes the
 // replies; publishes each manager event on the thread that emits it.
 //
-// Commands that write or create a card or change a SAM are not run when they
-// come as retained messages (they would run again at every reconnection);
-// they are answered with an error. Secrets never reach the log or a
+// Commands that write or create a card, change a SAM or change the settings
+// are not run when they come as retained messages (they would run again at
+// every reconnection); they are answered with an error. "config/set" refuses
+// a base that is not a plain topic prefix (wildcards, control characters,
+// empty levels) and keeps the settings held. Secrets never reach the log or a
 // published settings object.
 class Service : public MQTTClientListener, public MsgService<Service>
 {

@@ -237,7 +237,7 @@ TEST(PexoLUCPages, VerifyPassword)
 
     EXPECT_FALSE(b.reader->verifyPassword(0x11223344, 0xABCE));
     EXPECT_EQ(b.reader->error().code(), 202);
-    EXPECT_EQ(b.reader->error().what(), "verifyPassword: Password authenticate mismatch (exp=abce, recv=abcd4x)");
+    EXPECT_EQ(b.reader->error().what(), "verifyPassword: Password authenticate mismatch (exp=****, recv=****4x)");
 
     EXPECT_FALSE(b.reader->verifyPassword(0x11223345, 0xABCD));
     EXPECT_EQ(b.reader->error().what(), "verifyPassword: Error authenticating password : 1");

@@ -177,16 +177,16 @@ void Client::logPublished(Log::Level level, const Message& message) const
     const int qos = static_cast<int>(message.qos);
     if (c.getLogfmt()) {
         const std::string payload =
-            c.getLogPayload() ? " payload=\"" + String::escape(message.payload) + "\"" : "";
+            c.getLogPayload() ? " payload=\"" + String::escape(Log::cut(message.payload)) + "\"" : "";
         Log::print(level, String::format("lib=vastrel module=mqtt class=Client client=\"%s\" "
                                          "method=publish topic=%s qos=%d retained=%s%s",
-                                         getLogName().c_str(), message.topic.c_str(), qos,
+                                         getLogName().c_str(), Log::cut(message.topic).c_str(), qos,
                                          retained ? "true" : "false", payload.c_str()));
         return;
     }
-    const std::string payload = c.getLogPayload() ? " : " + message.payload : "";
+    const std::string payload = c.getLogPayload() ? " : " + Log::cut(message.payload) : "";
     log(level, "Publishing%s message (qos=%d): %s%s", retained ? " retained" : "", qos,
-        message.topic.c_str(), payload.c_str());
+        Log::cut(message.topic).c_str(), payload.c_str());
 }
 
 void Client::logReceived(Log::Level level, const Message& message) const
@@ -198,16 +198,16 @@ void Client::logReceived(Log::Level level, const Message& message) const
     const int qos = static_cast<int>(message.qos);
     if (c.getLogfmt()) {
         const std::string payload =
-            c.getLogPayload() ? " payload=\"" + String::escape(message.payload) + "\"" : "";
+            c.getLogPayload() ? " payload=\"" + String::escape(Log::cut(message.payload)) + "\"" : "";
         Log::print(level, String::format("lib=vastrel module=mqtt class=Client client=\"%s\" "
                                          "method=received topic=%s qos=%d retained=%s%s",
-                                         getLogName().c_str(), message.topic.c_str(), qos,
+                                         getLogName().c_str(), Log::cut(message.topic).c_str(), qos,
                                          retained ? "true" : "false", payload.c_str()));
         return;
     }
-    const std::string payload = c.getLogPayload() ? " : " + message.payload : "";
+    const std::string payload = c.getLogPayload() ? " : " + Log::cut(message.payload) : "";
     log(level, "%s message received (qos=%d): %s%s", retained ? "Retained" : "New", qos,
-        message.topic.c_str(), payload.c_str());
+        Log::cut(message.topic).c_str(), payload.c_str());
 }
 
 void Client::start()
@@ -335,8 +335,8 @@ bool Client::publish(const Message& message, bool withBase)
 
 Message Client::makeErrorMessage(const nlohmann::json& error, const std::string& topic)
 {
-    log(Log::Level::Warning, "Handling of topic '%s' failed: %s", topic.c_str(),
-        error.dump().c_str());
+    log(Log::Level::Warning, "Handling of topic '%s' failed: %s", Log::cut(topic).c_str(),
+        Log::cut(error.dump()).c_str());
     nlohmann::json body = nlohmann::json::object();
     body["command"] = topic;
     body["error"] = error;

@@ -1,0 +1,168 @@
+// What a client of the broker can send the real varnel: a megabyte of text
+// in one payload, a retained change of the settings, a base that is no topic
+// prefix; and what a refused secrets file leaves it able to do with a card.
+
+#include "support/RemoteSamFixture.h"
+#include "support/TopicWatch.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using json = nlohmann::json;
+using varnel_test::TopicWatch;
+using varnel_test::VarnelNode;
+
+// The longest line of a log.
+size_t longestLine(const std::string& log)
+{
+    size_t longest = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        longest = std::max(longest, line.size());
+    return longest;
+}
+
+class HostInput : public varnel_test::RemoteSamFixture
+{
+protected:
+    void startA(const VarnelNode::Options& options = VarnelNode::Options())
+    {
+        m_a = std::make_unique<VarnelNode>(m_broker);
+        ASSERT_TRUE(m_a->start(options)) << m_a->why();
+    }
+
+    std::unique_ptr<TopicWatch> watch(const std::string& filter)
+    {
+        auto sub = m_broker.subscribe(filter);
+        EXPECT_TRUE(sub);
+        return sub ? std::make_unique<TopicWatch>(std::move(sub)) : nullptr;
+    }
+};
+
+// A line too long for one syslog datagram makes glibc write it to the
+// console while it holds the lock every logging thread waits for; the same
+// text published on "error" goes to every host. One megabyte of outside text
+// must leave short lines, a short error and a service that still answers.
+TEST_F(HostInput, AMegabyteInOnePayloadLeavesShortLinesAndAnAnsweringService)
+{
+    startA(); // at debug level: payloads are logged too
+    const std::string base = m_a->base();
+    auto w = watch(base + "/error");
+    ASSERT_TRUE(w);
+
+    // An unterminated string: the parser's message quotes all of it.
+    const std::string malformed = "\"" + std::string(1 << 20, 'a');
+    const std::string valid = json{{"template", std::string(1 << 20, 'b')}}.dump();
+    ASSERT_TRUE(m_broker.publish(base + "/card/read", malformed));
+    ASSERT_TRUE(m_broker.publish(base + "/card/read", valid));
+    // Served after both: an answer says the service thread is through them.
+    json alive = call(*m_a, "status/get", json::object());
+    EXPECT_EQ(true, alive["completed"]) << "the service still answers";
+
+    auto parseError = w->next(base + "/error", 30000, [](const json& j) {
+        return j.value("command", "") == "card/read" && j.value("what", "").find("parse error") != std::string::npos;
+    });
+    ASSERT_FALSE(parseError.topic.empty());
+    EXPECT_LT(parseError.payload.size(), 1024u);
+    const std::string what = json::parse(parseError.payload)["what"];
+    EXPECT_NE(std::string::npos, what.find("bytes)")) << what;
+
+    ASSERT_TRUE(m_a->waitForLog("Command failed: card/read, reason:", 30000));
+    const std::string log = m_a->log();
+    EXPECT_NE(std::string::npos, log.find("(" + std::to_string(valid.size()) + " bytes)"))
+        << "the valid payload logged by its size";
+    EXPECT_LT(longestLine(log), 2048u);
+}
+
+// A retained "config/set" would run again at every start: the service would
+// publish under another base while it still listens under its own.
+TEST_F(HostInput, ARetainedConfigSetIsRefusedAndABaseMustBeATopicPrefix)
+{
+    const std::string base = VarnelNode::Options().base;
+    ASSERT_TRUE(m_broker.publish(base + "/config/set", R"({"base":"moved/away"})", 1, true));
+    auto w = watch("#");
+    ASSERT_TRUE(w);
+    startA();
+
+    auto refused = w->next(base + "/error", 30000, [](const json& j) { return j.value("command", "") == "config/set"; });
+    ASSERT_FALSE(refused.topic.empty());
+    EXPECT_EQ("Retained command not executed", json::parse(refused.payload)["what"]);
+    json settings = call(*m_a, "config/get", json::object());
+    ASSERT_EQ(true, settings["completed"]) << settings;
+    EXPECT_EQ(base, settings["data"]["base"]);
+
+    // Each would leave the service reconnecting for ever or publishing where
+    // no host listens.
+    for (const std::string& bad : {std::string("+"), std::string("pexo/#"), std::string("pexo/+/rfid"),
+                                   std::string("pexo//rfid"), std::string("pexo\0rfid", 9)}) {
+        SCOPED_TRACE(json(bad).dump());
+        json answer = call(*m_a, "config/set", json{{"base", bad}});
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_EQ(-1, answer["error"]["code"]);
+        EXPECT_NE(std::string::npos, answer["error"].value("what", "").find("Invalid base")) << answer;
+    }
+    ASSERT_TRUE(m_broker.publish(base + "/config/set", R"({"base":"a/#"})"));
+    auto plain = w->next(base + "/error", 30000, [](const json& j) {
+        return j.value("command", "") == "error" && j.value("what", "").find("Invalid base") != std::string::npos;
+    });
+    EXPECT_FALSE(plain.topic.empty());
+    settings = call(*m_a, "config/get", json::object());
+    ASSERT_EQ(true, settings["completed"]) << settings;
+    EXPECT_EQ(base, settings["data"]["base"]);
+}
+
+// A secrets file that is there but refused must not leave the built-in keys
+// in use: a card created then would carry the keys of every build.
+TEST_F(HostInput, ARefusedSecretsFileLeavesNoBuiltInKeyForACreate)
+{
+    if (!VarnelNode::etcOverlayWorks())
+        GTEST_SKIP() << "no private mount namespace with overlay mounts here";
+    struct Row {
+        const char* name;
+        const char* text;
+        int mode;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"readable by others", R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0644,
+         "is open to group or others"},
+        {"a key of the wrong size", R"({"quamPiccKey": "0011"})", 0600, "must hold 16 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        VarnelNode::Options options;
+        options.scenario = json::parse(R"({"mode":"binary-crc","deviceUID":"54574E3400112233",
+            "cards":[{"name":"blank","kind":"desfireEV1","uid":"04C1C2C3C4C5C6"}],
+            "sams":[{"slot":0,"kind":"av2"}]})");
+        options.etcFiles = {{"varnel/secrets.json", {{"text", row.text}, {"mode", row.mode}}}};
+        startA(options);
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(m_a->waitForLog("[Secrets] ERROR: Secrets unavailable: '/etc/varnel/secrets.json'", 30000));
+        // No built-in unlock key either: the host unlocks the SAM with its own.
+        json unlocked = call(*m_a, "sam/unlock",
+                             {{"slot", 0}, {"key", {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}}}});
+        ASSERT_EQ(true, unlocked["completed"]) << unlocked;
+        ASSERT_TRUE(putInField(*m_a, "blank"));
+        const json before = dumpCard(*m_a, "before", "blank");
+        ASSERT_FALSE(before.is_null());
+
+        json created = call(*m_a, "card/create", {{"template", "Quamv1"}});
+        EXPECT_EQ(false, created["completed"]) << created;
+        EXPECT_EQ(202, created["error"]["code"]);
+        const std::string what = created["error"].value("what", "");
+        EXPECT_EQ(0u, what.find("create: Secrets unavailable: '/etc/varnel/secrets.json'")) << what;
+        EXPECT_NE(std::string::npos, what.find(row.reason)) << what;
+        EXPECT_EQ(before, dumpCard(*m_a, "after", "blank")) << "the card is as it was";
+        m_a.reset();
+    }
+}
+
+} // namespace
