@@ -8,19 +8,6 @@
 
 namespace RFID {
 
-namespace {
-
-// A topic from the broker, as a log line shows it.
-std::string shown(const std::string& topic)
-{
-    constexpr size_t Max = 200;
-    if (topic.size() <= Max)
-        return topic;
-    return topic.substr(0, Max) + "... (" + std::to_string(topic.size()) + " bytes)";
-}
-
-} // namespace
-
 RemoteSams::RemoteSams() : m_client("", "MQTT"), m_thread([this] { run(); })
 {
     m_client.strayMessageSignal.connect([this](const std::string& topic) { stray(topic); });
@@ -106,7 +93,7 @@ void RemoteSams::stray(const std::string& topic)
             m_strayWarnedAt = now;
         }
     }
-    const std::string text = shown(topic);
+    const std::string text = Log::cut(topic);
     if (warn)
         Log::warning("[SAMManager] Ignored %lu message(s) for no pending request, the last on : %s", count,
                      text.c_str());
