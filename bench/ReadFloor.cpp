@@ -29,8 +29,11 @@
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON -DVARNEL_TESTS=ON
 //   cmake --build build/release -j3 --target bench_ReadFloor varnel twn4-sim
 //   scripts/syslog-sink build/release/bench/bench_ReadFloor --benchmark_repetitions=3
+#include "support/MqttClientHarness.h"
 #include "support/TemplateRun.h"
 
+#include "Vastrel/Log.h"
+#include "Vastrel/MQTT/Client.h"
 #include "Vastrel/MQTTClient.h"
 #include "Vastrel/MQTTClientListener.h"
 
@@ -234,17 +237,22 @@ private:
 };
 
 // A request and its answer between two bare clients, with the read's sizes.
+// The responder takes the request at QoS 0: Paho leaves Nagle on, and an
+// answer that follows its own PUBREC at once waits for the broker's delayed
+// acknowledgement (about 40 ms on loopback) whichever layer sends it; in a
+// real read the card work lies between the two. The request still goes to
+// the broker at QoS 2 and the answer is published at QoS 2.
 class PahoPair
 {
 public:
     PahoPair(const MosquittoBroker& broker, size_t requestBytes, size_t answerBytes)
         : m_request(requestBytes, 'r'),
           m_answer(answerBytes, 'a'),
-          m_responder(broker.url(), "floor-responder", "floor/rfid/card/read/request/+", 2,
+          m_responder(broker.url(), "floor-responder", "floor/rfid/card/read/request/+", 0,
                       [this](const std::string& topic, int qos) {
                           {
                               std::lock_guard<std::mutex> lock(m_lock);
-                              m_requests.emplace_back(topic, qos);
+                              m_requests.emplace_back(topic, std::max(qos, 2));
                           }
                           m_cond.notify_all();
                       }),
@@ -282,10 +290,7 @@ public:
     }
 
 private:
-    // The responder answers from a thread of its own, as a service does: an
-    // answer published inside Paho's callback goes out only after the
-    // library's own acknowledgement of the request, which stalls the pair on
-    // delayed TCP acknowledgements.
+    // The responder answers from a thread of its own, as a service does.
     void answer()
     {
         std::unique_lock<std::mutex> lock(m_lock);
@@ -312,6 +317,35 @@ private:
     // After what their callbacks use, so that they go first.
     BareClient m_responder, m_requester;
     std::thread m_answerer;
+};
+
+// The same pair through the program's own MQTT layer: a responder whose
+// handler only hands back the answer, and an RPC client like the host's.
+class LibPair
+{
+public:
+    LibPair(const MosquittoBroker& broker, size_t requestBytes, size_t answerBytes)
+        : m_request(requestBytes, 'r'), m_answer(answerBytes, 'a'), m_responder("floor/lib", "FloorResponder")
+    {
+        m_responder.subscribeRpc("card/read",
+                                 [this](const std::string&, const std::string&, const std::string&) { return m_answer; });
+        m_ok = varnel_test::startClient(m_responder, broker.url(), "floor-lib-responder", 30000);
+        m_requester = std::make_unique<RpcClient>(broker, "floor-lib-requester");
+        m_ok = m_ok && m_requester->connected() && m_requester->client().subscribeExpectedRpc("floor/lib/card/read");
+    }
+    ~LibPair()
+    {
+        m_requester.reset();
+        m_responder.stop();
+    }
+    bool ok() const { return m_ok; }
+    bool round() { return !m_requester->call("floor/lib/card/read", m_request, 30000).empty(); }
+
+private:
+    std::string m_request, m_answer;
+    MQTT::Client m_responder;
+    std::unique_ptr<RpcClient> m_requester;
+    bool m_ok = false;
 };
 
 // varnel's process id, found by its program path; -1 when unknown.
@@ -433,6 +467,8 @@ json readPayload(const json& row, const std::string& name)
 
 void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
 {
+    // The host side's own lines would count in both the read and the floor.
+    Log::setLevel(Log::Level::Error);
     const json row = acceptance::loadRow(name);
     if (!row.is_object() || row.contains("pending")) {
         state.SkipWithError("no row");
@@ -456,14 +492,16 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
     const std::vector<Exchange> exchanges = readExchanges(run.node(), [&] { return reader.read().empty(); });
     PtyEcho pty(exchanges);
     PahoPair pair(run.broker(), reader.requestBytes(), reader.answerBytes());
-    if (exchanges.empty() || !pty.ok() || !pair.ok() || !pty.round() || !pair.round()) {
+    LibPair libPair(run.broker(), reader.requestBytes(), reader.answerBytes());
+    if (exchanges.empty() || !pty.ok() || !pair.ok() || !pty.round() || !pair.round() || !libPair.ok() ||
+        !libPair.round()) {
         state.SkipWithError("no floor");
         return;
     }
     run.node().control("stats reset");
     const long pid = varnelPid(run.node());
     Usage used;
-    std::vector<double> readMs, pairMs, ptyMs;
+    std::vector<double> readMs, pairMs, ptyMs, libPairMs;
     for (auto _ : state) {
         const Usage before = usageOf(pid);
         auto start = Clock::now();
@@ -478,7 +516,10 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
         start = Clock::now();
         const bool echoed = pty.round();
         ptyMs.push_back(msSince(start));
-        if (!failure.empty() || !paired || !echoed) {
+        start = Clock::now();
+        const bool libPaired = libPair.round();
+        libPairMs.push_back(msSince(start));
+        if (!failure.empty() || !paired || !echoed || !libPaired) {
             state.SkipWithError(failure.empty() ? "the floor failed" : failure.c_str());
             return;
         }
@@ -488,6 +529,7 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
     state.counters["read_ms"] = median(readMs);
     state.counters["pair_ms"] = median(pairMs);
     state.counters["pty_ms"] = median(ptyMs);
+    state.counters["lib_pair_ms"] = median(libPairMs);
     state.counters["sim_ms"] = sim;
     state.counters["floor_ms"] = floor;
     state.counters["exchanges"] = static_cast<double>(exchanges.size());
@@ -526,6 +568,7 @@ bool putCard(RpcClient& host, VarnelNode& node, const json& logs)
 // The PexoDESv4 read on B (A's SAM) against the read on L (its own SAM).
 void BM_RemoteOverLocalSam(benchmark::State& state)
 {
+    Log::setLevel(Log::Level::Error);
     const std::string name = "PexoDESv4";
     const json row = acceptance::loadRow(name);
     MosquittoBroker::Options options;
@@ -537,8 +580,6 @@ void BM_RemoteOverLocalSam(benchmark::State& state)
     }
     RpcClient host(broker, "bench-host");
     const json cardScenario = TemplateRun(row).scenario();
-    json noSam = cardScenario;
-    noSam["sams"] = json::array();
     const json logs = readPayload(row, name);
 
     auto start = [&](const std::string& base, const json& scenario, const json& rfid) {
@@ -563,8 +604,11 @@ void BM_RemoteOverLocalSam(benchmark::State& state)
         state.SkipWithError("A or L did not start");
         return;
     }
-    auto b = start("bench/b/rfid", noSam, remoteRfid);
-    if (!b || !b->waitForLog("Found Remote SAM", 60000) || !putCard(host, *l, logs) || !putCard(host, *b, logs)) {
+    // B's simulator builds the card's keys from the SAM model, which is then
+    // taken out of B's reader.
+    auto b = start("bench/b/rfid", cardScenario, remoteRfid);
+    if (!b || b->control("pull 0").rfind("OK", 0) != 0 || !b->waitForLog("Found Remote SAM", 60000) ||
+        !putCard(host, *l, logs) || !putCard(host, *b, logs)) {
         state.SkipWithError("B did not find A's SAM or a card");
         return;
     }
