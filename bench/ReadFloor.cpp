@@ -493,9 +493,13 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
     PtyEcho pty(exchanges);
     PahoPair pair(run.broker(), reader.requestBytes(), reader.answerBytes());
     LibPair libPair(run.broker(), reader.requestBytes(), reader.answerBytes());
-    if (exchanges.empty() || !pty.ok() || !pair.ok() || !pty.round() || !pair.round() || !libPair.ok() ||
-        !libPair.round()) {
-        state.SkipWithError("no floor");
+    const char* noFloor = exchanges.empty()                 ? "the read's frames were not listed"
+                          : !pty.ok() || !pty.round()         ? "the pty peer failed"
+                          : !pair.ok() || !pair.round()       ? "the bare pair failed"
+                          : !libPair.ok() || !libPair.round() ? "the MQTT layer's pair failed"
+                                                              : nullptr;
+    if (noFloor) {
+        state.SkipWithError(noFloor);
         return;
     }
     run.node().control("stats reset");
