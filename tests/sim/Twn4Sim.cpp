@@ -339,6 +339,7 @@ void Twn4Sim::clearCommands()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_commands.clear();
+    ++m_clears;
 }
 
 bool Twn4Sim::waitFor(const std::function<bool(const std::vector<Command>&)>& pred, int timeoutMs) const
@@ -508,8 +509,11 @@ void Twn4Sim::handleFrame(const Bytes& frame, const Bytes& wire)
     Bytes data;
     Fault scripted;
     bool isScripted;
+    std::size_t index, clears;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        index = m_commands.size();
+        clears = m_clears;
         m_commands.push_back(command);
         // A mute module hears the command (the record shows what reached
         // it) but neither acts nor answers.
@@ -525,10 +529,13 @@ void Twn4Sim::handleFrame(const Bytes& frame, const Bytes& wire)
         result = execute(command.code, command.params, data);
         m_busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
-    sendReply(result, data);
+    const std::size_t sent = sendReply(result, data);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (clears == m_clears && index < m_commands.size())
+        m_commands[index].replyBytes = sent;
 }
 
-void Twn4Sim::sendReply(int result, const Bytes& data)
+std::size_t Twn4Sim::sendReply(int result, const Bytes& data)
 {
     Fault delay, raw, swap, truncate;
     bool delayed, isRaw, swapped, truncated;
@@ -536,7 +543,7 @@ void Twn4Sim::sendReply(int result, const Bytes& data)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_mute)
-            return;
+            return 0;
         delayed = takeFault(Fault::Delay, delay);
         isRaw = takeFault(Fault::Raw, raw);
         swapped = takeFault(Fault::SwapCrc, swap);
@@ -545,10 +552,8 @@ void Twn4Sim::sendReply(int result, const Bytes& data)
     }
     if (delayed)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay.delayMs));
-    if (isRaw) {
-        writeAll(raw.wire);
-        return;
-    }
+    if (isRaw)
+        return writeAll(raw.wire) ? raw.wire.size() : 0;
 
     Bytes reply;
     reply.push_back(static_cast<uint8_t>(result));
@@ -569,10 +574,10 @@ void Twn4Sim::sendReply(int result, const Bytes& data)
     } else {
         wire = toHex(reply) + "\r";
     }
-    writeAll(wire);
+    return writeAll(wire) ? wire.size() : 0;
 }
 
-void Twn4Sim::writeAll(const std::string& bytes)
+bool Twn4Sim::writeAll(const std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -580,10 +585,11 @@ void Twn4Sim::writeAll(const std::string& bytes)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         done += static_cast<std::size_t>(n);
     }
     ++m_replies;
+    return true;
 }
 
 // --- the module's functions --------------------------------------------------

@@ -38,6 +38,7 @@ public:
         uint16_t code = 0;
         Bytes params; // after the code, without CRC
         Bytes wire;   // every byte of the frame as it came over the line
+        std::size_t replyBytes = 0; // the answer's bytes on the wire; 0 when none went out
     };
 
     struct Beep {
@@ -151,8 +152,9 @@ private:
     // Runs one command against the model: result byte and data.
     int execute(uint16_t code, const Bytes& p, Bytes& d);
     int searchTag(Bytes& d);
-    void sendReply(int result, const Bytes& data);
-    void writeAll(const std::string& bytes);
+    // The bytes written, 0 when nothing went out.
+    std::size_t sendReply(int result, const Bytes& data);
+    bool writeAll(const std::string& bytes);
     bool takeFault(Fault::Kind kind, Fault& fault, uint16_t code = 0);
 
     std::shared_ptr<SimDriver> m_backend;
@@ -177,6 +179,9 @@ private:
     std::map<const SimCard*, int> m_families;
     std::deque<Fault> m_faults;
     std::vector<Command> m_commands;
+    // Bumped by clearCommands(), so that a reply never lands on a command
+    // recorded after a clear.
+    std::size_t m_clears = 0;
     uint8_t m_leds = 0;
     std::vector<Beep> m_beeps;
     bool m_rf = false;

@@ -710,6 +710,18 @@ std::string Twn4SimScenario::command(const std::string& input)
             return "OK cardFrames=" + std::to_string(card) + " samFrames=" + std::to_string(sam) +
                    " busyUs=" + std::to_string(us);
         }
+        // The frames since the last stats reset, each as the bytes of the
+        // command and of its answer on the line: what a benchmark replays
+        // against a trivial peer for the floor of the host's exchanges.
+        if (verb == "frames") {
+            if (a.empty())
+                return "ERR frames <file>";
+            json frames = json::array();
+            for (const auto& c : m_sim->commands())
+                frames.push_back({{"code", c.code}, {"sent", c.wire.size()}, {"answered", c.replyBytes}});
+            SimImageJson::writeFile(a, frames);
+            return "OK";
+        }
     } catch (const std::exception& e) {
         return std::string("ERR ") + e.what();
     }

@@ -253,7 +253,7 @@ bool MosquittoBroker::writeConfig()
     // As scripts/run sets it: without it every QoS 1/2 exchange waits for
     // Nagle and delayed acknowledgements.
     c << "per_listener_settings false\n"
-      << "set_tcp_nodelay true\n"
+      << "set_tcp_nodelay " << (m_options.tcpNoDelay ? "true" : "false") << "\n"
       << "persistence false\n"
       << "log_dest file " << m_dir << "/mosquitto.log\n"
       << "log_type all\n"

@@ -25,6 +25,9 @@ public:
         // Add a TLS listener with a test CA and a server certificate for
         // 127.0.0.1 (made with the openssl command line).
         bool withTls = false;
+        // Off: the broker's default TCP settings (Nagle on), which a
+        // benchmark compares with the recommended one.
+        bool tcpNoDelay = true;
     };
 
     // One message as mosquitto_sub saw it.

@@ -12,7 +12,9 @@
 #include "support/RfidHarness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -49,7 +51,7 @@ struct TempDir {
     }
     ~TempDir()
     {
-        for (const char* name : {"rfid", "control", "scenario.json", "out.log"})
+        for (const char* name : {"rfid", "control", "scenario.json", "out.log", "frames.json"})
             ::unlink((path + "/" + name).c_str());
         ::rmdir(path.c_str());
     }
@@ -238,6 +240,44 @@ TEST(Twn4SimScenario, ControlCommands)
     EXPECT_FALSE(scenario.quitRequested());
     EXPECT_EQ("OK", askLine(control, "quit"));
     EXPECT_TRUE(scenario.quitRequested());
+}
+
+// "frames" lists each command since "stats reset" with the bytes it and its
+// answer took on the line; a command the module did not answer took none.
+TEST(Twn4SimScenario, FramesGiveTheBytesOfEachCommandAndAnswer)
+{
+    TempDir dir;
+    Twn4Sim sim;
+    Twn4SimScenario scenario(R"({"cards": []})");
+    scenario.start(sim, dir / "control");
+    ElatecTWN::Driver driver(sim.path(), 115200);
+    ASSERT_TRUE(driver.isOpen());
+    const std::string control = dir / "control";
+
+    EXPECT_EQ("OK", askLine(control, "stats reset"));
+    EXPECT_TRUE(driver.beep(1, 1000, 1, 0));
+    EXPECT_EQ("OK", askLine(control, "mute on"));
+    EXPECT_FALSE(driver.beep(1, 1000, 1, 0));
+    EXPECT_EQ("OK", askLine(control, "mute off"));
+    EXPECT_EQ("ERR frames <file>", askLine(control, "frames"));
+    ASSERT_EQ("OK", askLine(control, "frames " + (dir / "frames.json")));
+
+    std::ifstream in(dir / "frames.json");
+    const nlohmann::json frames = nlohmann::json::parse(in, nullptr, false);
+    const auto commands = sim.commands();
+    ASSERT_TRUE(frames.is_array());
+    ASSERT_EQ(commands.size(), frames.size()) << frames;
+    ASSERT_GE(frames.size(), 2u) << frames;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(commands[i].code, frames[i]["code"]);
+        EXPECT_EQ(commands[i].wire.size(), frames[i]["sent"]);
+    }
+    // Binary framing: two length bytes and the result byte.
+    EXPECT_EQ(0x0407, frames[0]["code"]);
+    EXPECT_EQ(3, frames[0]["answered"]);
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const nlohmann::json& f) { return f["code"] == 0x0407 && f["answered"] == 0; }))
+        << frames;
 }
 
 TEST(Twn4Sim, LinkIsReplacedAndRemovedOnlyWhenItIsStillOurs)
