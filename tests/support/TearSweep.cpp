@@ -1,5 +1,6 @@
 #include "support/TearSweep.h"
 
+#include "support/CryptoCli.h"
 #include "support/SimManagerBench.h"
 #include "support/TemplateRun.h"
 
@@ -9,10 +10,13 @@
 #include "sim/SimUltralightImage.h"
 #include "sim/Twn4SimScenario.h"
 
+#include "cards/RuvLUC/KeyFile.h"
+
 #include "Vastrel/String.h"
 #include "Vastrel/VariantMap.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -52,6 +56,21 @@ public:
               {{0, m_scenario.samModel(0)}, {1, m_scenario.samModel(1)}},
               RFID::Config(row.value("rfid", json::object())))
     {
+        // Key files the format takes only from the key directories: this
+        // process looks in a private one while the bench lives.
+        const json keyFiles = row.value("keyFiles", json::object());
+        if (keyFiles.empty())
+            return;
+        m_keyDir = std::make_unique<CryptoCli::TempDir>();
+        for (auto it = keyFiles.begin(); it != keyFiles.end(); ++it)
+            std::ofstream(m_keyDir->file(it.key())) << it.value().get<std::string>();
+        RuvLUC::KeyFile::setDirectories({m_keyDir->path().string()});
+    }
+
+    ~SimTearBench() override
+    {
+        if (m_keyDir)
+            RuvLUC::KeyFile::resetDirectories();
     }
 
     std::string start() override
@@ -147,6 +166,7 @@ private:
     }
 
     json m_row;
+    std::unique_ptr<CryptoCli::TempDir> m_keyDir;
     Twn4SimScenario m_scenario;
     rfidtest::SimManagerBench m_bench;
     std::shared_ptr<SimCard> m_card;
