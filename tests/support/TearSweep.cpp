@@ -189,12 +189,24 @@ public:
 
     std::string fresh(const std::string& name) override
     {
+        // A card with the same UID put back at once can look to the reader
+        // as if it never left (an Ultralight answers the same): it leaves
+        // first, and the manager sees it go.
+        if (m_inField) {
+            m_run.drain("card/removed");
+            if (!m_run.remove(m_name))
+                return "twn4-sim did not remove " + m_name;
+            if (m_run.watch().next(m_run.base() + "/card/removed", 60000).topic.empty())
+                return "the card " + m_name + " did not leave the field";
+            m_inField = false;
+        }
         m_name = name;
         m_uid = m_run.row()[name]["uid"].get<std::string>();
         if (m_run.node().control("renew " + name).rfind("OK", 0) != 0)
             return "twn4-sim did not renew " + name;
         m_run.drain("card/removed");
-        return m_run.put(name, m_uid) ? "" : "no card/found for " + name;
+        m_inField = m_run.put(name, m_uid);
+        return m_inField ? "" : "no card/found for " + name;
     }
 
     void tear(int skip, bool ran) override
@@ -206,9 +218,11 @@ public:
 
     std::string putBack() override
     {
+        m_inField = false;
         if (m_run.watch().next(m_run.base() + "/card/removed", 60000).topic.empty())
             return "the torn card did not leave the field";
-        return m_run.put(m_name, m_uid) ? "" : "the torn card was not found again";
+        m_inField = m_run.put(m_name, m_uid);
+        return m_inField ? "" : "the torn card was not found again";
     }
 
     json read(const json& payload) override { return orFailure(m_run.call("card/read", payload)); }
@@ -227,6 +241,7 @@ private:
     TemplateRun m_run;
     std::string m_name;
     std::string m_uid;
+    bool m_inField = false;
 };
 
 bool completed(const json& answer)
