@@ -1,5 +1,6 @@
 #include "support/TearSweep.h"
 
+#include "support/CryptoCli.h"
 #include "support/SimManagerBench.h"
 #include "support/TemplateRun.h"
 
@@ -9,10 +10,13 @@
 #include "sim/SimUltralightImage.h"
 #include "sim/Twn4SimScenario.h"
 
+#include "cards/RuvLUC/KeyFile.h"
+
 #include "Vastrel/String.h"
 #include "Vastrel/VariantMap.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -52,6 +56,21 @@ public:
               {{0, m_scenario.samModel(0)}, {1, m_scenario.samModel(1)}},
               RFID::Config(row.value("rfid", json::object())))
     {
+        // Key files the format takes only from the key directories: this
+        // process looks in a private one while the bench lives.
+        const json keyFiles = row.value("keyFiles", json::object());
+        if (keyFiles.empty())
+            return;
+        m_keyDir = std::make_unique<CryptoCli::TempDir>();
+        for (auto it = keyFiles.begin(); it != keyFiles.end(); ++it)
+            std::ofstream(m_keyDir->file(it.key())) << it.value().get<std::string>();
+        RuvLUC::KeyFile::setDirectories({m_keyDir->path().string()});
+    }
+
+    ~SimTearBench() override
+    {
+        if (m_keyDir)
+            RuvLUC::KeyFile::resetDirectories();
     }
 
     std::string start() override
@@ -147,6 +166,7 @@ private:
     }
 
     json m_row;
+    std::unique_ptr<CryptoCli::TempDir> m_keyDir;
     Twn4SimScenario m_scenario;
     rfidtest::SimManagerBench m_bench;
     std::shared_ptr<SimCard> m_card;
@@ -169,12 +189,24 @@ public:
 
     std::string fresh(const std::string& name) override
     {
+        // A card with the same UID put back at once can look to the reader
+        // as if it never left (an Ultralight answers the same): it leaves
+        // first, and the manager sees it go.
+        if (m_inField) {
+            m_run.drain("card/removed");
+            if (!m_run.remove(m_name))
+                return "twn4-sim did not remove " + m_name;
+            if (m_run.watch().next(m_run.base() + "/card/removed", 60000).topic.empty())
+                return "the card " + m_name + " did not leave the field";
+            m_inField = false;
+        }
         m_name = name;
         m_uid = m_run.row()[name]["uid"].get<std::string>();
         if (m_run.node().control("renew " + name).rfind("OK", 0) != 0)
             return "twn4-sim did not renew " + name;
         m_run.drain("card/removed");
-        return m_run.put(name, m_uid) ? "" : "no card/found for " + name;
+        m_inField = m_run.put(name, m_uid);
+        return m_inField ? "" : "no card/found for " + name;
     }
 
     void tear(int skip, bool ran) override
@@ -186,9 +218,11 @@ public:
 
     std::string putBack() override
     {
+        m_inField = false;
         if (m_run.watch().next(m_run.base() + "/card/removed", 60000).topic.empty())
             return "the torn card did not leave the field";
-        return m_run.put(m_name, m_uid) ? "" : "the torn card was not found again";
+        m_inField = m_run.put(m_name, m_uid);
+        return m_inField ? "" : "the torn card was not found again";
     }
 
     json read(const json& payload) override { return orFailure(m_run.call("card/read", payload)); }
@@ -207,6 +241,7 @@ private:
     TemplateRun m_run;
     std::string m_name;
     std::string m_uid;
+    bool m_inField = false;
 };
 
 bool completed(const json& answer)

@@ -38,11 +38,10 @@ const std::set<TearOutcome> OldOrNew = {TearOutcome::Old, TearOutcome::New};
 // Formats with one copy of some data: the next write of the same map repairs it.
 const std::set<TearOutcome> Repairable = {TearOutcome::Old, TearOutcome::New, TearOutcome::Mixed,
                                           TearOutcome::Unreadable};
+// The read never fails, but may show part of the write until the next one.
+const std::set<TearOutcome> OldNewOrMixed = {TearOutcome::Old, TearOutcome::New, TearOutcome::Mixed};
 const std::set<TearOutcome> Recreatable = {TearOutcome::New, TearOutcome::Recreated};
 
-const char* const UltralightPending = "the Ultralight ticket's torn writes are not mended yet";
-
-// PexoDESv1's write is left out: its log header is mended on its own.
 const std::vector<Entry> Entries = {
     {"DunmarDES", TearOp::Write, OldOrNew},
     {"PexoDESv2", TearOp::Write, OldOrNew},
@@ -66,17 +65,27 @@ const std::vector<Entry> Entries = {
     {"Vek", TearOp::Create, Recreatable},
     {"Pelix", TearOp::Write, OldOrNew},
     {"PelixFac", TearOp::Write, OldOrNew},
-    {"DunmarLUC", TearOp::Write, OldOrNew, 1, UltralightPending},
-    {"DunmarLUC", TearOp::Create, Recreatable, 3, UltralightPending},
-    {"DunmarLUCv2", TearOp::Write, OldOrNew, 1, UltralightPending},
-    {"DunmarLUCv2", TearOp::Create, Recreatable, 3, UltralightPending},
-    {"TiraLUCv1", TearOp::Write, OldOrNew, 2, UltralightPending},
-    {"TiraLUCv1", TearOp::Create, Recreatable, 1, UltralightPending},
-    {"PexoLUC", TearOp::Write, Repairable, 1, UltralightPending},
-    {"PexoLUC", TearOp::Create, Recreatable, 1, UltralightPending},
-    {"PexoLUCv2", TearOp::Write, Repairable, 1, UltralightPending},
-    {"PexoLUCv2", TearOp::Create, Recreatable, 3, UltralightPending},
-    {"RuvLUC", TearOp::Write, Repairable, 2, UltralightPending},
+    // A ticket write keeps a single copy of its pages. The Dunmar and Pexo
+    // v2 tickets write the pages that change and their MAC or CRC in one
+    // final frame; the Tira ticket's pass and top-up pages, the PexoLUC
+    // record and the Ruv sealed record span several frames, so a tear leaves
+    // them mixed or failing their MAC or seal until the next write.
+    {"DunmarLUC", TearOp::Write, OldOrNew},
+    {"DunmarLUC", TearOp::Create, Recreatable, 3},
+    {"DunmarLUCv2", TearOp::Write, OldOrNew},
+    {"DunmarLUCv2", TearOp::Create, Recreatable, 3},
+    {"TiraLUCv1", TearOp::Write, Repairable, 2},
+    {"TiraLUCv1", TearOp::Create, Recreatable},
+    {"PexoLUC", TearOp::Write, Repairable},
+    {"PexoLUC", TearOp::Create, Recreatable, 2},
+    {"PexoLUCv2", TearOp::Write, OldOrNew},
+    {"PexoLUCv2", TearOp::Create, Recreatable, 3},
+    {"RuvLUC", TearOp::Write, Repairable, 2},
+    {"RuvLUC", TearOp::Create, Recreatable, 3},
+    // The log entry goes first, the purse after it: a tear between leaves
+    // the entry without the purse moved, and the same write sent again
+    // moves the purse without a second entry.
+    {"PexoDESv1", TearOp::Write, OldNewOrMixed},
 };
 
 struct Case {
