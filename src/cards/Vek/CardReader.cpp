@@ -233,10 +233,16 @@ bool CardReader::checkPresent(const std::string& templateName, unsigned int aid,
     auto card = reader->read(0, 0);
     clearCache();
     if (!card) {
+        // Its format's create takes up what a torn add left.
+        const std::string unread = reader->error().what();
+        log(Level::Warning, "WARN: Application %06X is on the card but %s cannot read it (%s). Completing it.", aid,
+            templateName.c_str(), unread.c_str());
+        if (createApplication(templateName, aid, sam))
+            return true;
         const std::string why = String::format("Application %06X is on the card but %s cannot read it", aid,
                                                templateName.c_str());
         log(Level::Error, "ERROR: %s", why.c_str());
-        setError("write", why + " (" + reader->error().what() + ")");
+        setError("write", why + " (" + unread + "; " + error().what() + ")");
         return false;
     }
     log(Level::Info, "Application %06x already present. Skipping.", aid);

@@ -112,7 +112,7 @@ TEST(VekWrite, EntryThatCannotBeAddedFailsTheWriteAfterTheOnesBefore)
 
 // An add cut off after CreateApplication leaves the application listed but
 // without its files: the same map sent again must not take it for added.
-TEST(VekWrite, HalfBuiltApplicationIsNotTakenForAdded)
+TEST(VekWrite, HalfBuiltApplicationIsCompletedByTheNextWrite)
 {
     VekBench v(container());
     // The card is gone at the first value file of the new application.
@@ -125,13 +125,26 @@ TEST(VekWrite, HalfBuiltApplicationIsNotTakenForAdded)
     ASSERT_FALSE(readPexo(v));
 
     CardLogLines log;
-    EXPECT_FALSE(v.reader->write(pexoV4Entry()));
-    EXPECT_TRUE(noLineWith(log.stop(), "already present. Skipping."));
-    EXPECT_EQ(202, v.reader->error().code());
-    EXPECT_EQ(0u, v.reader->error().what().rfind("write: Application A9C004 is on the card but PexoDESv4 cannot read it (",
+    ASSERT_TRUE(v.reader->write(pexoV4Entry())) << v.reader->error().what();
+    const auto lines = log.stop();
+    EXPECT_TRUE(noLineWith(lines, "already present. Skipping."));
+    EXPECT_TRUE(linesInOrder(lines, {"Application A9C004 is on the card but PexoDESv4 cannot read it"}));
+    EXPECT_EQ(1u, v.dump()["applications"].size());
+    EXPECT_TRUE(readPexo(v)) << "the application was completed";
+
+    // A card whose application cannot be completed names it.
+    VekBench w(container());
+    w.bench.driver->injectFault(gone);
+    EXPECT_FALSE(w.reader->write(pexoV4Entry()));
+    SimFault refused = gone;
+    refused.command = 0xCC;
+    w.bench.driver->injectFault(refused);
+    EXPECT_FALSE(w.reader->write(pexoV4Entry()));
+    EXPECT_EQ(202, w.reader->error().code());
+    EXPECT_EQ(0u, w.reader->error().what().rfind("write: Application A9C004 is on the card but PexoDESv4 cannot read it (",
                                                  0))
-        << v.reader->error().what();
-    EXPECT_FALSE(v.reader->activeCard());
+        << w.reader->error().what();
+    EXPECT_FALSE(w.reader->activeCard());
 }
 
 // An application the card holds whole is left alone; one the factory has no
