@@ -327,7 +327,7 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
         for (const auto& c : doc.value("cards", json::array())) {
             Card card;
             card.name = c.value("name", std::string("card") + std::to_string(m_cards.size() + 1));
-            card.spec = c.dump();
+            card.entry = c.dump();
             card.model = makeScenarioCard(c, baseDir);
             card.family = c.value("family", -1);
             card.enterMs = c.value("enterMs", -1L);
@@ -409,7 +409,7 @@ std::shared_ptr<SimCard> Twn4SimScenario::freshCard(const std::string& name)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Card* card = find(name);
-    return card ? makeScenarioCard(json::parse(card->spec), m_baseDir) : nullptr;
+    return card ? makeScenarioCard(json::parse(card->entry), m_baseDir) : nullptr;
 }
 
 std::shared_ptr<SimSam> Twn4SimScenario::samModel(int slot) const
@@ -494,7 +494,7 @@ std::string Twn4SimScenario::command(const std::string& input)
             card->enterMs = card->leaveMs = -1;
             card->inField = false;
             m_sim->removeCard(card->model);
-            card->model = makeScenarioCard(json::parse(card->spec), m_baseDir);
+            card->model = makeScenarioCard(json::parse(card->entry), m_baseDir);
             return "OK";
         }
         if (verb == "remove") {

@@ -136,7 +136,7 @@ public:
 private:
     struct Card {
         std::string name;
-        std::string spec; // its scenario entry, as JSON text
+        std::string entry; // its scenario entry, as JSON text
         std::shared_ptr<SimCard> model;
         int family = -1;
         long enterMs = -1;
