@@ -264,7 +264,16 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     ASSERT_TRUE(m_broker.publish("pexo/f/rfid/sam/removed", entry(1, localUid, true).dump()));
     ASSERT_TRUE(m_broker.publish("pexo/f/rfid/sam/removed", entry(0, m_aUid, true).dump()));
     ASSERT_TRUE(m_broker.publish("pexo/f/rfid/sam/removed", entry(9, "F2F2F2F2F2F2F2", true).dump()));
-    ASSERT_TRUE(m_b->waitForLog("Removing the SAM : F2F2F2F2F2F2F2", 30000)) << "the forger's own SAM goes";
+    // The forger answers no SAM command, so B's check may have dropped its
+    // SAM before the removal came: either way the removal is answered.
+    auto forgedGone = [this] {
+        const std::string text = m_b->log();
+        return text.find("Removing the SAM : F2F2F2F2F2F2F2") != std::string::npos ||
+               text.find("SAM already removed : F2F2F2F2F2F2F2") != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !forgedGone(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(forgedGone()) << "the forger's own SAM goes";
 
     // The forger's removals leave B's own SAM and A's SAM alone. On a busy
     // machine B's own periodic check may lose its SAM for a moment (and find

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,10 +28,14 @@ void SimControlSocket::start(const std::string& path, Handler handler, Options o
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw std::runtime_error("control socket: " + std::string(std::strerror(errno)));
+    // Bound under another name and renamed once listening, so a client that
+    // sees the path never finds it refusing.
+    const std::string bound = path.size() + 1 < sizeof sa.sun_path ? path + "~" : path;
     sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+    std::strncpy(sa.sun_path, bound.c_str(), sizeof sa.sun_path - 1);
+    ::unlink(bound.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        (bound != path && ::rename(bound.c_str(), path.c_str()) != 0)) {
         std::string why = std::strerror(errno);
         ::close(fd);
         throw std::runtime_error("control socket " + path + ": " + why);
