@@ -294,9 +294,9 @@ TEST_F(VarnelProgram, StandardErrorCopyIsOneWritePerLine)
     std::string line;
     int writes = 0;
     while (std::getline(lines, line)) {
-        // "<pid> write(2, "varnel: ...\n", n) = n"
-        size_t call = line.find(' ');
-        std::string rest = call == std::string::npos ? line : line.substr(call + 1);
+        // "<pid> write(2, "varnel: ...\n", n) = n"; strace pads short pids.
+        size_t call = line.find_first_not_of(' ', line.find(' '));
+        std::string rest = call == std::string::npos ? line : line.substr(call);
         if (rest.rfind("write(2, ", 0) == 0) {
             ++writes;
             size_t end = rest.find("\", ");

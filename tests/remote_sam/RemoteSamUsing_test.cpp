@@ -528,9 +528,12 @@ TEST_F(RemoteSamUsing, CardWorkKeepsThePeersAnswersSubscribedAndIgnoresStrayOnes
     // out of the range of B's own.
     auto errors = m_broker.subscribe("error");
     ASSERT_TRUE(errors);
+    // Taken before the first stray answer can reach B.
+    const size_t logMark = m_b->log().size();
     MQTT::Client flooder("", "Flood");
     ASSERT_TRUE(varnel_test::startClient(flooder, m_broker.url(), "flood-" + std::to_string(::getpid())));
     std::atomic<bool> flooding{true};
+    const auto floodStart = std::chrono::steady_clock::now();
     std::thread flood([&] {
         for (int n = 0; flooding; ++n) {
             MQTT::Message m;
@@ -541,8 +544,6 @@ TEST_F(RemoteSamUsing, CardWorkKeepsThePeersAnswersSubscribedAndIgnoresStrayOnes
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    const auto floodStart = std::chrono::steady_clock::now();
-    const size_t logMark = m_b->log().size();
     created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
     flooding = false;
     flood.join();
