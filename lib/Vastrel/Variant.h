@@ -68,6 +68,7 @@ public:
 
     // The text held, whatever the tag.
     std::string toString() const { return m_text; }
+    const std::string& text() const { return m_text; }
     // Integer text: "0x" starts hexadecimal, any other text is decimal (a
     // leading zero does not make it octal: "08" is 8). Reading stops at the
     // first character that cannot continue the number; a text that does not

@@ -45,6 +45,8 @@ public:
     // A Map value is flattened into key/<sub-key> entries (others below key
     // stay); any other value is stored under exactly this key.
     void set(const std::string& key, const Variant& value);
+    // The same as set(key, Variant(value)), without its JSON text.
+    void set(const std::string& key, const VariantMap& value);
     // Whether an entry has exactly this key.
     bool exists(const std::string& key) const;
     // Removes the entry with this key and every entry below it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -319,6 +320,51 @@ TEST(VariantMap, SetFlattensMapValues)
     VariantMap lists;
     lists.set("logs", Variant("[4,5]", Type::Map));
     EXPECT_EQ(lists, mapOf({{"logs/_size", Variant(2ul)}, {"logs/0", Variant(4ul)}, {"logs/1", Variant(5ul)}}));
+}
+
+// A map handed to set() directly gives what its Map value gives: the same
+// entries with the same tags, or the same error.
+TEST(VariantMap, SetOfAMapMatchesSetOfItsMapValue)
+{
+    const double nan = std::nan("");
+    struct Row
+    {
+        const char* name;
+        std::vector<Entry> entries;
+    };
+    const std::vector<Row> rows = {
+        {"numbers", {{"a", Variant(7)}, {"b", Variant(-7)}, {"c", Variant(7u)}, {"d", Variant(2.0)},
+                     {"e", Variant(0.1)}, {"f", Variant(nan)}, {"g", Variant("0x10", Type::Int)}}},
+        {"texts and flags", {{"s", Variant("{\"x\":1}")}, {"u", Variant("Zo\xc3\xab")}, {"t", Variant(true)},
+                             {"n", Variant()}, {"e", Variant("")}}},
+        {"lists", {{"log/_size", Variant(5u)}, {"log/0/x", Variant(1)}, {"log/2/x", Variant(2)}}},
+        {"nested map value", {{"m", Variant("{\"k\":[1,-2]}", Type::Map)}, {"z", Variant(1)}}},
+        {"top-level list", {{"0", Variant(1)}, {"1", Variant("b")}}},
+        {"empty", {}},
+        {"odd keys", {{"/a//b/", Variant(1)}, {"", Variant(2)}}},
+        {"not UTF-8", {{"a", Variant("ok")}, {"b", Variant("caf\xe9")}}},
+        {"key not UTF-8", {{"k\xff", Variant(1)}}},
+        {"conflicting shapes", {{"a", Variant(1)}, {"a/b", Variant(2)}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const VariantMap value = mapOf(row.entries);
+        VariantMap viaText = mapOf({{"x/keep", Variant(9)}, {"x/a", Variant("old")}});
+        VariantMap direct = viaText;
+        std::string textError, directError;
+        try {
+            viaText.set("x", Variant(value));
+        } catch (const std::exception& e) {
+            textError = e.what();
+        }
+        try {
+            direct.set("x", value);
+        } catch (const std::exception& e) {
+            directError = e.what();
+        }
+        EXPECT_EQ(textError, directError);
+        EXPECT_EQ(describe(viaText), describe(direct));
+    }
 }
 
 // Texts from cards and hosts are data: whatever they look like, they go out

@@ -4,6 +4,7 @@
 #include "Vastrel/Utils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <list>
 #include <stdexcept>
 
@@ -16,8 +17,18 @@ bool hasWildcard(const std::string& key)
     return key.find_first_of("*?") != std::string::npos;
 }
 
+bool isAscii(const std::string& text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+// AsParsed reads a tree as json::parse() of its dump would give it back:
+// non-negative integers unsigned, non-finite numbers null, and a string that
+// is not UTF-8 refused with dump()'s own error.
+enum class Reading { AsIs, AsParsed };
+
 void flatten(const json& value, const std::string& path, int depth,
-             std::map<std::string, Variant>& out)
+             std::map<std::string, Variant>& out, Reading reading = Reading::AsIs)
 {
     if ((value.is_object() || value.is_array()) && depth >= VariantMap::MaxDepth)
         throw std::length_error(
@@ -25,28 +36,43 @@ void flatten(const json& value, const std::string& path, int depth,
 
     switch (value.type()) {
     case json::value_t::object:
-        for (const auto& member : value.items())
-            flatten(member.value(), path + "/" + member.key(), depth + 1, out);
+        for (const auto& member : value.items()) {
+            if (reading == Reading::AsParsed && !isAscii(member.key()))
+                (void)json(member.key()).dump();
+            flatten(member.value(), path + "/" + member.key(), depth + 1, out, reading);
+        }
         break;
     case json::value_t::array:
         out[path + "/_size"] = Variant(static_cast<unsigned long>(value.size()));
         for (std::size_t i = 0; i < value.size(); ++i)
-            flatten(value[i], path + "/" + std::to_string(i), depth + 1, out);
+            flatten(value[i], path + "/" + std::to_string(i), depth + 1, out, reading);
         break;
-    case json::value_t::string:
-        out[path] = Variant(value.get_ref<const json::string_t&>());
+    case json::value_t::string: {
+        const auto& text = value.get_ref<const json::string_t&>();
+        if (reading == Reading::AsParsed && !isAscii(text))
+            (void)value.dump(); // throws type_error 316 as the dump would
+        out[path] = Variant(text);
         break;
+    }
     case json::value_t::boolean:
         out[path] = Variant(value.get<bool>());
         break;
-    case json::value_t::number_integer:
-        out[path] = Variant(static_cast<long long>(value.get<json::number_integer_t>()));
+    case json::value_t::number_integer: {
+        const auto n = value.get<json::number_integer_t>();
+        if (reading == Reading::AsParsed && n >= 0)
+            out[path] = Variant(static_cast<unsigned long long>(n));
+        else
+            out[path] = Variant(static_cast<long long>(n));
         break;
+    }
     case json::value_t::number_unsigned:
         out[path] = Variant(static_cast<unsigned long long>(value.get<json::number_unsigned_t>()));
         break;
     case json::value_t::number_float:
-        out[path] = Variant(value.get<double>());
+        if (reading == Reading::AsParsed && !std::isfinite(value.get<double>()))
+            out[path] = Variant();
+        else
+            out[path] = Variant(value.get<double>());
         break;
     case json::value_t::null:
     case json::value_t::binary:
@@ -65,7 +91,7 @@ json parseEmbedded(const std::string& text)
 
 json toJsonValue(const Variant& value)
 {
-    const std::string text = value.toString();
+    const std::string& text = value.text();
     switch (value.type()) {
     case Variant::Type::Null:
         return json();
@@ -149,6 +175,35 @@ void VariantMap::set(const std::string& key, const Variant& value)
         m_map[key + "/" + entry.first] = map.get(entry.first);
 }
 
+void VariantMap::set(const std::string& key, const VariantMap& value)
+{
+    // What set(key, Variant(value)) gives, without the JSON text between.
+    const json tree = value.toJson();
+    std::map<std::string, Variant> entries;
+    switch (tree.type()) {
+    case json::value_t::object:
+        for (const auto& member : tree.items()) {
+            if (!isAscii(member.key()))
+                (void)json(member.key()).dump();
+            flatten(member.value(), member.key(), 1, entries, Reading::AsParsed);
+        }
+        break;
+    case json::value_t::array:
+        entries["_size"] = Variant(static_cast<unsigned long>(tree.size()));
+        for (std::size_t i = 0; i < tree.size(); ++i)
+            flatten(tree[i], std::to_string(i), 1, entries, Reading::AsParsed);
+        break;
+    case json::value_t::null:
+    case json::value_t::discarded:
+        break;
+    default:
+        flatten(tree, "", 1, entries, Reading::AsParsed);
+        break;
+    }
+    for (auto& entry : entries)
+        m_map[key + "/" + entry.first] = std::move(entry.second);
+}
+
 bool VariantMap::exists(const std::string& key) const
 {
     return m_map.find(key) != m_map.end();
@@ -230,18 +285,33 @@ json VariantMap::toJson() const
     json root;
     const std::size_t padBudget = std::max(MaxListPadding, PaddingPerEntry * m_map.size());
     std::size_t padded = 0;
+    std::string piece;
     for (const auto& entry : m_map) {
-        const std::vector<std::string> pieces = String::tokenizeV(entry.first, "/");
-        if (pieces.empty())
+        const std::string& key = entry.first;
+        // The key's pieces are its runs between slashes; empty runs do not count.
+        std::size_t levels = 0;
+        for (std::size_t at = 0; at < key.size(); ++at)
+            if (key[at] != '/' && (at == 0 || key[at - 1] == '/'))
+                ++levels;
+        if (levels == 0)
             continue;
         // Each piece is one level of the result, which its users walk
         // recursively (dump), so keys get the nesting bound of fromJson().
-        if (pieces.size() > static_cast<std::size_t>(MaxDepth))
+        if (levels > static_cast<std::size_t>(MaxDepth))
             throw std::length_error(
                 String::format("Key nests deeper than %d levels", MaxDepth));
         json* current = &root;
         bool placed = true;
-        for (const std::string& piece : pieces) {
+        for (std::size_t pos = 0; pos < key.size();) {
+            std::size_t end = key.find('/', pos);
+            if (end == std::string::npos)
+                end = key.size();
+            if (end == pos) {
+                pos = end + 1;
+                continue;
+            }
+            piece.assign(key, pos, end - pos);
+            pos = end + 1;
             if (piece == "_size") {
                 placed = false;
                 break;

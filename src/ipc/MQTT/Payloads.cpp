@@ -156,11 +156,11 @@ Message makeErrorMessage(const std::string& command, const RFID::Error& error)
     return makeErrorMessage(command, error.code(), error.what());
 }
 
-Message makeRPCResponseOK(const std::string& command, const std::string& id, const json& data)
+Message makeRPCResponseOK(const std::string& command, const std::string& id, json data)
 {
     json out;
     out["completed"] = true;
-    out["data"] = data;
+    out["data"] = std::move(data);
     return Message{command + "/response/" + id, dump(out), 0, false};
 }
 

@@ -46,7 +46,7 @@ Message makeRFIDPowerSetMessage(const std::string& topic, bool on);
 // quote outside text.
 Message makeErrorMessage(const std::string& command, int code, const std::string& what);
 Message makeErrorMessage(const std::string& command, const RFID::Error& error);
-Message makeRPCResponseOK(const std::string& command, const std::string& id, const nlohmann::json& data);
+Message makeRPCResponseOK(const std::string& command, const std::string& id, nlohmann::json data);
 Message makeRPCResponseError(const std::string& command, const std::string& id, int code, const std::string& what,
                              const nlohmann::json& samMetadata);
 Message makeRPCResponseError(const std::string& command, const std::string& id, const RFID::Error& error);
