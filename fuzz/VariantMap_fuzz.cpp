@@ -75,6 +75,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    // A map set under a key directly lands as its Map value does: the same
+    // entries and tags, or the same error.
+    {
+        VariantMap viaText, direct;
+        std::string textError, directError;
+        try {
+            viaText.set("d", Variant(map));
+        } catch (const std::exception& e) {
+            textError = e.what();
+        }
+        try {
+            direct.set("d", map);
+        } catch (const std::exception& e) {
+            directError = e.what();
+        }
+        if (textError != directError || viaText != direct)
+            __builtin_trap();
+    }
+
     // After one round the form is stable: flattening the nested value again
     // gives the same nested value.
     if (!hasEmbeddedText(map)) {
