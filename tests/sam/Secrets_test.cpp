@@ -29,6 +29,40 @@ void put(const std::filesystem::path& p, const std::string& text, mode_t mode)
     ::chmod(p.c_str(), mode);
 }
 
+// Files a secrets load must refuse, each with a word of the reason it gives.
+struct RefusedFile {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* reason;
+};
+
+const std::vector<RefusedFile>& refusedFiles()
+{
+    static const std::vector<RefusedFile> files = {
+        {"readable by others", R"({"toolPassword": "NewSecret"})", 0644, "open to group or others"},
+        {"not JSON", R"({"toolPassword": "NewSecret")", 0600, "is not valid JSON"},
+        {"not an object", R"(["NewSecret"])", 0600, "not a JSON object"},
+        {"short store key", R"({"keyStoreKey": "0011", "toolPassword": "NewSecret"})", 0600, "24 bytes"},
+        {"store key not hex", R"({"keyStoreKey": "NewSecretNewSecretNewSecretNewSecretNewSecret1234"})", 0600,
+         "hex text"},
+        {"label of four letters", R"({"derivationLabels": {"master": "abcd", "key": "xyz"}})", 0600,
+         "three lower-case letters"},
+        {"equal labels", R"({"derivationLabels": {"master": "abc", "key": "abc"}})", 0600, "two different"},
+        {"unlock key of 8 bytes", R"({"unlockKeys": {"k": {"pos": 2, "key": "0011223344556677"}}})", 0600,
+         "16 or 24 bytes"},
+        {"Ultralight C key of 24 bytes",
+         R"({"ultralightCKey": "000102030405060708090A0B0C0D0E0F1011121314151617", "toolPassword": "NewSecret"})",
+         0600, "16 bytes"},
+        {"DESFire default key of 8 bytes", R"({"desfireDefaultKey": "0011223344556677"})", 0600, "16 or 24 bytes"},
+        {"Quam key readable by others", R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0644,
+         "open to group or others"},
+        {"Quam key of the wrong size", R"({"quamPiccKey": "0011"})", 0600, "16 bytes"},
+        {"an open brace", "{", 0600, "is not valid JSON"},
+    };
+    return files;
+}
+
 } // namespace
 
 TEST(Secrets, DefaultsHaveTheirShapes)
@@ -103,30 +137,7 @@ TEST(Secrets, OwnerOnlyFileReplacesTheValuesItGives)
 TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
 {
     CryptoCli::TempDir dir;
-    struct Row {
-        const char* name;
-        std::string text;
-        mode_t mode;
-        const char* reason;
-    };
-    const std::vector<Row> rows = {
-        {"readable by others", R"({"toolPassword": "NewSecret"})", 0644, "open to group or others"},
-        {"not JSON", R"({"toolPassword": "NewSecret")", 0600, "is not valid JSON"},
-        {"not an object", R"(["NewSecret"])", 0600, "not a JSON object"},
-        {"short store key", R"({"keyStoreKey": "0011", "toolPassword": "NewSecret"})", 0600, "24 bytes"},
-        {"store key not hex", R"({"keyStoreKey": "NewSecretNewSecretNewSecretNewSecretNewSecret1234"})", 0600,
-         "hex text"},
-        {"label of four letters", R"({"derivationLabels": {"master": "abcd", "key": "xyz"}})", 0600,
-         "three lower-case letters"},
-        {"equal labels", R"({"derivationLabels": {"master": "abc", "key": "abc"}})", 0600, "two different"},
-        {"unlock key of 8 bytes", R"({"unlockKeys": {"k": {"pos": 2, "key": "0011223344556677"}}})", 0600,
-         "16 or 24 bytes"},
-        {"Ultralight C key of 24 bytes",
-         R"({"ultralightCKey": "000102030405060708090A0B0C0D0E0F1011121314151617", "toolPassword": "NewSecret"})",
-         0600, "16 bytes"},
-        {"DESFire default key of 8 bytes", R"({"desfireDefaultKey": "0011223344556677"})", 0600, "16 or 24 bytes"},
-    };
-    for (const Row& r : rows) {
+    for (const RefusedFile& r : refusedFiles()) {
         SCOPED_TRACE(r.name);
         const auto path = dir.file(std::string(r.name) + ".json");
         put(path, r.text, r.mode);
@@ -152,19 +163,7 @@ TEST(Secrets, RefusedFilesChangeNothingAndNameNoValue)
 TEST(Secrets, ARefusedFileLeavesNoSecretAvailable)
 {
     CryptoCli::TempDir dir;
-    struct Row {
-        const char* name;
-        std::string text;
-        mode_t mode;
-        const char* reason;
-    };
-    const std::vector<Row> rows = {
-        {"readable by others", R"({"quamPiccKey": "00112233445566778899AABBCCDDEEFF"})", 0644,
-         "open to group or others"},
-        {"key of the wrong size", R"({"quamPiccKey": "0011"})", 0600, "16 bytes"},
-        {"not JSON", "{", 0600, "is not valid JSON"},
-    };
-    for (const Row& r : rows) {
+    for (const RefusedFile& r : refusedFiles()) {
         SCOPED_TRACE(r.name);
         const auto path = dir.file(std::string(r.name) + ".json");
         put(path, r.text, r.mode);
