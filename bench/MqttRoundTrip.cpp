@@ -21,7 +21,8 @@
 
 #include "Vastrel/Log.h"
 #include "Vastrel/MQTTClient.h"
-#include "Vastrel/MQTTClientListener.h"
+
+#include "QuietListener.h"
 
 #include <benchmark/benchmark.h>
 
@@ -149,7 +150,7 @@ private:
 };
 
 // The host side: publishes requests and notes the responses by topic.
-class Host : public MQTTClientListener
+class Host : public QuietListener
 {
 public:
     Host(const std::string& url, const std::string& filter) : m_filter(filter), m_client(this)
@@ -215,14 +216,6 @@ public:
             m_last = std::chrono::steady_clock::now();
         });
     }
-    void onDisconnected() override {}
-    void onUnsubscribed(const std::string&) override {}
-    void onMessageSent(int) override {}
-    void onMessageDelivered(int) override {}
-    void onConnectFailed(const std::string&) override {}
-    void onSubscribeFailed(const std::string&) override {}
-    void onUnsubscribeFailed(const std::string&) override {}
-    void onMessageSendFailed(int) override {}
 
 private:
     template <typename F>

@@ -35,7 +35,8 @@
 #include "Vastrel/Log.h"
 #include "Vastrel/MQTT/Client.h"
 #include "Vastrel/MQTTClient.h"
-#include "Vastrel/MQTTClientListener.h"
+
+#include "QuietListener.h"
 
 #include <benchmark/benchmark.h>
 
@@ -182,7 +183,7 @@ private:
 
 // A bare Paho client on the broker: subscribes one filter and hands every
 // message to a function, on the library's thread.
-class BareClient : public MQTTClientListener
+class BareClient : public QuietListener
 {
 public:
     using OnMessage = std::function<void(const std::string& topic, int qos)>;
@@ -217,14 +218,6 @@ public:
     {
         m_onMessage(topic, qos);
     }
-    void onDisconnected() override {}
-    void onUnsubscribed(const std::string&) override {}
-    void onMessageSent(int) override {}
-    void onMessageDelivered(int) override {}
-    void onConnectFailed(const std::string&) override {}
-    void onSubscribeFailed(const std::string&) override {}
-    void onUnsubscribeFailed(const std::string&) override {}
-    void onMessageSendFailed(int) override {}
 
 private:
     std::string m_filter;
