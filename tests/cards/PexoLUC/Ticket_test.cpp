@@ -127,6 +127,17 @@ struct Created : LucBench {
     }
 };
 
+// The write again on a new reader, and a new reader finds the ticket as written.
+void writeAgainAndReadBack(LucBench& b)
+{
+    b.newReader();
+    ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
+    b.newReader();
+    auto read = b.reader->read(0, 0);
+    ASSERT_TRUE(read) << b.reader->error().what();
+    EXPECT_EQ(typed(read->data()), typed(recordMap()));
+}
+
 // ---------------------------------------------------------------- record
 
 TEST(PexoLUCRecord, BothWaysAgainstAHandBuiltRecord)
@@ -403,12 +414,7 @@ TEST(PexoLUCTicket, TornWriteIsRepaired)
     EXPECT_FALSE(b.reader->read(0, 0));
     EXPECT_EQ(b.reader->error().what().rfind("verifyMac: ", 0), 0u);
 
-    b.newReader();
-    ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
-    b.newReader();
-    auto read = b.reader->read(0, 0);
-    ASSERT_TRUE(read) << b.reader->error().what();
-    EXPECT_EQ(typed(read->data()), typed(recordMap()));
+    writeAgainAndReadBack(b);
 }
 
 // A write on a new ticket torn at each card frame, its read included, with
@@ -436,12 +442,7 @@ TEST(PexoLUCTicket, AWriteTornAtEveryFrameIsCompletedByTheNextWrite)
         else
             EXPECT_EQ(b.reader->error().what().rfind("verifyMac: ", 0), 0u) << b.reader->error().what();
 
-        b.newReader();
-        ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
-        b.newReader();
-        auto read = b.reader->read(0, 0);
-        ASSERT_TRUE(read) << b.reader->error().what();
-        EXPECT_EQ(typed(read->data()), typed(recordMap()));
+        writeAgainAndReadBack(b);
     });
 }
 
@@ -471,12 +472,7 @@ TEST(PexoLUCTicket, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
             ASSERT_TRUE(created) << b.reader->error().what();
             EXPECT_EQ(typed(created->data()), blankTicket());
         }
-        b.newReader();
-        ASSERT_TRUE(b.reader->write(recordMap())) << b.reader->error().what();
-        b.newReader();
-        read = b.reader->read(0, 0);
-        ASSERT_TRUE(read) << b.reader->error().what();
-        EXPECT_EQ(typed(read->data()), typed(recordMap()));
+        writeAgainAndReadBack(b);
     });
 }
 
