@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -158,25 +157,12 @@ void Log::vprint(Level level, const char* format, va_list args)
     int savedErrno = errno; // for "%m"
     std::string pattern = composeLine(level, format != nullptr ? format : "");
     errno = savedErrno;
-    std::string text;
-    va_list copy;
-    va_copy(copy, args);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    char small[512];
-    int n = vsnprintf(small, sizeof small, pattern.c_str(), copy);
-    va_end(copy);
-    if (n < 0)
-        return;
-    if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
-    } else {
-        text.resize(static_cast<size_t>(n) + 1);
-        errno = savedErrno;
-        vsnprintf(&text[0], text.size(), pattern.c_str(), args);
-        text.resize(static_cast<size_t>(n));
-    }
+    const std::string text = String::vformat(pattern.c_str(), args);
 #pragma GCC diagnostic pop
+    if (text.empty())
+        return;
     emit(level, text);
 }
 

@@ -82,6 +82,32 @@ void flatten(const json& value, const std::string& path, int depth,
     }
 }
 
+// A whole value: an object's members and a list's elements at the top,
+// nothing for null, any other value under the empty key.
+void flattenRoot(const json& value, std::map<std::string, Variant>& out, Reading reading)
+{
+    switch (value.type()) {
+    case json::value_t::object:
+        for (const auto& member : value.items()) {
+            if (reading == Reading::AsParsed && !isAscii(member.key()))
+                (void)json(member.key()).dump();
+            flatten(member.value(), member.key(), 1, out, reading);
+        }
+        break;
+    case json::value_t::array:
+        out["_size"] = Variant(static_cast<unsigned long>(value.size()));
+        for (std::size_t i = 0; i < value.size(); ++i)
+            flatten(value[i], std::to_string(i), 1, out, reading);
+        break;
+    case json::value_t::null:
+    case json::value_t::discarded:
+        break;
+    default:
+        flatten(value, "", 1, out, reading);
+        break;
+    }
+}
+
 // A Map value's text is JSON this program wrote, but it may have been built
 // from outside data, so it gets the same nesting bound as fromJson().
 json parseEmbedded(const std::string& text)
@@ -178,28 +204,8 @@ void VariantMap::set(const std::string& key, const Variant& value)
 void VariantMap::set(const std::string& key, const VariantMap& value)
 {
     // What set(key, Variant(value)) gives, without the JSON text between.
-    const json tree = value.toJson();
     std::map<std::string, Variant> entries;
-    switch (tree.type()) {
-    case json::value_t::object:
-        for (const auto& member : tree.items()) {
-            if (!isAscii(member.key()))
-                (void)json(member.key()).dump();
-            flatten(member.value(), member.key(), 1, entries, Reading::AsParsed);
-        }
-        break;
-    case json::value_t::array:
-        entries["_size"] = Variant(static_cast<unsigned long>(tree.size()));
-        for (std::size_t i = 0; i < tree.size(); ++i)
-            flatten(tree[i], std::to_string(i), 1, entries, Reading::AsParsed);
-        break;
-    case json::value_t::null:
-    case json::value_t::discarded:
-        break;
-    default:
-        flatten(tree, "", 1, entries, Reading::AsParsed);
-        break;
-    }
+    flattenRoot(value.toJson(), entries, Reading::AsParsed);
     for (auto& entry : entries)
         m_map[key + "/" + entry.first] = std::move(entry.second);
 }
@@ -259,23 +265,7 @@ std::string VariantMap::toString() const
 VariantMap& VariantMap::fromJson(const json& value)
 {
     std::map<std::string, Variant> entries;
-    switch (value.type()) {
-    case json::value_t::object:
-        for (const auto& member : value.items())
-            flatten(member.value(), member.key(), 1, entries);
-        break;
-    case json::value_t::array:
-        entries["_size"] = Variant(static_cast<unsigned long>(value.size()));
-        for (std::size_t i = 0; i < value.size(); ++i)
-            flatten(value[i], std::to_string(i), 1, entries);
-        break;
-    case json::value_t::null:
-    case json::value_t::discarded:
-        break;
-    default:
-        flatten(value, "", 1, entries);
-        break;
-    }
+    flattenRoot(value, entries, Reading::AsIs);
     m_map.swap(entries);
     return *this;
 }
