@@ -23,7 +23,9 @@
 // step waits for Nagle and delayed acknowledgements, which no program on
 // either side removes: the README recommends set_tcp_nodelay.
 //
-// varnel runs at its usual log level (no -v). The host's RPC client has its
+// varnel runs at its usual log level (no -v), with its lines copied to
+// standard error (-e) as the tests start it; PexoDESv4/syslog_only runs it as
+// installed, its lines to syslog alone. The host's RPC client has its
 // response filter subscribed once, as a host that keeps asking does.
 //
 //   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVARNEL_BENCH=ON -DVARNEL_TESTS=ON
@@ -458,7 +460,7 @@ json readPayload(const json& row, const std::string& name)
     return logs;
 }
 
-void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
+void BM_ReadOverFloor(benchmark::State& state, const std::string& name, bool copyLogToStderr)
 {
     // The host side's own lines would count in both the read and the floor.
     Log::setLevel(Log::Level::Error);
@@ -468,7 +470,7 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name)
         return;
     }
     TemplateRun run(row);
-    std::string failure = run.start(false);
+    std::string failure = run.start(false, copyLogToStderr);
     const json logs = readPayload(row, name);
     if (failure.empty() && (run.call("enable", logs)["completed"] != true ||
                             !run.put("card", row["card"]["uid"].get<std::string>())))
@@ -644,10 +646,15 @@ int registerAll()
                                     "KeltoDESv1", "Pelix", "PelixAcc", "PelixFac", "TiraDESv1", "Quamv1", "RuvDES",
                                     "Vek"})
         benchmark::RegisterBenchmark(("BM_ReadOverFloor/" + std::string(name)).c_str(), BM_ReadOverFloor,
-                                     std::string(name))
+                                     std::string(name), true)
             ->Iterations(name == std::string("PexoDESv4") ? 1000 : 200)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_ReadOverFloor/PexoDESv4/syslog_only", BM_ReadOverFloor, std::string("PexoDESv4"),
+                                 false)
+        ->Iterations(1000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     return 0;
 }
 

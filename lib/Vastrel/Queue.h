@@ -25,15 +25,18 @@ public:
     // was not stored and is left to the caller. Never blocks for long.
     bool push(T& item)
     {
-        Lock lock(m_mutex);
-        if (m_items.size() >= static_cast<std::size_t>(capacity()))
+        if (!m_ready.IsValid())
             return false;
-        m_items.push_back(std::move(item));
-        if (!m_ready.Post(1)) {
-            item = std::move(m_items.back());
-            m_items.pop_back();
-            return false;
+        {
+            Lock lock(m_mutex);
+            if (m_items.size() >= static_cast<std::size_t>(capacity()))
+                return false;
+            m_items.push_back(std::move(item));
         }
+        // Posted after the unlock: a consumer woken while the mutex is still
+        // held would block on it at once. A valid semaphore refuses a post
+        // only at its maximum count, which already covers every item held.
+        m_ready.Post(1);
         return true;
     }
 

@@ -31,6 +31,9 @@ public:
     // One attempt without blocking.
     bool Try();
 
+    // False when the semaphore could not be created.
+    bool IsValid() const { return m_valid; }
+
     unsigned GetMaxCount() const { return m_max; }
     const std::string& GetName() const { return m_name; }
 

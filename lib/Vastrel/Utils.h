@@ -23,6 +23,9 @@ public:
     static bool moveFile(const std::string& from, const std::string& to);
     // The whole file; no bytes when it cannot be opened or is empty.
     static std::vector<uint8_t> readFile(const std::string& path);
+    // Writes all of text to fd, going on after short writes and signals;
+    // false, with errno set, when a write fails.
+    static bool writeAll(int fd, const std::string& text);
     // True only for an existing directory (links followed).
     static bool pathExists(const std::string& path);
     // The path itself (not followed) is a symbolic link.

@@ -2,6 +2,7 @@
 
 #include "Vastrel/JsonLimit.h"
 #include "Vastrel/String.h"
+#include "Vastrel/Utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,21 +30,6 @@ bool isRegularOrMissing(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-}
-
-// Writes all of text to fd; false on a short write.
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads the whole file into text; 0, or the errno of the failed open or read.
@@ -191,7 +177,7 @@ bool Config::saveToFile(const std::string& path)
         return false;
     }
     // Set explicitly: the umask must not change the rights kept.
-    bool written = ::fchmod(fd, rights) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    bool written = ::fchmod(fd, rights) == 0 && Utils::writeAll(fd, text) && ::fsync(fd) == 0;
     int savedErrno = errno;
     if (::close(fd) != 0 && written) {
         written = false;

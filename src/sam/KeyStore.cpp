@@ -71,21 +71,6 @@ bool storeKeyAvailable(const std::string& path)
     return false;
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 KeyStore::KeyStore(const std::string& path) { load(path); }
@@ -417,7 +402,7 @@ bool KeyStore::writeFile(const std::string& path, const std::string& text)
         Log::error("[KeyStore] ERROR: could not save file '%s'.", path.c_str());
         return false;
     }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    bool ok = Utils::writeAll(fd, text) && ::fsync(fd) == 0;
     const int err = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(name.data(), path.c_str()) != 0)

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include <list>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
@@ -364,6 +371,69 @@ TEST_F(UtilsTempDir, FileOperations)
 
     EXPECT_TRUE(Utils::deleteFile(path("data.bin.done")));
     EXPECT_FALSE(Utils::deleteFile(path("data.bin.done")));
+}
+
+namespace {
+
+std::atomic<int> alarms{0};
+
+void countAlarm(int)
+{
+    alarms.fetch_add(1);
+}
+
+} // namespace
+
+// A signal that cuts a blocking write short (no SA_RESTART) must neither lose
+// nor repeat bytes: the pipe's reader sees the whole text once.
+TEST(UtilsFiles, WriteAllGoesOnAfterInterruptedWrites)
+{
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    std::string text(8 << 20, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 7 + i / 4093);
+
+    // The reader thread blocks the alarm, so it interrupts the writer only.
+    sigset_t alarm, old;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_BLOCK, &alarm, &old));
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1000];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<std::size_t>(n));
+    });
+    ASSERT_EQ(0, ::pthread_sigmask(SIG_SETMASK, &old, nullptr));
+
+    struct sigaction action = {}, previous = {};
+    action.sa_handler = countAlarm;
+    ASSERT_EQ(0, ::sigaction(SIGALRM, &action, &previous));
+    itimerval every = {{0, 200}, {0, 200}}, stop = {};
+    ASSERT_EQ(0, ::setitimer(ITIMER_REAL, &every, nullptr));
+    const bool written = Utils::writeAll(fds[1], text);
+    ::setitimer(ITIMER_REAL, &stop, nullptr);
+    ::sigaction(SIGALRM, &previous, nullptr);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == text) << received.size() << " bytes of " << text.size() << " received, "
+                                  << alarms.load() << " alarms";
+}
+
+TEST_F(UtilsTempDir, WriteAllReportsTheFailedWrite)
+{
+    writeFile("read-only", "");
+    const int fd = ::open(path("read-only").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_FALSE(Utils::writeAll(fd, "text"));
+    EXPECT_EQ(EBADF, errno);
+    EXPECT_TRUE(Utils::writeAll(fd, "")) << "nothing to write is no failure";
+    ::close(fd);
 }
 
 TEST_F(UtilsTempDir, SymbolicLinksAndRealPaths)

@@ -326,7 +326,7 @@ json TemplateRun::scenario() const
     return {{"mode", "binary-crc"}, {"cards", cards}, {"sams", m_row.value("sams", json::array())}};
 }
 
-std::string TemplateRun::start(bool debug)
+std::string TemplateRun::start(bool debug, bool copyLogToStderr)
 {
     if (!m_broker.start())
         return "mosquitto did not start: " + m_broker.log();
@@ -341,6 +341,7 @@ std::string TemplateRun::start(bool debug)
     VarnelNode::Options options;
     options.base = m_base;
     options.debug = debug;
+    options.copyLogToStderr = copyLogToStderr;
     options.scenario = scenario();
     options.rfid = m_row.value("rfid", json::object());
     options.tcp = m_row.value("tcp", json::object());

@@ -63,8 +63,9 @@ public:
 
     // Broker, simulator and varnel up, the SAMs found and unlocked; "" or
     // why not. The row's "rfid" and "tcp" go into the configuration's
-    // sections. Without debug, varnel runs at its usual log level.
-    std::string start(bool debug = true);
+    // sections. Without debug, varnel runs at its usual log level; without
+    // copyLogToStderr its lines go to syslog only (node().log() is empty).
+    std::string start(bool debug = true, bool copyLogToStderr = true);
 
     const json& row() const { return m_row; }
     const std::string& base() const { return m_base; }

@@ -141,9 +141,11 @@ bool VarnelNode::start(const Options& options)
     conf["rfid"] = {{"device", link}, {"samCheckMsec", 600000}, {"samServer", {{"broker", ""}}}};
     conf["rfid"].update(options.rfid);
     std::ofstream(m_dir + "/varnel.conf") << conf.dump();
-    std::vector<std::string> args = {"-e", "-f", m_dir + "/varnel.conf", link};
+    std::vector<std::string> args = {"-f", m_dir + "/varnel.conf", link};
     if (options.debug)
-        args.insert(args.begin() + 1, "-v");
+        args.insert(args.begin(), "-v");
+    if (options.copyLogToStderr)
+        args.insert(args.begin(), "-e");
     bool started = false;
     if (options.optFiles.empty() && options.etcFiles.empty()) {
         started = m_varnel.start(program, args);
@@ -176,6 +178,8 @@ bool VarnelNode::start(const Options& options)
         m_why = "varnel did not start";
         return false;
     }
+    if (!options.copyLogToStderr)
+        return waitForAnswer();
     if (!m_varnel.waitForErr("[MQTT] Connected to MQTT Broker", 30000)) {
         m_why = "varnel did not connect: " + m_varnel.err();
         return false;
@@ -187,6 +191,24 @@ bool VarnelNode::start(const Options& options)
         return false;
     }
     return true;
+}
+
+bool VarnelNode::waitForAnswer()
+{
+    RpcClient probe(m_broker, "node-probe");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probe.connected() && std::chrono::steady_clock::now() < deadline) {
+        if (!running()) {
+            m_why = "varnel ended";
+            return false;
+        }
+        // Asked again: a request sent before the subscription was
+        // acknowledged gets no answer.
+        if (probe.callJson(m_options.base + "/status/get", json::object(), 1000)["completed"] == true)
+            return true;
+    }
+    m_why = "varnel did not answer \"status/get\"";
+    return false;
 }
 
 int VarnelNode::stop(int signal)

@@ -43,6 +43,10 @@ public:
         // Debug lines (-v), as the tests read them; off for benchmarks of
         // the service as it runs at its usual level.
         bool debug = true;
+        // Every line also on standard error (-e), which log() and
+        // waitForLog() read; off to measure the service as it is installed.
+        // Without it start() waits for an answer to "status/get" instead.
+        bool copyLogToStderr = true;
     };
 
     explicit VarnelNode(const MosquittoBroker& broker);
@@ -57,7 +61,7 @@ public:
     static bool etcOverlayWorks();
 
     // Writes the directory, starts the simulator (when there is a scenario)
-    // and varnel (-e -v), and waits until varnel is connected to the broker.
+    // and varnel (-e -v), and waits until varnel answers on the broker.
     // False, with the reason in why(), otherwise.
     bool start(const Options& options);
     // Ends varnel with the signal; its exit status.
@@ -80,6 +84,9 @@ public:
     std::string report() const;
 
 private:
+    // Until varnel answers "status/get"; false, with why(), otherwise.
+    bool waitForAnswer();
+
     const MosquittoBroker& m_broker;
     Options m_options;
     std::string m_dir;

@@ -3,6 +3,7 @@
 #include "Vastrel/Clock.h"
 #include "Vastrel/DateTime.h"
 #include "Vastrel/String.h"
+#include "Vastrel/Utils.h"
 
 #include <atomic>
 #include <cerrno>
@@ -93,15 +94,7 @@ void emit(Log::Level level, const std::string& text)
     std::string line = ident != nullptr ? std::string(ident) + ": " + text : text;
     if (line.empty() || line.back() != '\n')
         line += '\n';
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    Utils::writeAll(STDERR_FILENO, line);
 }
 
 } // namespace

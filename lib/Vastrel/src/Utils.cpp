@@ -101,6 +101,25 @@ std::vector<uint8_t> Utils::readFile(const std::string& path)
     return data;
 }
 
+bool Utils::writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            // No progress and no error: give up rather than spin.
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool Utils::pathExists(const std::string& path)
 {
     struct stat st;
