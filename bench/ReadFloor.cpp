@@ -48,6 +48,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -371,17 +372,14 @@ struct Usage {
 Usage usageOf(long pid)
 {
     Usage u;
+    // The process's CPU clock counts to the nanosecond; utime and stime in
+    // /proc are sampled at each clock tick, which for a process that runs in
+    // short bursts is off by several percent even over a thousand reads.
+    clockid_t clock;
+    timespec ts{};
+    if (::clock_getcpuclockid(static_cast<pid_t>(pid), &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+        u.cpuMs = static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
     const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat(dir + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // utime and stime: fields 14 and 15, counted after the command's ')'.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::stoull(field);
-    u.cpuMs = 1000.0 * static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     DIR* tasks = ::opendir((dir + "/task").c_str());
     while (dirent* e = tasks ? ::readdir(tasks) : nullptr) {
         std::ifstream status(dir + "/task/" + e->d_name + "/status");

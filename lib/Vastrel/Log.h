@@ -29,6 +29,9 @@ public:
 
     // Drops messages less severe than `level`.
     static void setLevel(Level level);
+    // Whether a line at `level` is kept: callers skip building the
+    // arguments of one that is not.
+    static bool enabled(Level level);
     // Switches to the "ts=%s level=%s " prefix.
     static void setLogfmt(bool enable);
 

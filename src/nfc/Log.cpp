@@ -93,6 +93,12 @@ bool secretAnswer(uint8_t cla, uint8_t ins)
     return (cla & 0xF0) == 0x80 && (ins == 0xD5 || ins == 0xD6);
 }
 
+// Whether lines of the module reach the log; their text is built only then.
+bool traced(uint32_t module)
+{
+    return (module & Modules) != 0 && ::Log::enabled(::Log::Level::Debug);
+}
+
 } // namespace
 
 Log::Secret::Secret()
@@ -117,7 +123,7 @@ const std::string& Log::prefix(Module module)
 
 void Log::print(Module module, const char* format, ...)
 {
-    if (!(module & Modules))
+    if (!traced(module))
         return;
     // The prefix is joined to the format; none of the prefixes holds a '%'.
     std::string line = prefix(module) + format;
@@ -129,7 +135,7 @@ void Log::print(Module module, const char* format, ...)
 
 void Log::print(Module module, const std::string& text)
 {
-    if (!(module & Modules))
+    if (!traced(module))
         return;
     ::Log::print(::Log::Level::Debug, prefix(module) + text);
 }
@@ -151,6 +157,8 @@ void Log::outgoingPICC(const std::vector<uint8_t>& frame)
     MaskNextFrame = !frame.empty() && frame[0] == 0xA0 && frame.size() > 1 && isSecretPage(frame[1]);
     InFlightMasked = shown < frame.size();
     AnswerMasked = SecretDepth > 0;
+    if (!traced(ISO14443))
+        return;
     std::string text = maskedHex(frame, shown);
     print(ISO14443, "> (% 3d) %s", static_cast<int>(frame.size()), text.c_str());
 }
@@ -158,6 +166,8 @@ void Log::outgoingPICC(const std::vector<uint8_t>& frame)
 void Log::incomingPICC(const std::vector<uint8_t>& frame)
 {
     InFlightMasked = AnswerMasked = false;
+    if (!traced(ISO14443))
+        return;
     std::string text = maskedHex(frame, SecretDepth > 0 ? 0 : frame.size());
     print(ISO14443, "< (% 3d) %s", static_cast<int>(frame.size()), text.c_str());
 }
@@ -168,6 +178,8 @@ void Log::outgoingPDU(const Driver::TPDUHeader& header, const std::vector<uint8_
     bool secret = SecretDepth > 0 || secretCommand(header.cla, header.ins);
     InFlightMasked = secret && data && !data->empty();
     AnswerMasked = SecretDepth > 0 || MaskNextAnswer;
+    if (!traced(ISO7816))
+        return;
     std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1, header.p2,
                                       header.p3);
     int length = 5;
@@ -184,6 +196,8 @@ void Log::outgoingPDU(const Driver::APDUHeader& header, const std::vector<uint8_
     bool secret = SecretDepth > 0 || secretCommand(header.cla, header.ins);
     InFlightMasked = secret && data && !data->empty();
     AnswerMasked = SecretDepth > 0 || MaskNextAnswer;
+    if (!traced(ISO7816))
+        return;
     // Only the low byte of Lc and Le is shown, as on a short APDU.
     std::string text = String::format("%02X%02X%02X%02X%02X", header.cla, header.ins, header.p1, header.p2,
                                       header.lc & 0xFF);
@@ -204,6 +218,8 @@ void Log::incomingPDU(const std::vector<uint8_t>* data, int statusWord)
     bool secret = SecretDepth > 0 || MaskNextAnswer;
     MaskNextAnswer = false;
     InFlightMasked = AnswerMasked = false;
+    if (!traced(ISO7816))
+        return;
     std::string text;
     int length = 2;
     if (data) {

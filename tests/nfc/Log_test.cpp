@@ -2,6 +2,7 @@
 // and SAM exchanges, and the masking of secrets.
 #include "nfc/Log.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 #include "nfc/ISO14443.h"
 #include "nfc/ISO7816.h"
@@ -240,6 +241,30 @@ TEST(NfcLog, KeyPageWritesNeverShowAKeyByte)
                 EXPECT_NE(String::toHex(Bytes{byte}), hex.substr(at, 2)) << line;
     }
     EXPECT_EQ("[ISO14443]  > ( 18) " + std::string(36, '*'), log.lines[4]);
+}
+
+// Above debug level no trace line goes out, yet the transports still learn
+// which frames carry a key, for their own lines at a level that is shown.
+TEST(NfcLog, BelowDebugNothingIsTracedAndSecretsAreStillTracked)
+{
+    auto log = capture([] {
+        ::Log::setLevel(::Log::Level::Info);
+        NFC::Log::print(NFC::Log::Reader, "hidden %d", 1);
+        NFC::Log::print(NFC::Log::Card, std::string("hidden too"));
+        NFC::Log::outgoingPICC({0xC4, 0x00, 0x11, 0x22}); // DESFire ChangeKey
+        const bool keyOut = NFC::Log::masksOutgoing();
+        NFC::Log::incomingPICC({0x00});
+        const bool afterAnswer = NFC::Log::masksOutgoing();
+        NFC::Driver::APDUHeader dump;
+        dump.cla = 0x80;
+        dump.ins = 0xD5; // DumpSessionKey
+        NFC::Log::outgoingPDU(dump, nullptr);
+        const bool keyIn = NFC::Log::masksIncoming();
+        NFC::Log::incomingPDU(nullptr, 0x9000);
+        ::Log::info("masks %d %d %d %d", keyOut, afterAnswer, keyIn, NFC::Log::masksIncoming());
+    });
+    SKIP_WITHOUT_SANDBOX(log);
+    EXPECT_EQ(std::vector<std::string>{"masks 1 0 1 0"}, log.lines) << joined(log.lines);
 }
 
 TEST(NfcLog, LinksTraceBothHalvesAlsoWhenTheExchangeFails)

@@ -122,6 +122,11 @@ void Log::setLevel(Level level)
     priority_limit.store(priorityOf(level));
 }
 
+bool Log::enabled(Level level)
+{
+    return passes(level);
+}
+
 void Log::setLogfmt(bool enable)
 {
     logfmt_mode.store(enable);

@@ -106,10 +106,13 @@ int PRS::xferBinary(const std::vector<uint8_t>& frame, std::vector<uint8_t>& rep
     // line now is a late answer to an earlier command and would be taken
     // for this one's.
     m_port->flush();
-    std::string shown = String::toHex(out);
-    if (NFC::Log::masksOutgoing())
-        shown = masked(shown, ShownCommandBinary);
-    Log::debug("[PRS] > (%02d) %s", static_cast<int>(out.size()), shown.c_str());
+    const bool traced = Log::enabled(Log::Level::Debug);
+    if (traced) {
+        std::string shown = String::toHex(out);
+        if (NFC::Log::masksOutgoing())
+            shown = masked(shown, ShownCommandBinary);
+        Log::debug("[PRS] > (%02d) %s", static_cast<int>(out.size()), shown.c_str());
+    }
     if (m_port->writeBytes(out) != out.size())
         return -1;
 
@@ -120,10 +123,12 @@ int PRS::xferBinary(const std::vector<uint8_t>& frame, std::vector<uint8_t>& rep
     std::vector<uint8_t> body = m_port->readBytes(length);
     if (body.empty())
         return -1;
-    shown = String::toHex(body);
-    if (NFC::Log::masksIncoming())
-        shown = masked(shown, ShownReply);
-    Log::debug("[PRS] < (%02d) %s", static_cast<int>(body.size()), shown.c_str());
+    if (traced) {
+        std::string shown = String::toHex(body);
+        if (NFC::Log::masksIncoming())
+            shown = masked(shown, ShownReply);
+        Log::debug("[PRS] < (%02d) %s", static_cast<int>(body.size()), shown.c_str());
+    }
     reply = std::move(body);
     return 0;
 }
