@@ -640,7 +640,7 @@ BENCHMARK(BM_RemoteOverLocalSam)->ArgName("nodelay")->Arg(1)->Arg(0)->Iterations
 // Templates whose rows hold a card image.
 int registerAll()
 {
-    for (const std::string& name : {"DunmarDES", "PexoDESv1", "PexoDESv2", "PexoDESv3", "PexoDESv4", "PexoABT",
+    for (const char* name : {"DunmarDES", "PexoDESv1", "PexoDESv2", "PexoDESv3", "PexoDESv4", "PexoABT",
                                     "KeltoDESv1", "Pelix", "PelixAcc", "PelixFac", "TiraDESv1", "Quamv1", "RuvDES",
                                     "Vek"})
         benchmark::RegisterBenchmark(("BM_ReadOverFloor/" + std::string(name)).c_str(), BM_ReadOverFloor,
