@@ -19,6 +19,7 @@
 #include "support/CryptoCli.h"
 #include "support/TypedCardData.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>

@@ -470,8 +470,9 @@ TYPED_TEST(DunmarLUCReader, WritesTornAtEveryFrame)
             EXPECT_EQ(texts(again->data()), texts(next));
         });
         // Only the tears between the first of pages 4-12 and the selector.
-        if (!r.commonChanges)
+        if (!r.commonChanges) {
             EXPECT_EQ(unread, 0);
+        }
     }
 }
 
@@ -494,8 +495,9 @@ TYPED_TEST(DunmarLUCReader, CreatesTornAtEveryFrame)
         // Read, then created again on the same reader, as the manager does.
         b.bench.driver->putCard(b.card);
         b.newReader();
-        if (auto read = b.reader->read(0, 0))
+        if (auto read = b.reader->read(0, 0)) {
             EXPECT_EQ(hex(b.card->pages(4, 28)), hex(TestFixture::blankTicket()));
+        }
         auto created = b.reader->create(false);
         ASSERT_TRUE(created) << b.reader->error().what();
         EXPECT_EQ(hex(b.card->key()), hex(KatDerivedKey));
