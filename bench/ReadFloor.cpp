@@ -51,8 +51,6 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -640,9 +638,8 @@ BENCHMARK(BM_RemoteOverLocalSam)->ArgName("nodelay")->Arg(1)->Arg(0)->Iterations
 // Templates whose rows hold a card image.
 int registerAll()
 {
-    for (const char* name : {"DunmarDES", "PexoDESv1", "PexoDESv2", "PexoDESv3", "PexoDESv4", "PexoABT",
-                                    "KeltoDESv1", "Pelix", "PelixAcc", "PelixFac", "TiraDESv1", "Quamv1", "RuvDES",
-                                    "Vek"})
+    for (const char* name : {"DunmarDES", "PexoDESv1", "PexoDESv2", "PexoDESv3", "PexoDESv4", "PexoABT", "KeltoDESv1",
+                             "Pelix", "PelixAcc", "PelixFac", "TiraDESv1", "Quamv1", "RuvDES", "Vek"})
         benchmark::RegisterBenchmark(("BM_ReadOverFloor/" + std::string(name)).c_str(), BM_ReadOverFloor,
                                      std::string(name), true)
             ->Iterations(name == std::string("PexoDESv4") ? 1000 : 200)

@@ -196,8 +196,12 @@ bool VarnelNode::start(const Options& options)
 bool VarnelNode::waitForAnswer()
 {
     RpcClient probe(m_broker, "node-probe");
+    if (!probe.connected()) {
+        m_why = "the probe for \"status/get\" did not connect";
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (probe.connected() && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) {
             m_why = "varnel ended";
             return false;
