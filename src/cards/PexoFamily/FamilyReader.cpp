@@ -232,6 +232,28 @@ bool FamilyReader::finishApplication()
     return changeApplicationKeys(true) && writeInitialContent();
 }
 
+bool FamilyReader::finishPresentApplication(bool& stateBlank)
+{
+    clearCache();
+    // Key 2 reads the state file as well as key 1, and proving the keys
+    // ends with it.
+    return finishApplication() && authenticateKey(2) && stateFileBlank(stateBlank);
+}
+
+bool FamilyReader::stateFileBlank(bool& blank)
+{
+    const auto state = std::find_if(m_layout.begin(), m_layout.end(), [](const FileEntry& f) { return f.no == 0; });
+    if (state == m_layout.end()) {
+        setError("readCardState", "No state file in the layout");
+        return false;
+    }
+    Bytes bytes;
+    if (!readDataFile(0, state->size, bytes, 0, true))
+        return false;
+    blank = bytes.size() == state->size && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    return true;
+}
+
 bool FamilyReader::authenticateKey(uint8_t key)
 {
     return authenticate(key, static_cast<uint8_t>(AppKeyEntry + key), false, Diversified, false, 0);

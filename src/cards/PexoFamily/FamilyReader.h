@@ -101,6 +101,13 @@ public:
     // factory key to entries 18, 19 and 17, proves them, and writes the
     // initial content.
     virtual bool writeApplication();
+    // The application already on the card (a Vek container adds it), whole
+    // or as an add torn in this format's create left it: finished as create
+    // finishes it (missing files made, keys still on the factory key changed,
+    // all three proved, the initial content written when missing). stateBlank:
+    // the state file (file 0) is still as CreateFile left it, all zero bytes.
+    // False with the error recorded.
+    bool finishPresentApplication(bool& stateBlank);
 
 protected:
     // The family's create flow, ending with read(0, 0). Without vekTest the
@@ -120,6 +127,10 @@ protected:
         missing = false;
         return true;
     }
+
+    // Whether the state file (file 0) holds only zero bytes, as CreateFile
+    // leaves it: read under the key authenticated now.
+    bool stateFileBlank(bool& blank);
 
     // Reads the format's sections into the map, with the number of usage
     // and top-up records to read; false when a read fails.
