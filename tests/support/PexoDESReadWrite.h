@@ -215,34 +215,88 @@ TYPED_TEST_P(PexoDESReadWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
     }
 }
 
-// A log list longer than its cyclic file (10 records, one kept free) is no
-// list the card can take: refused before the first card command, however
-// long.
+// The cyclic log file holds 9 records (10, one kept free). A map read back
+// gives at most those 9 and a write adds at most 9 new ones: a longer list,
+// or more new entries than the file holds, is no list the card can take and
+// is refused before the first card command, however long.
 TYPED_TEST_P(PexoDESReadWrite, LogListBeyondTheFileIsRefused)
 {
+    const std::string amount = TypeParam::AmountField;
     struct Row {
         const char* section;
         const char* operation;
         unsigned size;
+        bool newEntries; // every entry of the list new, else the list as read
+        const char* why;
     } rows[] = {
-        {"usageLog", "writeUsageLog", 10},
-        {"topupLog", "writeTopupLog", 10},
-        {"usageLog", "writeUsageLog", 100000},
-        {"topupLog", "writeTopupLog", 100000},
+        {"usageLog", "writeUsageLog", 19, false,
+         "a write gives at most 18 entries: the 9 records the log holds and as many new ones"},
+        {"topupLog", "writeTopupLog", 19, false,
+         "a write gives at most 18 entries: the 9 records the log holds and as many new ones"},
+        {"usageLog", "writeUsageLog", 100000, false,
+         "a write gives at most 18 entries: the 9 records the log holds and as many new ones"},
+        {"topupLog", "writeTopupLog", 100000, false,
+         "a write gives at most 18 entries: the 9 records the log holds and as many new ones"},
+        {"usageLog", "writeUsageLog", 10, true, "10 new records, the log holds 9"},
+        {"topupLog", "writeTopupLog", 10, true, "10 new records, the log holds 9"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.section) + " " + std::to_string(r.size));
         typename TestFixture::GoldenCard g;
         const json before = g.dump();
         VariantMap m = g.data;
+        for (unsigned i = 0; r.newEntries && i < r.size; ++i)
+            m[std::string(r.section) + "/" + std::to_string(i) + "/" + amount] = Variant(300 + i);
         m[std::string(r.section) + "/_size"] = Variant(r.size);
         EXPECT_FALSE(g.reader->write(m));
         EXPECT_EQ(202, g.reader->error().code());
         EXPECT_EQ(std::string(r.operation) + ": Invalid value for '" + r.section + "/_size': " +
-                      std::to_string(r.size) + " (the log holds 9 records)",
+                      std::to_string(r.size) + " (" + r.why + ")",
                   g.reader->error().what());
         EXPECT_TRUE(g.bench.card->frames().empty());
         EXPECT_EQ(before, g.dump());
+    }
+}
+
+// The commonest host write: the map read back with a full log (the 9
+// records the file holds) and the new entry in front of them. The read
+// entries are known; only the new one is appended.
+TYPED_TEST_P(PexoDESReadWrite, FullLogReadBackTakesItsNewEntry)
+{
+    const std::string amount = TypeParam::AmountField;
+    for (const std::string section : {"usageLog", "topupLog"}) {
+        SCOPED_TRACE(section);
+        typename TestFixture::Bench b(TestFixture::load("created.card.json"));
+        auto card = b.reader->read(0, 0);
+        ASSERT_TRUE(card) << b.reader->error().what();
+        VariantMap m = card->data();
+        for (int i = 0; i < 9; ++i)
+            m[section + "/" + std::to_string(i) + "/" + amount] = Variant(100 + i);
+        m[section + "/_size"] = Variant(9u);
+        ASSERT_TRUE(b.reader->write(m)) << b.reader->error().what();
+        auto full = b.reader->read(10, 10);
+        ASSERT_TRUE(full) << b.reader->error().what();
+        ASSERT_EQ(9u, full->data()[section + "/_size"].toUInt());
+
+        VariantMap next = full->data();
+        next.erase(section);
+        VariantMap fresh;
+        fresh[amount] = Variant(200);
+        next.set(section + "/0", Variant(fresh));
+        for (int i = 0; i < 9; ++i)
+            next.set(section + "/" + std::to_string(i + 1), full->data().get(section + "/" + std::to_string(i)));
+        next[section + "/_size"] = Variant(10u);
+        b.bench.card->clearFrames();
+        ASSERT_TRUE(b.reader->write(next)) << b.reader->error().what();
+        EXPECT_EQ(1, std::count_if(b.bench.card->frames().begin(), b.bench.card->frames().end(),
+                                   [](const auto& f) { return !f.command.empty() && f.command[0] == WriteRecord; }));
+
+        auto back = b.reader->read(10, 10);
+        ASSERT_TRUE(back) << b.reader->error().what();
+        EXPECT_EQ(9u, back->data()[section + "/_size"].toUInt());
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(i == 0 ? 200u : 99u + i, back->data()[section + "/" + std::to_string(i) + "/" + amount].toUInt())
+                << i;
     }
 }
 
@@ -325,6 +379,7 @@ TYPED_TEST_P(PexoDESReadWrite, LogEntriesKeepTheirOrder)
 REGISTER_TYPED_TEST_SUITE_P(PexoDESReadWrite, GoldenCardReadsToTheDataFile, LogRecordsAreCappedByTheFile,
                             ChangedMapGivesTheSecondGoldenCard, UnchangedMapWritesNothing,
                             WrongInputIsRefusedBeforeTheCardIsTouched, LogListBeyondTheFileIsRefused,
+                            FullLogReadBackTakesItsNewEntry,
                             HigherTransactionCounterIsRefusedByTheCard,
                             MapWithoutState, BalanceKeyFollowsTheDirection, LogEntriesKeepTheirOrder);
 

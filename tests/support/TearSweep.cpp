@@ -381,6 +381,10 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
         out.error = "the written card does not read: " + failure(r);
         return out;
     }
+    // A read map can hide what a repair left out (a key still the factory
+    // key): where the row asks, the repaired card is the untorn write's image.
+    const bool sameImage = row.value("tornImage", false);
+    const json written = sameImage ? bench.dump() : json();
 
     for (int frame = firstFrame; lastFrame == 0 || frame <= lastFrame; ++frame) {
         if (!tearAt(
@@ -417,6 +421,11 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
                 p.detail += (p.detail.empty() ? "" : "; ") + std::string("after the write again: ") +
                             (completed(r) ? firstDifference(withoutDerived(row, y), withoutDerived(row, again))
                                           : failure(r));
+            } else if (const json image = sameImage ? bench.dump() : json(); image != written) {
+                p.outcome = TearOutcome::Bricked;
+                p.detail += (p.detail.empty() ? "" : "; ") +
+                            std::string("the card after the write again differs from an untorn write's: ") +
+                            firstDifference(written, image);
             }
         }
         out.points.push_back(p);

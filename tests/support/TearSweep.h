@@ -11,7 +11,9 @@
 //                       same map repairs it
 //           unreadable  the read fails, and the next write repairs it
 //           BRICKED     the next write fails, or leaves a card that does not
-//                       read as the written data
+//                       read as the written data (with the row's "tornImage":
+//                       whose image, keys and files, differs from the one an
+//                       untorn write leaves)
 //   create  new         the torn create had finished: the card equals the
 //                       card an untorn create makes
 //           recreated   the next create completes that card

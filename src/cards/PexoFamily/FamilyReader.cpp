@@ -232,6 +232,28 @@ bool FamilyReader::finishApplication()
     return changeApplicationKeys(true) && writeInitialContent();
 }
 
+bool FamilyReader::finishPresentApplication(bool& stateBlank)
+{
+    clearCache();
+    // Key 2 reads the state file as well as key 1, and proving the keys
+    // ends with it.
+    return finishApplication() && authenticateKey(2) && stateFileBlank(stateBlank);
+}
+
+bool FamilyReader::stateFileBlank(bool& blank)
+{
+    const auto state = std::find_if(m_layout.begin(), m_layout.end(), [](const FileEntry& f) { return f.no == 0; });
+    if (state == m_layout.end()) {
+        setError("readCardState", "No state file in the layout");
+        return false;
+    }
+    Bytes bytes;
+    if (!readDataFile(0, state->size, bytes, 0, true))
+        return false;
+    blank = bytes.size() == state->size && std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    return true;
+}
+
 bool FamilyReader::authenticateKey(uint8_t key)
 {
     return authenticate(key, static_cast<uint8_t>(AppKeyEntry + key), false, Diversified, false, 0);
@@ -347,13 +369,14 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
         return true;
     try {
         const uint32_t count = Fields::number(data, section + "/_size", 32);
-        // More entries than the file holds would only push out the first of
-        // them again, one card command each.
+        // A map read back holds the records the file holds, and a write adds
+        // at most as many again: a longer list is no host's.
         const unsigned long held = recordsFileHolds(logFormat.file);
-        if (count > held)
-            throw std::invalid_argument(String::format("Invalid value for '%s/_size': %s (the log holds %lu records)",
-                                                       section.c_str(),
-                                                       data[section + "/_size"].toString().c_str(), held));
+        if (count > 2 * held)
+            throw std::invalid_argument(String::format(
+                "Invalid value for '%s/_size': %s (a write gives at most %lu entries: the %lu records the log holds "
+                "and as many new ones)",
+                section.c_str(), data[section + "/_size"].toString().c_str(), 2 * held, held));
         // Highest index first: entry 0 ends as the newest record.
         for (uint32_t i = count; i-- > 0;) {
             const VariantMap entry = data.get(section + "/" + std::to_string(i)).toMap();
@@ -367,7 +390,57 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
         setError(logFormat.operation, e.what());
         return false;
     }
+    // The records the active card shows tell before the first card command
+    // which entries are new; appendLog checks them again against the card
+    // when it shows none.
+    std::vector<Bytes> held;
+    out.size = data[section + "/_size"].toString();
+    return !activeRecords(logFormat, held) || checkAppended(out, freshEntries(out.records, held).size());
+}
+
+bool FamilyReader::activeRecords(const LogFormat& logFormat, std::vector<Bytes>& held) const
+{
+    const std::string section = logFormat.section;
+    held.clear();
+    // A count of 0 says nothing: a read may have asked for no records.
+    if (!m_activeCard || !m_activeCard->data().exists(section + "/_size") ||
+        m_activeCard->data()[section + "/_size"].toUInt() == 0)
+        return false;
+    const VariantMap& active = m_activeCard->data();
+    const uint64_t count = active[section + "/_size"].toUInt();
+    for (uint64_t i = 0; i < count; ++i) {
+        try {
+            held.push_back(logFormat.encode(active.get(section + "/" + std::to_string(i)).toMap()));
+        } catch (const std::exception&) {
+            // Not a record this reader could have read: nothing to compare.
+        }
+    }
     return true;
+}
+
+std::vector<const FamilyReader::Bytes*> FamilyReader::freshEntries(const std::vector<Bytes>& records,
+                                                                   const std::vector<Bytes>& held)
+{
+    std::vector<const Bytes*> fresh;
+    for (const Bytes& r : records)
+        if (std::find(held.begin(), held.end(), r) == held.end())
+            fresh.push_back(&r);
+    return fresh;
+}
+
+bool FamilyReader::checkAppended(const LogEntries& entries, size_t fresh)
+{
+    const LogFormat& logFormat = *entries.logFormat;
+    // More new records than the file holds would push the first of them out
+    // again, one card command each.
+    const unsigned long held = recordsFileHolds(logFormat.file);
+    if (fresh <= held)
+        return true;
+    const std::string section = logFormat.section;
+    setError(logFormat.operation,
+             String::format("Invalid value for '%s/_size': %s (%zu new records, the log holds %lu)", section.c_str(),
+                            entries.size.c_str(), fresh, held));
+    return false;
 }
 
 unsigned long FamilyReader::recordsFileHolds(uint8_t file) const
@@ -396,19 +469,7 @@ bool FamilyReader::appendLog(const LogEntries& entries)
     // the card gives them: an entry equal to one of them is one a read gave
     // and is not appended again.
     std::vector<Bytes> held;
-    // A count of 0 says nothing: a read may have asked for no records.
-    if (m_activeCard && m_activeCard->data().exists(section + "/_size") &&
-        m_activeCard->data()[section + "/_size"].toUInt() > 0) {
-        const VariantMap& active = m_activeCard->data();
-        const uint64_t count = active[section + "/_size"].toUInt();
-        for (uint64_t i = 0; i < count; ++i) {
-            try {
-                held.push_back(logFormat.encode(active.get(section + "/" + std::to_string(i)).toMap()));
-            } catch (const std::exception&) {
-                // Not a record this reader could have read: nothing to compare.
-            }
-        }
-    } else {
+    if (!activeRecords(logFormat, held)) {
         const unsigned long count = recordsHeld(logFormat.file, 32);
         if (count && logFormat.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(logFormat.key)))
             return false;
@@ -420,10 +481,9 @@ bool FamilyReader::appendLog(const LogEntries& entries)
                 held.push_back(r);
         }
     }
-    std::vector<const Bytes*> fresh;
-    for (const Bytes& r : entries.records)
-        if (std::find(held.begin(), held.end(), r) == held.end())
-            fresh.push_back(&r);
+    const std::vector<const Bytes*> fresh = freshEntries(entries.records, held);
+    if (!checkAppended(entries, fresh.size()))
+        return false;
     for (size_t i = 0; i < fresh.size(); ++i) {
         if (!appendRecord(logFormat, *fresh[i]))
             return false;

@@ -86,6 +86,7 @@ public:
     struct LogEntries {
         const LogFormat* logFormat = nullptr;
         std::vector<std::vector<uint8_t>> records;
+        std::string size; // "<section>/_size" as the map gives it
     };
 
     uint32_t aid() const { return m_aid; }
@@ -101,6 +102,13 @@ public:
     // factory key to entries 18, 19 and 17, proves them, and writes the
     // initial content.
     virtual bool writeApplication();
+    // The application already on the card (a Vek container adds it), whole
+    // or as an add torn in this format's create left it: finished as create
+    // finishes it (missing files made, keys still on the factory key changed,
+    // all three proved, the initial content written when missing). stateBlank:
+    // the state file (file 0) is still as CreateFile left it, all zero bytes.
+    // False with the error recorded.
+    bool finishPresentApplication(bool& stateBlank);
 
 protected:
     // The family's create flow, ending with read(0, 0). Without vekTest the
@@ -120,6 +128,10 @@ protected:
         missing = false;
         return true;
     }
+
+    // Whether the state file (file 0) holds only zero bytes, as CreateFile
+    // leaves it: read under the key authenticated now.
+    bool stateFileBlank(bool& blank);
 
     // Reads the format's sections into the map, with the number of usage
     // and top-up records to read; false when a read fails.
@@ -177,12 +189,15 @@ protected:
 
     // The entries 0 to "<section>/_size" - 1, highest index first so that
     // entry 0 ends as the newest record; empty entries are skipped with the
-    // skip line. A wrong field, or a "_size" above the records the log file
-    // holds: false, error under the log's operation.
+    // skip line. A wrong field, a "_size" above twice the records the log
+    // file holds (those a read gives and as many new ones), or more new
+    // entries than the file holds where the active card shows its records:
+    // false, error under the log's operation.
     bool prepareLog(const LogFormat& log, const VariantMap& data, LogEntries& out);
     // Appends the entries that are not among the records the file holds (as
     // the active card shows them, else as the card gives them), committing
-    // between records; the last goes with the write's own commit.
+    // between records; the last goes with the write's own commit. More of
+    // them than the file holds: false before the first is appended.
     bool appendLog(const LogEntries& entries);
     // prepareLog, then appendLog.
     bool writeLogEntries(const LogFormat& log, const VariantMap& data);
@@ -221,6 +236,13 @@ private:
     // A present application completed, or proved complete.
     bool finishApplication();
     bool appendRecord(const LogFormat& log, const std::vector<uint8_t>& record);
+    // The log's records as the active card shows them, encoded; false when
+    // it shows none (a read may have asked for no records).
+    bool activeRecords(const LogFormat& log, std::vector<Bytes>& held) const;
+    // The records not among held, in order.
+    static std::vector<const Bytes*> freshEntries(const std::vector<Bytes>& records, const std::vector<Bytes>& held);
+    // Whether fresh new records fit the log file; else false, error recorded.
+    bool checkAppended(const LogEntries& entries, size_t fresh);
 
     std::vector<FileEntry> m_layout;
 };

@@ -1,6 +1,7 @@
 #include "cards/Vek/CardReader.h"
 
 #include "cards/DESFireKeySettings.h"
+#include "cards/PexoFamily/FamilyReader.h"
 #include "nfc/DESFire.h"
 #include "nfc/SAM.h"
 #include "rfid/CardReaderFactory.h"
@@ -197,17 +198,49 @@ std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& tem
         setError("createApplication", "Could not create template : " + templateName + " (" + reader->error().what() + ")");
         return nullptr;
     }
-    VariantMap data = created->data();
+    return initialise(*reader, templateName, *created);
+}
+
+std::shared_ptr<RFID::Card> CardReader::initialise(RFID::CardReader& reader, const std::string& templateName,
+                                                   const RFID::Card& created)
+{
+    VariantMap data = created.data();
     data["state/status"] = Variant(1);
-    auto written = reader->write(data);
+    auto written = reader.write(data);
     clearCache();
     if (!written) {
         log(Level::Error, "ERROR: Could not initialize application data : %s", templateName.c_str());
         setError("createApplication",
-                 "Could not initialize application data : " + templateName + " (" + reader->error().what() + ")");
+                 "Could not initialize application data : " + templateName + " (" + reader.error().what() + ")");
         return nullptr;
     }
     return written;
+}
+
+bool CardReader::finishPresent(Pexo::FamilyReader& reader, const std::string& templateName, unsigned int aid)
+{
+    // A read proves too little: an add torn late in the format's create
+    // leaves an application that reads with key 0 or 2 still the factory
+    // key, or with the state the add writes last still blank.
+    bool blank = false;
+    bool ok = reader.finishPresentApplication(blank);
+    clearCache();
+    std::shared_ptr<RFID::Card> card = ok ? reader.read(0, 0) : nullptr;
+    clearCache();
+    if (card && blank) {
+        log(Level::Warning, "WARN: Application %06X is on the card without its state. Writing it.", aid);
+        card = initialise(reader, templateName, *card);
+    }
+    if (!card) {
+        const std::string why =
+            String::format("Application %06X is on the card but %s cannot complete it", aid, templateName.c_str());
+        log(Level::Error, "ERROR: %s", why.c_str());
+        setError("write", why + " (" + reader.error().what() + ")");
+        return false;
+    }
+    if (!blank)
+        log(Level::Info, "Application %06x already present. Skipping.", aid);
+    return true;
 }
 
 bool CardReader::noSam(int slot)
@@ -228,6 +261,8 @@ bool CardReader::checkPresent(const std::string& templateName, unsigned int aid,
     }
     if (!sam)
         return noSam(slot);
+    if (auto family = std::dynamic_pointer_cast<Pexo::FamilyReader>(reader))
+        return finishPresent(*family, templateName, aid);
     // A create torn after CreateApplication leaves the application listed
     // without all its files or keys: only its format's read tells.
     auto card = reader->read(0, 0);

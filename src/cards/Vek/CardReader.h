@@ -12,6 +12,10 @@ class DESFire;
 class SAM;
 } // namespace NFC
 
+namespace Pexo {
+class FamilyReader;
+} // namespace Pexo
+
 namespace Vek {
 
 // The card level (application 0) belongs to the scheme: its PICC master key
@@ -70,8 +74,19 @@ public:
 private:
     // Whether an application already on the card may be left alone: true
     // when the format's reader (given sam) reads it, or when the factory has
-    // no reader for templateName; else false with the error recorded.
+    // no reader for templateName; a Pexo DESFire application is first
+    // finished as its format's create finishes a torn one (see
+    // finishPresent). Else false with the error recorded.
     bool checkPresent(const std::string& templateName, unsigned int aid, std::shared_ptr<NFC::SAM> sam, int slot);
+    // A Pexo DESFire application on the card, whole or left by a torn add:
+    // finished by its format, given "state/status" 1 as createApplication
+    // gives it while its state file is still blank, and read. False with an
+    // error naming the application.
+    bool finishPresent(Pexo::FamilyReader& reader, const std::string& templateName, unsigned int aid);
+    // The second step of an add: the created card's data with "state/status"
+    // 1 written by the format's reader; empty (error recorded) on failure.
+    std::shared_ptr<RFID::Card> initialise(RFID::CardReader& reader, const std::string& templateName,
+                                           const RFID::Card& created);
     // Logs and records that slot holds no SAM; false.
     bool noSam(int slot);
     void logDuration(double start) const;

@@ -277,11 +277,21 @@ TEST(PexoABTWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
         {"usage entry with a date-time that does not parse",
          [](VariantMap& m) { m["usageLog/3/transTimestamp"] = Variant("soon"); m["usageLog/_size"] = Variant(4u); },
          "writeUsageLog: Invalid value for 'transTimestamp': soon"},
-        // The cyclic file holds 9 records: a longer list only loops.
-        {"usage list beyond the file", [](VariantMap& m) { m["usageLog/_size"] = Variant(10u); },
-         "writeUsageLog: Invalid value for 'usageLog/_size': 10 (the log holds 9 records)"},
+        // The cyclic file holds 9 records: a map read back gives at most 9,
+        // and a write adds at most 9 new ones.
+        {"usage list beyond a read and a write", [](VariantMap& m) { m["usageLog/_size"] = Variant(19u); },
+         "writeUsageLog: Invalid value for 'usageLog/_size': 19 (a write gives at most 18 entries: the 9 records "
+         "the log holds and as many new ones)"},
         {"usage list of 100000", [](VariantMap& m) { m["usageLog/_size"] = Variant(100000u); },
-         "writeUsageLog: Invalid value for 'usageLog/_size': 100000 (the log holds 9 records)"},
+         "writeUsageLog: Invalid value for 'usageLog/_size': 100000 (a write gives at most 18 entries: the 9 "
+         "records the log holds and as many new ones)"},
+        {"ten new usage entries",
+         [](VariantMap& m) {
+             for (unsigned i = 0; i < 10; ++i)
+                 m["usageLog/" + std::to_string(i) + "/transAmount"] = Variant(300 + i);
+             m["usageLog/_size"] = Variant(10u);
+         },
+         "writeUsageLog: Invalid value for 'usageLog/_size': 10 (10 new records, the log holds 9)"},
     };
     for (const Case& k : cases) {
         Golden g;

@@ -68,16 +68,31 @@ TEST(PexoDESv2Create, CardOfAnEarlierCreateIsFormattedAndBuiltAnew)
     expectNewCard(*card);
 }
 
+// The host gives "state/status" its meaning: 0 can be a state in use, with
+// its time and device; only a state file of zero bytes was never written.
 TEST(PexoDESv2Create, VekContainerWithTheApplicationIsOnlyRead)
 {
-    json image = vekContainer(true);
-    image["applications"][0]["files"][0]["data"] = "05";  // state/status 5
-    V2Bench c(image);
-    const json before = c.dump();
-    auto card = c.reader->create(false);
-    ASSERT_TRUE(card) << c.reader->error().what();
-    EXPECT_EQ(before, c.dump());
-    EXPECT_EQ(5, card->data()["state/status"].toInt());
+    struct Row {
+        const char* what;
+        const char* state;
+        int status;
+        int deviceType;
+    } rows[] = {
+        {"status 5", "05", 5, 0},
+        {"status 0 in use", "00 A9 44 A3 6D 12 45 03 00 03", 0, 0x12},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        json image = vekContainer(true);
+        image["applications"][0]["files"][0]["data"] = r.state;
+        V2Bench c(image);
+        const json before = c.dump();
+        auto card = c.reader->create(false);
+        ASSERT_TRUE(card) << c.reader->error().what();
+        EXPECT_EQ(before, c.dump());
+        EXPECT_EQ(r.status, card->data()["state/status"].toInt());
+        EXPECT_EQ(r.deviceType, card->data()["state/statusDeviceType"].toInt());
+    }
 }
 
 TEST(PexoDESv2Create, VekContainerGetsTheApplicationBesideTheOthers)

@@ -52,6 +52,20 @@ struct VekBench {
         bench.card->clearFrames();
     }
 
+    // The card back in the field after a tear, found again, with a new
+    // reader on it.
+    void putBack()
+    {
+        bench.driver->clearFaults();
+        bench.driver->putCard(bench.wrapper);
+        int type = 0;
+        Bytes uid, ats;
+        bench.driver->searchTag(type, uid, ats, 0);
+        bench.tag = NFC::Tag::make(bench.link, NFC::Tag::MifareDESFire, uid, ats);
+        reader = std::make_shared<Vek::CardReader>(bench.tag, Vek::CardReader::SAMList{bench.sam});
+        bench.card->clearFrames();
+    }
+
     std::string compare(const json& image) const { return SimDESFireImage::compare(*bench.card, image, bench.sams()); }
     json dump() const { return SimDESFireImage::dump(*bench.card); }
 

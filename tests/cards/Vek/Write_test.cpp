@@ -4,6 +4,7 @@
 #include "cards/PexoDESv4/CardReader.h"
 #include "cards/Vek/VekBench.h"
 #include "support/CardLogLines.h"
+#include "support/TearLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +129,9 @@ TEST(VekWrite, HalfBuiltApplicationIsCompletedByTheNextWrite)
     ASSERT_TRUE(v.reader->write(pexoV4Entry())) << v.reader->error().what();
     const auto lines = log.stop();
     EXPECT_TRUE(noLineWith(lines, "already present. Skipping."));
-    EXPECT_TRUE(linesInOrder(lines, {"Application A9C004 is on the card but PexoDESv4 cannot read it"}));
+    EXPECT_TRUE(linesInOrder(
+        lines, {"[PexoDESv4] WARN: Application already present, not finished by an earlier create. Finishing it.",
+                "[Vek] WARN: Application A9C004 is on the card without its state. Writing it."}));
     EXPECT_EQ(1u, v.dump()["applications"].size());
     EXPECT_TRUE(readPexo(v)) << "the application was completed";
 
@@ -141,10 +144,48 @@ TEST(VekWrite, HalfBuiltApplicationIsCompletedByTheNextWrite)
     w.bench.driver->injectFault(refused);
     EXPECT_FALSE(w.reader->write(pexoV4Entry()));
     EXPECT_EQ(202, w.reader->error().code());
-    EXPECT_EQ(0u, w.reader->error().what().rfind("write: Application A9C004 is on the card but PexoDESv4 cannot read it (",
-                                                 0))
+    EXPECT_EQ(0u, w.reader->error().what().rfind(
+                      "write: Application A9C004 is on the card but PexoDESv4 cannot complete it (", 0))
         << w.reader->error().what();
     EXPECT_FALSE(w.reader->activeCard());
+}
+
+// The container's write of its usual map (the application it holds and a new
+// PexoDESv4 one) torn at each card frame: the next write of the same map
+// leaves the card as an untorn write does, keys and files, and never answers
+// success over an application left with the factory key or without its
+// state; a write after it changes nothing.
+TEST(VekWrite, AddTornAtEveryFrameIsFinishedByTheNextWrite)
+{
+    VariantMap data;
+    entry(data, 0, "QUIV#1110", "123456");
+    entry(data, 1, "PexoDESv4", "a9c004");
+    data["templates/_size"] = Variant(2);
+
+    VekBench untorn(container({"123456"}));
+    const int frames = tearsweep::cardFramesOf(*untorn.bench.driver, [&] {
+        ASSERT_TRUE(untorn.reader->write(data)) << untorn.reader->error().what();
+    });
+    const json written = untorn.dump();
+    auto difference = [&](const json& image) {
+        const json diff = json::diff(written, image);
+        return diff.empty() ? std::string() : diff[0].dump();
+    };
+    tearsweep::forEachTear(frames, [&](const tearsweep::Tear& tear) {
+        VekBench v(container({"123456"}));
+        v.bench.driver->injectFault(tearsweep::tearFault(tear));
+        EXPECT_FALSE(v.reader->write(data));
+        v.putBack();
+        ASSERT_TRUE(v.reader->write(data)) << v.reader->error().what();
+        EXPECT_EQ("", difference(v.dump()));
+        auto pexo = readPexo(v);
+        ASSERT_TRUE(pexo);
+        EXPECT_EQ(1, pexo->data()["state/status"].toInt());
+
+        v.putBack();
+        ASSERT_TRUE(v.reader->write(data)) << v.reader->error().what();
+        EXPECT_EQ("", difference(v.dump())) << "the write after the repair";
+    });
 }
 
 // An application the card holds whole is left alone; one the factory has no
