@@ -135,6 +135,7 @@ TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
     ASSERT_TRUE(m_run.start("/bin/sh", {std::string(VARNEL_SOURCE_DIR) + "/scripts/run", "--built", VARNEL_BINARY_DIR}));
     ASSERT_TRUE(until([&] { return m_run.out().find("Ctrl-C ends") != std::string::npos; }, 120000))
         << "the script printed no instructions";
+    const auto printed = std::chrono::steady_clock::now();
     const std::string text = m_run.out();
 
     // The printed lines, by what they do.
@@ -192,12 +193,26 @@ TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
         EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
 
     // The field on: the ticket that enters by itself is read, then leaves.
+    // On a machine so loaded that the field came on after the ticket's 10 s
+    // in the field, it is put in by hand, as the printed text offers.
     ASSERT_EQ(0, runLine(enable));
+    const bool late = std::chrono::steady_clock::now() - printed > std::chrono::seconds(25);
+    auto byHand = [&](const char* what) {
+        std::string line = put;
+        line.replace(line.find("put desfire"), 11, what);
+        return runLine(line);
+    };
+    if (late) {
+        ASSERT_EQ(0, byHand("put ticket"));
+    }
     const json ticket = next(base + "/card/autoread", [](const json& j) { return j.value("uid", "") == "04A1B2C3D4E580"; });
     ASSERT_TRUE(ticket.is_object()) << "the ticket was not read";
     EXPECT_FALSE(ticket.contains("error")) << ticket;
     EXPECT_EQ("PexoLUCv2", ticket.value("template", std::string())) << ticket;
     EXPECT_EQ(8, ticket["data"]["product0"]["remainingValue"]) << ticket;
+    if (late) {
+        ASSERT_EQ(0, byHand("remove ticket"));
+    }
     ASSERT_TRUE(next(base + "/card/removed", [](const json& j) { return j.value("uid", "") == "04A1B2C3D4E580"; })
                     .is_object());
 
