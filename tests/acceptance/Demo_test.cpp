@@ -67,6 +67,10 @@ protected:
 
     void TearDown() override
     {
+        // Ctrl-C, so that the script ends the broker, the simulator, the key
+        // server and varnel it started (a kill would leave them running).
+        if (m_run.running())
+            m_run.kill(SIGINT);
         if (HasFailure())
             std::cerr << "--- printed:\n"
                       << m_run.out() << "\n--- log:\n"
