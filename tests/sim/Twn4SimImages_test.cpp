@@ -118,6 +118,35 @@ TEST(Twn4SimImages, ScenarioCardsComeFromTheirImages)
     s.stop();
 }
 
+// "cardKeys": the keys the cards were made with, apart from the slots, so
+// that the SAM in a slot may be blank (the demo's validator personalises
+// its SAMs): the images take their keys from there, and the blank SAM in
+// the slot keeps none.
+TEST(Twn4SimImages, CardKeysApartFromABlankSamInTheSlot)
+{
+    json withBlankSam = scenario(desfireImage());
+    withBlankSam["sams"] = json::array({{{"slot", 0}, {"kind", "blank-av2"}}});
+    EXPECT_THROW(Twn4SimScenario{withBlankSam.dump()}, std::runtime_error) << "no SAM holds the image's keys";
+
+    json s = withBlankSam;
+    s["cardKeys"] = scenario(desfireImage())["sams"][0]["entries"];
+    Twn4SimScenario scenarioWithKeys(s.dump());
+    Twn4Sim sim;
+    scenarioWithKeys.start(sim);
+    CryptoCli::TempDir tmp;
+    const std::string path = tmp.file("dump.json").string();
+    ASSERT_EQ("OK", scenarioWithKeys.command("dump pass " + path));
+    auto card = SimDESFireImage::make(SimImageJson::readFile(path));
+    EXPECT_EQ("", SimDESFireImage::compare(*card, desfireImage(), {samLikeTheScenarios(), nullptr}));
+    auto inSlot = std::dynamic_pointer_cast<Sim::MifareSamModel>(scenarioWithKeys.samModel(0));
+    ASSERT_TRUE(inSlot);
+    EXPECT_FALSE(inSlot->keyEntry(18).used) << "the SAM in the slot stays blank";
+    scenarioWithKeys.stop();
+
+    s["cardKeys"] = json::array({{{"no", 18}, {"key", "00"}}});
+    EXPECT_THROW(Twn4SimScenario{s.dump()}, std::runtime_error) << "cardKeys are checked as entries are";
+}
+
 TEST(Twn4SimImages, RefusesBadImagesAndControls)
 {
     const char* bad[] = {

@@ -201,6 +201,7 @@ std::shared_ptr<SimCard> Twn4SimScenario::makeImageCard(const std::string& kind,
     if (card.contains("uid"))
         image["uid"] = card["uid"];
     SimKeySource::Sams sams;
+    sams.mifare = m_cardKeys;
     for (const auto& sam : m_sams) {
         if (!sams.mifare)
             sams.mifare = std::dynamic_pointer_cast<Sim::MifareSamModel>(sam.model);
@@ -323,6 +324,10 @@ Twn4SimScenario::Twn4SimScenario(const std::string& text, const std::string& bas
                 }
             }
             m_sams.push_back(std::move(sam));
+        }
+        if (doc.contains("cardKeys")) {
+            m_cardKeys = Sim::MifareSamModel::blankAV2();
+            loadEntries(*m_cardKeys, doc["cardKeys"]);
         }
         for (const auto& c : doc.value("cards", json::array())) {
             Card card;

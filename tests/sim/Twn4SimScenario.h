@@ -19,6 +19,9 @@
 #include <vector>
 
 class Twn4Sim;
+namespace Sim {
+class MifareSamModel;
+}
 
 // A contactless card given by its parameters: kind, UID, ATS, ATQA, SAK,
 // family byte, and a table of ISO 14443-4 answers by command (exact match,
@@ -59,16 +62,20 @@ public:
 //               "entries": [ { "no": 18, "type": "desfire" | "iso" | "aes",
 //                              "key": "hex", "version": 0 } ],
 //               "secret": "hex", "centres": [1], "keySets": [0, 1],
-//               "profile": "tira" | "ruv", "issuerKeySets": [1] } ]
+//               "profile": "tira" | "ruv", "issuerKeySets": [1] } ],
+//   "cardKeys": [ { "no": 18, "type": "desfire", "key": "hex", "version": 0 } ]
 // }
 //
 // "image" (DESFire and Ultralight kinds) is a card image as SimDESFireImage
 // or SimUltralightImage read it, inline or as a file relative to the
 // scenario; its SAM keys come from the first MIFARE SAM and the first Harlo
-// SAM of "sams". "entries" fill key entries of a MIFARE SAM kind; "secret",
-// "centres" and "keySets" set up the Harlo model; "profile" "ruv" gives it the
-// Ruv ticket's application and cipher profile, "issuerKeySets" its issuer key
-// set versions.
+// SAM of "sams". "cardKeys" holds the MIFARE SAM key entries the cards were
+// made with, in a model of its own outside the slots: the images take their
+// MIFARE keys from it instead, so that the SAM in a slot may start blank and
+// get its keys by personalisation, as a validator's does. "entries" fill key
+// entries of a MIFARE SAM kind; "secret", "centres" and "keySets" set up the
+// Harlo model; "profile" "ruv" gives it the Ruv ticket's application and
+// cipher profile, "issuerKeySets" its issuer key set versions.
 //
 // A card with "enterMs" enters the field that many milliseconds after
 // start() and leaves at "leaveMs" when given; a card without "enterMs" waits
@@ -163,6 +170,7 @@ private:
     std::vector<uint8_t> m_deviceUid;
     std::vector<Card> m_cards;
     std::vector<Sam> m_sams;
+    std::shared_ptr<Sim::MifareSamModel> m_cardKeys; // "cardKeys", when given
     std::map<int, std::shared_ptr<SimSam>> m_pulled; // by slot, for "insert"
 
     Twn4Sim* m_sim = nullptr;

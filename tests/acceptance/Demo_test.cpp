@@ -1,0 +1,254 @@
+// scripts/run's demo as a new user meets it: the script started on the
+// built tree (--built), its printed lines run as printed, in their order,
+// through /bin/sh. Startup logs no ERROR line (both blank SAMs personalised
+// from the key server and unlocked), the ticket that enters by itself is
+// read once the field is on, and the printed card/read, card/write and
+// card/create each answer "completed" with card data.
+
+#include "support/MosquittoBroker.h"
+#include "support/VarnelProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using varnel_test::MosquittoBroker;
+using varnel_test::VarnelProcess;
+
+constexpr int WaitMs = 60000;
+
+bool until(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+class DemoRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!MosquittoBroker::available())
+            GTEST_SKIP() << "mosquitto is not installed";
+        if (::access("/usr/bin/socat", X_OK) != 0)
+            GTEST_SKIP() << "socat is not installed";
+        VarnelProcess probe;
+        ASSERT_TRUE(probe.start("/usr/bin/python3", {"-c", "import pyftpdlib"}));
+        if (probe.wait(WaitMs) != 0)
+            GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    }
+
+    void TearDown() override
+    {
+        // Ctrl-C, so that the script ends the broker, the simulator, the key
+        // server and varnel it started (a kill would leave them running).
+        if (m_run.running())
+            m_run.kill(SIGINT);
+        if (HasFailure())
+            std::cerr << "--- printed:\n"
+                      << m_run.out() << "\n--- log:\n"
+                      << m_run.err() << "\n--- broker:\n"
+                      << m_sub.out() << "\n";
+    }
+
+    // The "topic payload" lines the watcher saw on the topic, in order.
+    std::vector<std::string> seen(const std::string& topic) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : lines(m_sub.out()))
+            if (line.rfind(topic + " ", 0) == 0)
+                out.push_back(line.substr(topic.size() + 1));
+        return out;
+    }
+
+    // The payload of the first message on the topic that passes the test;
+    // null when none came in time.
+    json next(const std::string& topic, const std::function<bool(const json&)>& test = nullptr, size_t from = 0)
+    {
+        json found;
+        until(
+            [&] {
+                const auto all = seen(topic);
+                for (size_t i = from; i < all.size(); ++i) {
+                    json j = json::parse(all[i], nullptr, false);
+                    if (!j.is_discarded() && (!test || test(j))) {
+                        found = j;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            WaitMs);
+        return found;
+    }
+
+    // Runs one printed line as a user pastes it; its exit status.
+    int runLine(const std::string& line)
+    {
+        VarnelProcess p;
+        if (!p.start("/bin/sh", {"-c", line}))
+            return -1;
+        return p.wait(WaitMs);
+    }
+
+    // Runs a printed request line and gives its answer on the response topic.
+    json request(const std::string& line)
+    {
+        std::smatch m;
+        if (!std::regex_search(line, m, std::regex("-t '([^']*)/request/([^']*)'")))
+            return json();
+        const std::string response = m[1].str() + "/response/" + m[2].str();
+        if (runLine(line) != 0)
+            return json();
+        return next(response);
+    }
+
+    VarnelProcess m_run;
+    VarnelProcess m_sub;
+};
+
+TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
+{
+    ASSERT_TRUE(m_run.start("/bin/sh", {std::string(VARNEL_SOURCE_DIR) + "/scripts/run", "--built", VARNEL_BINARY_DIR}));
+    ASSERT_TRUE(until([&] { return m_run.out().find("Ctrl-C ends") != std::string::npos; }, 120000))
+        << "the script printed no instructions";
+    const auto printed = std::chrono::steady_clock::now();
+    const std::string text = m_run.out();
+
+    // The printed lines, by what they do.
+    std::string watch, enable, put, read1, write, read2, remove, putBlank, create;
+    for (std::string line : lines(text)) {
+        line.erase(0, line.find_first_not_of(' '));
+        auto has = [&](const char* what) { return line.find(what) != std::string::npos; };
+        if (line.rfind("mosquitto_sub", 0) == 0)
+            watch = line;
+        else if (has("/enable'"))
+            enable = line;
+        else if (has("'put desfire'"))
+            put = line;
+        else if (has("/card/read/request/1'"))
+            read1 = line;
+        else if (has("/card/write/request/"))
+            write = line;
+        else if (has("/card/read/request/3'"))
+            read2 = line;
+        else if (has("'remove desfire'"))
+            remove = line;
+        else if (has("'put blank'"))
+            putBlank = line;
+        else if (has("/card/create/request/"))
+            create = line;
+    }
+    for (const std::string* l : {&watch, &enable, &put, &read1, &write, &read2, &remove, &putBlank, &create})
+        ASSERT_FALSE(l->empty()) << "a line is missing from:\n" << text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(watch, m, std::regex("-t '([^']*)/#'")));
+    const std::string base = m[1].str();
+
+    // The watcher, started as printed (line-buffered, so the test sees each
+    // message as it comes).
+    std::vector<std::string> args;
+    std::istringstream words(watch.substr(std::string("mosquitto_sub ").size()));
+    for (std::string w; words >> w;)
+        args.push_back(w.front() == '\'' ? w.substr(1, w.size() - 2) : w);
+    ASSERT_TRUE(m_sub.start("/usr/bin/stdbuf", [&] {
+        std::vector<std::string> a = {"-oL", "mosquitto_sub"};
+        a.insert(a.end(), args.begin(), args.end());
+        return a;
+    }()));
+
+    // Both blank SAMs personalised and unlocked, as the retained status says.
+    const json status = next(base + "/status", [](const json& j) {
+        const json sams = j.value("device", json::object()).value("sams", json::array());
+        return sams.size() == 2 && sams[0].value("unlocked", false) && sams[1].value("unlocked", false);
+    });
+    ASSERT_TRUE(status.is_object()) << "no status with both SAMs unlocked";
+    for (const json& sam : status["device"]["sams"])
+        EXPECT_EQ("demo-validator", sam.value("template", std::string())) << sam;
+    ASSERT_TRUE(until([&] { return m_run.err().find("RFID Device ready") != std::string::npos; }, WaitMs));
+    for (const std::string& line : lines(m_run.err()))
+        EXPECT_EQ(std::string::npos, line.find("ERROR")) << line;
+
+    // The field on: the ticket that enters by itself is read, then leaves.
+    // On a machine so loaded that the field came on after the ticket's 10 s
+    // in the field, it is put in by hand, as the printed text offers.
+    ASSERT_EQ(0, runLine(enable));
+    const bool late = std::chrono::steady_clock::now() - printed > std::chrono::seconds(25);
+    auto byHand = [&](const char* what) {
+        std::string line = put;
+        line.replace(line.find("put desfire"), 11, what);
+        return runLine(line);
+    };
+    if (late) {
+        ASSERT_EQ(0, byHand("put ticket"));
+    }
+    const json ticket = next(base + "/card/autoread", [](const json& j) { return j.value("uid", "") == "04A1B2C3D4E580"; });
+    ASSERT_TRUE(ticket.is_object()) << "the ticket was not read";
+    EXPECT_FALSE(ticket.contains("error")) << ticket;
+    EXPECT_EQ("PexoLUCv2", ticket.value("template", std::string())) << ticket;
+    EXPECT_EQ(8, ticket["data"]["product0"]["remainingValue"]) << ticket;
+    if (late) {
+        ASSERT_EQ(0, byHand("remove ticket"));
+    }
+    ASSERT_TRUE(next(base + "/card/removed", [](const json& j) { return j.value("uid", "") == "04A1B2C3D4E580"; })
+                    .is_object());
+
+    // The Pexo DESFire card: read, written, read again.
+    ASSERT_EQ(0, runLine(put));
+    json r = request(read1);
+    ASSERT_EQ(true, r["completed"]) << r;
+    EXPECT_EQ("PexoDESv4", r["data"]["template"]) << r;
+    EXPECT_EQ(1500, r["data"]["data"]["balance"]) << r;
+    r = request(write);
+    ASSERT_EQ(true, r["completed"]) << r;
+    EXPECT_EQ(1450, r["data"]["data"]["balance"]) << r;
+    r = request(read2);
+    ASSERT_EQ(true, r["completed"]) << r;
+    EXPECT_EQ(1450, r["data"]["data"]["balance"]) << r;
+    // Three asked for: the two records the card holds, where the default gives one.
+    EXPECT_EQ(2u, r["data"]["data"]["usageLog"].size()) << r;
+
+    // A Pexo card made on the blank card.
+    ASSERT_EQ(0, runLine(remove));
+    const size_t found = seen(base + "/card/found").size();
+    ASSERT_EQ(0, runLine(putBlank));
+    ASSERT_TRUE(next(base + "/card/found", [](const json& j) { return j.value("uid", "") == "04C1C2C3C4C5C6"; }, found)
+                    .is_object());
+    r = request(create);
+    ASSERT_EQ(true, r["completed"]) << r;
+    EXPECT_EQ("PexoDESv4", r["data"]["template"]) << r;
+    EXPECT_EQ("04C1C2C3C4C5C6", r["data"]["uid"]) << r;
+    EXPECT_TRUE(r["data"]["data"].is_object()) << r;
+
+    // Ctrl-C ends the script, which ends the rest.
+    EXPECT_EQ(130, m_run.kill(SIGINT));
+}
+
+} // namespace
