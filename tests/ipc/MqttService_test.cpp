@@ -114,6 +114,17 @@ protected:
             << m_varnel.err();
     }
 
+    // twn4-sim and varnel on it; w watches the base from the time the
+    // reader is open (Idle).
+    void startIdle(std::unique_ptr<Watch>& w)
+    {
+        startSim();
+        startVarnel(m_link);
+        w = watch();
+        ASSERT_TRUE(w);
+        ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    }
+
     std::unique_ptr<Watch> watch()
     {
         auto sub = m_broker.subscribe(m_base + "/#");
@@ -252,11 +263,8 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
 // hands it the retained messages, flagged as such.
 TEST_F(MqttService, RetainedCommandsAreNotRunAtAReconnection)
 {
-    startSim();
-    startVarnel(m_link);
-    auto w = watch();
-    ASSERT_TRUE(w);
-    ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    std::unique_ptr<Watch> w;
+    ASSERT_NO_FATAL_FAILURE(startIdle(w));
 
     struct Row {
         const char* topic;
@@ -488,11 +496,8 @@ TEST_F(MqttService, PersonalisationLeavesNoKeyInTheDebugLog)
 // at once with 104, and every request gets exactly one answer.
 TEST_F(MqttService, EveryRequestOfABurstIsAnsweredOnce)
 {
-    startSim();
-    startVarnel(m_link);
-    auto w = watch();
-    ASSERT_TRUE(w);
-    ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    std::unique_ptr<Watch> w;
+    ASSERT_NO_FATAL_FAILURE(startIdle(w));
     MQTT::Client host(m_base, "host");
     ASSERT_TRUE(varnel_test::startClient(host, m_broker.url(), "burst-host"));
 
