@@ -11,6 +11,7 @@ Manager::Manager(const Config& config, std::shared_ptr<NFC::Reader> reader)
     // Paired by name, in the order of the engine's signals.
     m_impl->onCardAutoRead.connect(
         [this](std::shared_ptr<Card> card, std::shared_ptr<RFID::Error> e) { onCardAutoRead.emit(card, e); });
+    m_impl->onCardData.connect([this](std::shared_ptr<Card> card, bool written) { onCardData.emit(card, written); });
     m_impl->onError.connect([this](RFID::Error e) { onError.emit(e); });
     m_impl->onInfoChanged.connect([this](Info info) { onInfoChanged.emit(info); });
     m_impl->onCardFound.connect([this](std::shared_ptr<NFC::Tag> tag) { onCardFound.emit(tag); });

@@ -25,7 +25,7 @@ namespace RFID {
 class Config;
 
 // Owns the engine that runs the reader's state machine on the manager thread
-// and re-emits each of its eleven events on a signal of the same name.
+// and re-emits each of its twelve events on a signal of the same name.
 //
 // Command operations (enableRF ... beep) post a message to the manager thread
 // and block until it has answered; they must not be called on the manager
@@ -112,6 +112,10 @@ public:
     Signal<std::shared_ptr<NFC::Tag>> onCardFound;
     Signal<std::shared_ptr<NFC::Tag>> onCardRemoved;
     Signal<std::shared_ptr<Card>, std::shared_ptr<RFID::Error>> onCardAutoRead;
+    // The card as a read, write, update or create command has just left it
+    // (written: the command wrote it), before that command is answered: a
+    // service that keeps a card stays in step with what others did to it.
+    Signal<std::shared_ptr<Card>, bool> onCardData;
     Signal<const SAM::Info&> onSamFound;
     Signal<const SAM::Info&> onSamRemoved;
     Signal<const SAM::Info&> onSamChanged;

@@ -882,6 +882,8 @@ void Manager::Impl::onMessage(CreateCardMessage m)
         card.reset();
         result = error();
     }
+    if (!result && card)
+        announce(onCardData, "onCardData", card, true);
     reply(*m.reply.signal, result, result ? std::shared_ptr<Card>() : card);
 }
 
@@ -907,6 +909,8 @@ void Manager::Impl::onMessage(ReadCardMessage m)
         card.reset();
         result = error();
     }
+    if (!result && card)
+        announce(onCardData, "onCardData", card, false);
     reply(*m.reply.signal, result, result ? std::shared_ptr<Card>() : card);
 }
 
@@ -969,6 +973,8 @@ void Manager::Impl::onMessage(WriteCardMessage m)
         card.reset();
         result = error();
     }
+    if (!result && card)
+        announce(onCardData, "onCardData", card, true);
     reply(*m.reply.signal, result, result ? std::shared_ptr<Card>() : card);
 }
 

@@ -95,6 +95,7 @@ public:
     void setInfo(const Info& info);
 
     Signal<std::shared_ptr<Card>, std::shared_ptr<RFID::Error>> onCardAutoRead;
+    Signal<std::shared_ptr<Card>, bool> onCardData;
     Signal<RFID::Error> onError;
     Signal<Info> onInfoChanged;
     Signal<std::shared_ptr<NFC::Tag>> onCardFound;

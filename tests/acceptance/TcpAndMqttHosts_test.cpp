@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,12 +81,16 @@ protected:
         return r["data"]["data"];
     }
 
-    // The MQTT host sets the balance.
-    void setBalanceOverMqtt(unsigned balance)
+    // The MQTT host sets the balance (and reads the card back).
+    void writeBalanceOverMqtt(unsigned balance)
     {
         const json data = acceptance::changed(readData(), {{"set", {{"balance", balance}}}});
         json r = m_run->call("card/write", {{"data", data}, {"uid", m_uid}});
         ASSERT_EQ(true, r["completed"]) << r;
+    }
+    void setBalanceOverMqtt(unsigned balance)
+    {
+        writeBalanceOverMqtt(balance);
         ASSERT_EQ(balance, readData()["balance"]);
     }
 
@@ -150,6 +155,40 @@ TEST_F(TcpAndMqttHosts, CommandsStartFromTheCardAsItIsNow)
     const json now = readData();
     EXPECT_EQ("EVA", now["cardInfo"]["passengerName"]);
     EXPECT_EQ(true, now["blockInfo"]["blocked"]);
+}
+
+// Get Info fills its answer from the current card: that card follows every
+// write of the card in the field, by the MQTT host or by the TCP host's own
+// commands, so the balance answered is the card's.
+TEST_F(TcpAndMqttHosts, GetInfoAnswersTheCardAsItIsNow)
+{
+    using IPC::TCP::Protocol;
+    // The balance in a Card Info answer: after the 7-byte UID and the
+    // card-type byte, 4 bytes big-endian.
+    auto balance = [](const Bytes& info) -> long {
+        if (info.size() < 15 || info[1] != 0xC4)
+            return -1;
+        return (long(info[11]) << 24) | (long(info[12]) << 16) | (long(info[13]) << 8) | long(info[14]);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        unsigned balance; // on the card afterwards
+    };
+    const std::vector<Step> steps = {
+        {"written by the MQTT host", [&] { writeBalanceOverMqtt(7952); }, 7952},
+        {"debited by the TCP host",
+         [&] { EXPECT_EQ(Protocol::frame(0xC2, {}), command(0xE2, tcptest::debit(2, 100))); }, 7752},
+        {"written again by the MQTT host", [&] { writeBalanceOverMqtt(12345); }, 12345},
+        {"credited by the TCP host", [&] { EXPECT_EQ(Protocol::frame(0xC3, {}), command(0xE5, tcptest::credit(55))); },
+         12400},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(long(step.balance), balance(command(0xE6)));
+        EXPECT_EQ(step.balance, readData()["balance"]) << "the card itself";
+    }
 }
 
 } // namespace

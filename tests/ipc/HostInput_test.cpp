@@ -1,6 +1,8 @@
 // What a client of the broker can send the real varnel: a megabyte of text
 // in one payload, a retained change of the settings, a base that is no topic
-// prefix; and what a refused secrets file leaves it able to do with a card.
+// prefix, a broker address it could not connect with, the password's mask
+// with another broker; and what a refused secrets file leaves it able to do
+// with a card.
 
 #include "support/RemoteSamFixture.h"
 #include "support/TopicWatch.h"
@@ -16,6 +18,7 @@
 namespace {
 
 using json = nlohmann::json;
+using varnel_test::MosquittoBroker;
 using varnel_test::TopicWatch;
 using varnel_test::VarnelNode;
 
@@ -116,6 +119,113 @@ TEST_F(HostInput, ARetainedConfigSetIsRefusedAndABaseMustBeATopicPrefix)
     settings = call(*m_a, "config/get", json::object());
     ASSERT_EQ(true, settings["completed"]) << settings;
     EXPECT_EQ(base, settings["data"]["base"]);
+}
+
+// Until the broker answers "status/get" of the node again after a
+// reconnection; its answer (null when it never did).
+json answerAfterReconnection(varnel_test::RpcClient& client, VarnelNode& node)
+{
+    json answer;
+    for (int i = 0; i < 12 && answer.is_null(); ++i)
+        answer = client.callJson(node.base() + "/status/get", json::object(), 5000);
+    return answer;
+}
+
+// The broker address and the base of a "config/set" are used at the next
+// connection: one the client cannot connect with, or a base the broker will
+// not take, would keep the validator off the broker until it is restarted
+// by hand. Refused, and the validator is back after a broker restart.
+TEST_F(HostInput, ConfigSetRefusesABrokerAddressOrBaseItCouldNotUse)
+{
+    startA();
+    const std::string base = m_a->base();
+    const std::string url = "127.0.0.1:" + std::to_string(m_broker.port());
+    struct Row {
+        std::string url;
+        std::string base;
+        const char* what;
+    };
+    // The base rows last: before this was checked, an accepted base moved
+    // the answers away from where the host listens.
+    const Row rows[] = {
+        {"127.0.0.1:0", base, "Invalid url"},
+        {"127.0.0.1:65536", base, "Invalid url"},
+        {"127.0.0.1:-1", base, "Invalid url"},
+        {"", base, "Invalid url"},
+        {"ssl://127.0.0.1:" + std::to_string(m_broker.port()), base, "Invalid url"},
+        {"http://127.0.0.1:" + std::to_string(m_broker.port()), base, "Invalid url"},
+        {url, std::string(70000, 'a'), "Invalid base"},
+        {url, "$SYS/x", "Invalid base"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url + " " + row.base.substr(0, 20) + " (" + std::to_string(row.base.size()) + ")");
+        json answer = call(*m_a, "config/set", json{{"url", row.url}, {"base", row.base}}, 10000);
+        EXPECT_EQ(false, answer["completed"]) << answer.dump().substr(0, 300);
+        EXPECT_EQ(-1, answer["error"]["code"]);
+        EXPECT_NE(std::string::npos, answer["error"].value("what", "").find(row.what)) << answer.dump().substr(0, 300);
+        json settings = call(*m_a, "config/get", json::object(), 10000);
+        EXPECT_EQ(url, settings["data"]["url"]) << settings.dump().substr(0, 300);
+        EXPECT_EQ(base, settings["data"]["base"]);
+    }
+    ASSERT_TRUE(m_broker.restart()) << m_broker.log();
+    json status = answerAfterReconnection(*m_client, *m_a);
+    EXPECT_EQ(true, status["completed"]) << "the validator is back on the broker";
+}
+
+// The password held is given for one broker and one user. The mask that
+// "config/get" shows in its place must not carry it to a broker that a
+// client allowed to publish "config/set" names: each refusal below comes
+// after the password has been set again, and the last one would have sent
+// it to the other broker at the next connection.
+TEST_F(HostInput, TheBrokerPasswordDoesNotFollowAChangedUrlOrUser)
+{
+    MosquittoBroker::Options collecting;
+    collecting.withPassword = true;
+    collecting.username = "host";
+    collecting.password = "brokerpw";
+    MosquittoBroker other(collecting);
+    ASSERT_TRUE(other.start()) << other.log();
+    VarnelNode::Options options;
+    options.mqtt = {{"username", "host"}, {"password", "brokerpw"}};
+    startA(options);
+    const std::string base = m_a->base();
+    const std::string here = "127.0.0.1:" + std::to_string(m_broker.port());
+    const std::string there = "127.0.0.1:" + std::to_string(other.port());
+    const json held = {{"url", here}, {"username", "host"}, {"password", "brokerpw"}, {"base", base}};
+
+    json kept =
+        call(*m_a, "config/set", {{"url", here}, {"username", "host"}, {"password", "********"}, {"base", base}});
+    EXPECT_EQ(true, kept["completed"]) << "the mask keeps the password for the same broker and user: " << kept;
+    EXPECT_EQ("********", kept["data"]["password"]);
+
+    struct Row {
+        const char* name;
+        json payload;
+    };
+    const Row rows[] = {
+        {"another user, no password", {{"url", here}, {"username", "other"}, {"base", base}}},
+        {"another broker, no password", {{"url", there}, {"username", "host"}, {"base", base}}},
+        {"another user, the mask", {{"url", here}, {"username", "other"}, {"password", "********"}, {"base", base}}},
+        {"another broker, the mask", {{"url", there}, {"username", "host"}, {"password", "********"}, {"base", base}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(true, call(*m_a, "config/set", held)["completed"]);
+        json answer = call(*m_a, "config/set", row.payload);
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_EQ(-1, answer["error"]["code"]);
+        EXPECT_NE(std::string::npos, answer["error"].value("what", "").find("Password required")) << answer;
+        json settings = call(*m_a, "config/get", json::object());
+        EXPECT_EQ(here, settings["data"]["url"]) << settings;
+        EXPECT_EQ("host", settings["data"]["username"]);
+    }
+
+    // The next connection goes to the broker held, with the password held.
+    ASSERT_TRUE(m_broker.restart()) << m_broker.log();
+    json status = answerAfterReconnection(*m_client, *m_a);
+    EXPECT_EQ(true, status["completed"]) << "back on its own broker";
+    EXPECT_EQ(std::string::npos, other.log().find(" as varnel_")) << other.log();
+    EXPECT_EQ(std::string::npos, m_a->log().find("brokerpw")) << "nor in the log";
 }
 
 // A secrets file that is there but refused must not leave the built-in keys

@@ -1,6 +1,5 @@
 // How the MQTT command service reads topics: RPC detection and handler
-// choice, command and id, the base stripped from received topics, and the
-// commands it will not run from retained messages.
+// choice, command and id, the base stripped from received topics.
 
 #include "ipc/MQTT/Service.h"
 
@@ -75,22 +74,12 @@ TEST(MqttDispatch, BaseIsStrippedForEveryFormOfTheBase)
     }
 }
 
-TEST(MqttDispatch, MatchingAndRetainedRefusals)
+TEST(MqttDispatch, Matching)
 {
     EXPECT_TRUE(Service::matchTopic("sam/unlock/request/1", "sam/+"));
     EXPECT_TRUE(Service::matchTopic("sam/x/y", "sam/#"));
     EXPECT_FALSE(Service::matchTopic("samx", "sam/+"));
     EXPECT_FALSE(Service::matchTopic("card/read/request/1", "card/write"));
-    for (const char* command : {"card/write", "card/create", "sam/enable", "sam/disable", "sam/command", "sam/unlock",
-                                "sam/personalize", "config/set"}) {
-        SCOPED_TRACE(command);
-        EXPECT_TRUE(Service::refusesRetained(command));
-    }
-    for (const char* command : {"card/read", "beep", "beep/valid", "enable", "disable", "led/set", "status/get",
-                                "info/get", "config/get"}) {
-        SCOPED_TRACE(command);
-        EXPECT_FALSE(Service::refusesRetained(command));
-    }
 }
 
 TEST(MqttDispatch, ClientIdsDifferBetweenServices)
@@ -163,6 +152,127 @@ TEST(MqttDispatch, ConfigSetRefusesABaseThatIsNoTopicPrefix)
         service.onMessage(message);
         EXPECT_EQ(base, service.config().base());
     }
+}
+
+// Broker address and base are used at the next connection: one the client
+// cannot connect with, or a base the broker will not take, would keep the
+// validator off the broker until it is restarted by hand.
+TEST(MqttDispatch, ConfigSetTakesOnlyABrokerAddressAndBaseTheServiceCanUse)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    struct Row {
+        std::string url;
+        std::string base;
+        bool accepted;
+    };
+    const std::string base = "pexo/b/rfid";
+    const Row rows[] = {
+        {"127.0.0.1:0", base, false},
+        {"127.0.0.1:65536", base, false},
+        {"127.0.0.1:-1", base, false},
+        {"127.0.0.1:1883000", base, false},
+        {"127.0.0.1:18x3", base, false},
+        {"", base, false},
+        {"127.0.0.1", base, false},
+        {":1883", base, false},
+        {"tcp://:1883", base, false},
+        {"ssl://127.0.0.1:8883", base, false},
+        {"mqtts://127.0.0.1:8883", base, false},
+        {"wss://127.0.0.1:443/mqtt", base, false},
+        {"unix:///run/mosquitto.sock", base, false},
+        {"http://127.0.0.1:1883", base, false},
+        {"tcp://127.0.0.1:1883/x", base, false},
+        {"bro ker:1883", base, false},
+        {"user@broker:1883", base, false},
+        {"[::1]", base, false},
+        {"[::1:1883", base, false},
+        {"ws://127.0.0.1:8080/a b", base, false},
+        {"127.0.0.1:1883", std::string(201, 'a'), false},
+        {"127.0.0.1:1883", "$SYS/x", false},
+        {"127.0.0.1:1883", "$", false},
+        {"localhost:1883", base, true},
+        {"127.0.0.1:1", base, true},
+        {"tcp://broker.example:65535", base, true},
+        {"mqtt://broker-1.example:1883", base, true},
+        {"[::1]:1883", base, true},
+        {"tcp://[fe80::1]:1883", base, true},
+        {"ws://127.0.0.1:8080/mqtt", base, true},
+        {"ws://127.0.0.1:8080", base, true},
+        {"127.0.0.1:1883", std::string(200, 'a'), true},
+        {"127.0.0.1:1883", "a/$SYS", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url + " " + row.base.substr(0, 20) + " (" + std::to_string(row.base.size()) + ")");
+        for (const char* topic : {"config/set", "config/set/request/1"}) {
+            Service service(IPC::MQTT::Config(), manager);
+            const nlohmann::json before = service.config().toJson();
+            IPC::MQTT::Message message;
+            message.topic = topic;
+            message.payload = nlohmann::json{{"url", row.url}, {"base", row.base}}.dump();
+            service.onMessage(message);
+            if (row.accepted) {
+                EXPECT_EQ(row.url, service.config().url()) << topic;
+                EXPECT_EQ(row.base, service.config().base()) << topic;
+            } else {
+                EXPECT_EQ(before, service.config().toJson()) << topic;
+            }
+        }
+    }
+}
+
+// The mask "config/get" shows in place of the password stands for the held
+// password only for the broker and user it was given for; sent with another
+// url or user name it would carry the password to a host of the sender's
+// choice at the next connection.
+TEST(MqttDispatch, TheHeldPasswordStaysWithItsBrokerAndUser)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    const nlohmann::json held = {{"url", "127.0.0.1:1883"}, {"username", "host"}, {"password", "pw"}, {"base", "b"}};
+    struct Row {
+        const char* name;
+        nlohmann::json change; // merged over the held settings; null removes a key
+        const char* password;  // the password held afterwards; nullptr: refused
+    };
+    const Row rows[] = {
+        {"same broker and user, the mask", {{"password", "********"}, {"base", "c"}}, "pw"},
+        {"same broker and user, no password", {{"password", nullptr}}, ""},
+        {"same broker and user, a new password", {{"password", "pw2"}}, "pw2"},
+        {"another broker, the mask", {{"url", "127.0.0.1:1884"}, {"password", "********"}}, nullptr},
+        {"another user, the mask", {{"username", "other"}, {"password", "********"}}, nullptr},
+        {"another broker, no password", {{"url", "127.0.0.1:1884"}, {"password", nullptr}}, nullptr},
+        {"another user, no password", {{"username", "other"}, {"password", nullptr}}, nullptr},
+        {"the default broker, the mask", {{"url", nullptr}, {"password", "********"}}, nullptr},
+        {"another broker, its own password", {{"url", "127.0.0.1:1884"}, {"password", "pw3"}}, "pw3"},
+        {"another user, an empty password", {{"username", "other"}, {"password", ""}}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Service service(IPC::MQTT::Config(held), manager);
+        nlohmann::json payload = held;
+        payload.merge_patch(row.change);
+        IPC::MQTT::Message message;
+        message.topic = "config/set/request/1";
+        message.payload = payload.dump();
+        service.onMessage(message);
+        if (row.password) {
+            EXPECT_EQ(row.password, service.config().password());
+            EXPECT_EQ(payload.value("url", IPC::MQTT::Config().url()), service.config().url());
+        } else {
+            EXPECT_EQ(IPC::MQTT::Config(held).toJson(), service.config().toJson());
+        }
+    }
+    // Without a held password there is nothing to carry: another broker
+    // without a password is taken as it comes.
+    Service service(IPC::MQTT::Config(), manager);
+    IPC::MQTT::Message message;
+    message.topic = "config/set";
+    message.payload = R"({"url":"127.0.0.1:1884"})";
+    service.onMessage(message);
+    EXPECT_EQ("127.0.0.1:1884", service.config().url());
 }
 
 TEST(MqttDispatch, SettingsOfTheWrongTypesAreRefusedAtConstruction)

@@ -114,6 +114,17 @@ protected:
             << m_varnel.err();
     }
 
+    // twn4-sim and varnel on it; w watches the base from the time the
+    // reader is open (Idle).
+    void startIdle(std::unique_ptr<Watch>& w)
+    {
+        startSim();
+        startVarnel(m_link);
+        w = watch();
+        ASSERT_TRUE(w);
+        ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    }
+
     std::unique_ptr<Watch> watch()
     {
         auto sub = m_broker.subscribe(m_base + "/#");
@@ -244,6 +255,71 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
     EXPECT_EQ("{ \"service\": false }", got[0].payload);
 }
 
+// A retained message is a state the broker keeps, not a command: run as one
+// it would run again at every reconnection, and a "disable" left retained
+// would switch the field off after each broker hiccup although a host has
+// switched it on since. A second client with the service's id takes its
+// session over: the service connects and subscribes again, and the broker
+// hands it the retained messages, flagged as such.
+TEST_F(MqttService, RetainedCommandsAreNotRunAtAReconnection)
+{
+    std::unique_ptr<Watch> w;
+    ASSERT_NO_FATAL_FAILURE(startIdle(w));
+
+    struct Row {
+        const char* topic;
+        const char* payload;
+        bool rpc;
+    };
+    // Not empty: an empty retained payload deletes what the broker keeps.
+    const Row rows[] = {
+        {"disable", "{}", false},
+        {"enable", R"({"autoread":true})", false},
+        {"disable/request/d1", "{}", true},
+        {"beep/valid", "{}", false},
+        {"status/get/request/q1", "{}", true},
+    };
+    // Sent while the service is connected: it gets them live and runs them.
+    for (const Row& row : rows)
+        send(row.topic, row.payload, true);
+    auto d1 = w->next(m_base + "/disable/response/d1", 15000);
+    ASSERT_FALSE(d1.topic.empty());
+    EXPECT_EQ(true, json::parse(d1.payload)["completed"]) << "a live command runs";
+    ASSERT_FALSE(w->next(m_base + "/status/get/response/q1", 15000).topic.empty());
+    // The host switches the field on again.
+    send("enable", "{}");
+    ASSERT_EQ(2, waitState(*w, 2, 15000)) << "Searching";
+
+    const std::string log = m_varnel.err();
+    const std::string key = "(clientId=";
+    const size_t at = log.find(key);
+    ASSERT_NE(std::string::npos, at);
+    const std::string id = log.substr(at + key.size(), log.find(')', at) - at - key.size());
+    const size_t before = m_varnel.err().size();
+    ASSERT_EQ(0, varnel_test::runProgram({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                          std::to_string(m_broker.port()), "-i", id, "-t", m_base + "/x", "-m",
+                                          "takeover"}));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.topic);
+        json refused;
+        if (row.rpc) {
+            const std::string topic(row.topic);
+            const std::string response = topic.substr(0, topic.find("/request/")) + "/response/" +
+                                         topic.substr(topic.find("/request/") + 9);
+            auto r = w->next(m_base + "/" + response, 30000);
+            ASSERT_FALSE(r.topic.empty());
+            refused = json::parse(r.payload)["error"];
+        } else {
+            refused = errorFor(*w, row.topic, 30000);
+        }
+        EXPECT_EQ(-1, refused["code"]) << refused;
+        EXPECT_EQ("Retained command not executed", refused["what"]);
+    }
+    EXPECT_NE(std::string::npos, m_varnel.err().find("Connected to MQTT Broker", before)) << "it did reconnect";
+    json st = rpc(*w, "status/get", "", "after");
+    EXPECT_EQ(2, st["data"]["device"]["state"]) << "still searching: " << st;
+}
+
 // With a TWN4 module: the card flow, the answered commands and the codes
 // 102, 200 and 301.
 TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
@@ -347,11 +423,14 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
         EXPECT_TRUE(got[0].retained);
         EXPECT_EQ(std::string::npos, got[0].payload.find("brokerpw"));
     }
+    // Sent back with the mask, for the same broker and user, the password
+    // held stays.
     json c = json::parse(cfg.payload);
-    c["username"] = "someone";
+    c["extra"] = "kept along";
     json set = rpc(*w, "config/set", c.dump(), "cs");
     EXPECT_EQ(true, set["completed"]) << set;
-    EXPECT_EQ("someone", set["data"]["username"]);
+    EXPECT_EQ("host", set["data"]["username"]);
+    EXPECT_EQ("kept along", set["data"]["extra"]);
     EXPECT_EQ("********", set["data"]["password"]);
     EXPECT_EQ(std::string::npos, m_varnel.err().find("brokerpw")) << "not in the log either";
     // Secrets in command payloads stay out of the debug log.
@@ -417,11 +496,8 @@ TEST_F(MqttService, PersonalisationLeavesNoKeyInTheDebugLog)
 // at once with 104, and every request gets exactly one answer.
 TEST_F(MqttService, EveryRequestOfABurstIsAnsweredOnce)
 {
-    startSim();
-    startVarnel(m_link);
-    auto w = watch();
-    ASSERT_TRUE(w);
-    ASSERT_EQ(1, waitState(*w, 1, 30000)) << "Idle once the reader is open";
+    std::unique_ptr<Watch> w;
+    ASSERT_NO_FATAL_FAILURE(startIdle(w));
     MQTT::Client host(m_base, "host");
     ASSERT_TRUE(varnel_test::startClient(host, m_broker.url(), "burst-host"));
 

@@ -240,10 +240,17 @@ bool MosquittoBroker::writeConfig()
         if (access((m_dir + "/server.crt").c_str(), R_OK) != 0 && !makeTlsFiles())
             return false;
     }
-    if (m_options.withPassword && access((m_dir + "/passwd").c_str(), R_OK) != 0 &&
-        runProgram({PasswdPath, "-b", "-c", m_dir + "/passwd", m_options.username,
-                    m_options.password},
-                   m_dir + "/passwd.out") != 0)
+    if (m_options.withPassword && access((m_dir + "/passwd").c_str(), R_OK) != 0) {
+        if (runProgram({PasswdPath, "-b", "-c", m_dir + "/passwd", m_options.username,
+                        m_options.password},
+                       m_dir + "/passwd.out") != 0)
+            return false;
+        for (const auto& user : m_options.moreUsers)
+            if (runProgram({PasswdPath, "-b", m_dir + "/passwd", user.first, user.second},
+                           m_dir + "/passwd.out") != 0)
+                return false;
+    }
+    if (!m_options.acl.empty() && !writeFile(m_dir + "/acl", m_options.acl))
         return false;
 
     std::ostringstream c;
@@ -260,6 +267,8 @@ bool MosquittoBroker::writeConfig()
       << "allow_anonymous " << (m_options.withPassword ? "false" : "true") << "\n";
     if (m_options.withPassword)
         c << "password_file " << m_dir << "/passwd\n";
+    if (!m_options.acl.empty())
+        c << "acl_file " << m_dir << "/acl\n";
     c << "listener " << m_port << " 127.0.0.1\n";
     if (m_options.withTls)
         c << "listener " << m_tlsPort << " 127.0.0.1\n"
@@ -337,23 +346,25 @@ bool MosquittoBroker::restart()
     return start();
 }
 
-std::vector<std::string> MosquittoBroker::clientArgs() const
+std::vector<std::string> MosquittoBroker::clientArgs(const Login& as) const
 {
     std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(m_port)};
-    if (m_options.withPassword) {
+    if (!as.username.empty()) {
+        a.insert(a.end(), {"-u", as.username, "-P", as.password});
+    } else if (m_options.withPassword) {
         a.insert(a.end(), {"-u", m_options.username, "-P", m_options.password});
     }
     return a;
 }
 
 bool MosquittoBroker::publish(const std::string& topic, const std::string& payload, int qos,
-                              bool retained) const
+                              bool retained, const Login& as) const
 {
     const std::string file = m_dir + "/pub-" + std::to_string(++m_toolCount) + ".bin";
     if (!writeFile(file, payload))
         return false;
     std::vector<std::string> argv = {PubPath};
-    auto args = clientArgs();
+    auto args = clientArgs(as);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-t", topic, "-q", std::to_string(qos)});
     if (payload.empty())
@@ -366,14 +377,14 @@ bool MosquittoBroker::publish(const std::string& topic, const std::string& paylo
 }
 
 std::unique_ptr<MosquittoBroker::Subscriber> MosquittoBroker::subscribe(const std::string& filter,
-                                                                        int qos) const
+                                                                        int qos, const Login& as) const
 {
     const std::string id = "varnel-test-sub-" + std::to_string(getpid()) + "-" +
                            std::to_string(++s_toolSerial);
     std::unique_ptr<Subscriber> sub(new Subscriber);
     sub->m_outFile = m_dir + "/" + id + ".out";
     std::vector<std::string> argv = {SubPath};
-    auto args = clientArgs();
+    auto args = clientArgs(as);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"-i", id, "-t", filter, "-q", std::to_string(qos), "-F",
                              "%q %r %x %t"});

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnel_test {
@@ -22,12 +23,22 @@ public:
         bool withPassword = false;
         std::string username = "varnel";
         std::string password = "s3cret";
+        // More users of the password file, as (user, password).
+        std::vector<std::pair<std::string, std::string>> moreUsers;
+        // The text of an acl_file; empty: none.
+        std::string acl;
         // Add a TLS listener with a test CA and a server certificate for
         // 127.0.0.1 (made with the openssl command line).
         bool withTls = false;
         // Off: the broker's default TCP settings (Nagle on), which a
         // benchmark compares with the recommended one.
         bool tcpNoDelay = true;
+    };
+
+    // Whom the client tools log in as; an empty user: the options' user.
+    struct Login {
+        std::string username;
+        std::string password;
     };
 
     // One message as mosquitto_sub saw it.
@@ -75,7 +86,7 @@ public:
     // Runs mosquitto_pub once; payload bytes are sent as given. Blocks until
     // it ends. True on exit status 0.
     bool publish(const std::string& topic, const std::string& payload, int qos = 0,
-                 bool retained = false) const;
+                 bool retained = false, const Login& as = Login()) const;
 
     // A running mosquitto_sub. Construct through subscribe().
     class Subscriber
@@ -99,10 +110,11 @@ public:
 
     // Starts mosquitto_sub on the filter and returns once the broker has
     // confirmed its subscription (nullptr when it did not within 5 s).
-    std::unique_ptr<Subscriber> subscribe(const std::string& filter, int qos = 2) const;
+    std::unique_ptr<Subscriber> subscribe(const std::string& filter, int qos = 2,
+                                          const Login& as = Login()) const;
 
 private:
-    std::vector<std::string> clientArgs() const;
+    std::vector<std::string> clientArgs(const Login& as) const;
     bool writeConfig();
     bool makeTlsFiles();
     bool waitAccepting(int port, int timeoutMs) const;

@@ -7,6 +7,8 @@
 #include "Vastrel/String.h"
 #include "Vastrel/Utils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -84,12 +86,21 @@ std::string validText(const std::string& text)
     return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }
 
+// Longer bases are refused: every topic the service uses starts with the
+// base, and a broker or a host may refuse or cut long topics.
+constexpr size_t MaxBaseSize = 200;
+
 // A base must stay a plain prefix of every topic the service subscribes to
 // and publishes on: a wildcard would turn a publication into a protocol
 // error (the broker drops the connection at each attempt), a NUL cuts the
-// topic, and an empty level names a different tree.
+// topic, an empty level names a different tree, and a leading "$" names the
+// broker's own topics, where clients may not publish.
 void checkBase(const std::string& base)
 {
+    if (base.size() > MaxBaseSize)
+        throw std::invalid_argument(String::format("Invalid base: longer than %zu bytes", MaxBaseSize));
+    if (!base.empty() && base.front() == '$')
+        throw std::invalid_argument("Invalid base: topics starting with '$' belong to the broker");
     for (char c : base) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '+' || c == '#')
@@ -100,6 +111,65 @@ void checkBase(const std::string& base)
     const std::string levels = !base.empty() && base.back() == '/' ? base.substr(0, base.size() - 1) : base;
     if (!levels.empty() && (levels.front() == '/' || levels.back() == '/' || levels.find("//") != std::string::npos))
         throw std::invalid_argument("Invalid base: empty topic level");
+}
+
+bool allOf(const std::string& text, bool (*allowed)(char))
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
+}
+
+// A broker address the service can connect to: TCP (no scheme, "tcp://" or
+// "mqtt://") or WebSocket ("ws://", with an optional path), a host name or an
+// address ("[...]" for IPv6) and a port 1-65535. The service sets up no TLS,
+// so the client refuses the TLS schemes at every attempt. With anything else
+// every later connection fails and the validator stays off the broker until
+// it is restarted.
+void checkUrl(const std::string& url)
+{
+    std::string rest = url;
+    const size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = rest.substr(0, scheme);
+        if (name != "tcp" && name != "mqtt" && name != "ws")
+            throw std::invalid_argument("Invalid url: the scheme must be tcp://, mqtt:// or ws://, or none");
+        rest.erase(0, scheme + 3);
+        if (name == "ws") {
+            const size_t path = rest.find('/');
+            const bool printable = std::all_of(rest.begin(), rest.end(), [](char c) {
+                return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+            });
+            if (!printable)
+                throw std::invalid_argument("Invalid url: spaces and control characters are not allowed");
+            rest = rest.substr(0, path);
+        }
+    }
+    std::string host, port;
+    bool hostValid = false;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':') {
+            host = rest.substr(1, close - 1);
+            port = rest.substr(close + 2);
+            hostValid = allOf(host, [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+            });
+        }
+    } else {
+        const size_t colon = rest.rfind(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            hostValid = allOf(host, [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+            });
+        }
+    }
+    if (!hostValid)
+        throw std::invalid_argument("Invalid url: a host name or address and a port are required (host:port)");
+    const bool digits = port.size() <= 5 && allOf(port, [](char c) { return c >= '0' && c <= '9'; });
+    const long number = digits ? std::stol(port) : 0;
+    if (number < 1 || number > 65535)
+        throw std::invalid_argument("Invalid url: the port must be a number from 1 to 65535");
 }
 
 VariantMap toVariantMap(const json& value)
@@ -445,13 +515,6 @@ std::string Service::extractRpcID(const std::string& topic)
     return at == std::string::npos ? std::string() : topic.substr(at + 9);
 }
 
-bool Service::refusesRetained(const std::string& command)
-{
-    // A retained "config/set" would move the service again at every start.
-    return command == "card/write" || command == "card/create" || command == "config/set" ||
-           command.rfind("sam/", 0) == 0;
-}
-
 void Service::onMessage(Message message)
 {
     const std::string& topic = message.topic;
@@ -460,7 +523,9 @@ void Service::onMessage(Message message)
         rpc = isRpc(topic);
         if (JsonLimit::depth(message.payload) > MaxJsonDepth)
             throw std::invalid_argument("Payload nested too deeply");
-        if (message.retained && refusesRetained(extractRpcCommand(topic))) {
+        // A retained message is a state kept by the broker: run as a command
+        // it would run again at every reconnection.
+        if (message.retained) {
             log(Log::Level::Warning, "Retained command not executed: %s", Log::cut(topic).c_str());
             if (rpc)
                 publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1,
@@ -658,18 +723,29 @@ Message Service::getConfig(const std::string&)
 
 Config Service::newConfig(const std::string& payload) const
 {
-    Config fresh(parseJson(payload));
-    // A settings object read back from "config" carries the mask, not the
-    // password: keep the one held.
-    const json& given = fresh.toJson();
-    auto it = given.find("password");
-    if (it != given.end() && it->is_string() && it->get<std::string>() == Config::MaskedPassword) {
+    const json given = parseJson(payload);
+    Config fresh(given);
+    usable(fresh);
+    checkUrl(fresh.url());
+    checkBase(fresh.base());
+    // A password is given for one broker and one user. The mask, which a
+    // settings object read back from "config" carries, stands for the held
+    // password only while both stay; a new broker or user needs the password
+    // given with it, or anyone allowed to publish "config/set" could send
+    // the held one to a host of their own.
+    const Config held = config();
+    const auto password = given.find("password");
+    const bool masked = password != given.end() && *password == Config::MaskedPassword;
+    const bool absent = password == given.end();
+    const bool sameLogin = fresh.url() == held.url() && fresh.username() == held.username();
+    if (!sameLogin && (masked || (absent && !held.password().empty())))
+        throw std::invalid_argument("Password required: the url or username changes, and the held password "
+                                    "stays with the broker and user it was given for");
+    if (masked) {
         json patch = json::object();
-        patch["password"] = config().password();
+        patch["password"] = held.password();
         fresh.fromJson(patch);
     }
-    usable(fresh);
-    checkBase(fresh.base());
     return fresh;
 }
 

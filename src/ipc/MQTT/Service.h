@@ -23,12 +23,13 @@ namespace MQTT {
 // time on the service thread through the card manager and publishes the
 // replies; publishes each manager event on the thread that emits it.
 //
-// Commands that write or create a card, change a SAM or change the settings
-// are not run when they come as retained messages (they would run again at
-// every reconnection); they are answered with an error. "config/set" refuses
+// No command is run when it comes as a retained message (it would run again
+// at every reconnection); it is answered with an error. "config/set" refuses
 // a base that is not a plain topic prefix (wildcards, control characters,
-// empty levels) and keeps the settings held. Secrets never reach the log or a
-// published settings object.
+// empty levels, a leading "$", over 200 bytes), a broker address the client
+// cannot connect to, and a new broker or user without its own password, and
+// then keeps the settings held. Secrets never reach the log or a published
+// settings object.
 class Service : public MQTTClientListener, public MsgService<Service>
 {
 public:
@@ -69,8 +70,6 @@ public:
     static RpcHandler getRpcHandler(const std::string& topic);
     static std::string extractRpcCommand(const std::string& topic);
     static std::string extractRpcID(const std::string& topic);
-    // True for commands that must not run from a retained message.
-    static bool refusesRetained(const std::string& command);
 
     // Runs one received command (service thread).
     void onMessage(Message message);

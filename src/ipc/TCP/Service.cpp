@@ -95,6 +95,8 @@ Service::~Service()
         m_manager.onCardAutoRead.disconnect(m_autoReadSlot);
     if (m_removedSlot >= 0)
         m_manager.onCardRemoved.disconnect(m_removedSlot);
+    if (m_dataSlot >= 0)
+        m_manager.onCardData.disconnect(m_dataSlot);
     std::lock_guard<std::mutex> lock(m_lock);
     m_client.close();
     m_reader.close();
@@ -107,6 +109,7 @@ void Service::onStart()
 {
     m_autoReadSlot = m_manager.onCardAutoRead.connect_member(this, &Service::onRFIDCardAutoRead);
     m_removedSlot = m_manager.onCardRemoved.connect_member(this, &Service::onRFIDCardRemoved);
+    m_dataSlot = m_manager.onCardData.connect_member(this, &Service::onRFIDCardData);
     listen();
 }
 
@@ -491,6 +494,17 @@ void Service::onRFIDCardRemoved(std::shared_ptr<NFC::Tag>)
     log(Log::Level::Debug, "Card removed!");
     std::lock_guard<std::mutex> lock(m_lock);
     m_card.reset();
+}
+
+void Service::onRFIDCardData(std::shared_ptr<RFID::Card> card, bool written)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_card || !card || card->uidstr() != m_card->uidstr())
+        return;
+    if (auto v1 = std::dynamic_pointer_cast<PexoDESv1::Card>(card))
+        m_card = v1;
+    else if (written)
+        m_card.reset();
 }
 
 } // namespace TCP

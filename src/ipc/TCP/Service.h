@@ -29,6 +29,9 @@ namespace TCP {
 // is the current card; it is reported to the host (Card Found) at once,
 // changed by Debit, Credit, Personalize, Block and Format through the
 // manager's update and create commands, and dropped when the card leaves.
+// Whatever command of any service reads, writes or creates the same card
+// replaces it with the card as that command left it (a card written in
+// another format drops it), so Get Info answers the card as it is now.
 // Debit, Credit, Personalize and Block compute their values from the card as
 // the manager reads it within the same command, never from the current card,
 // which another host may have made stale; they go to the current card's UID
@@ -88,6 +91,7 @@ public:
     // Manager events (manager thread).
     void onRFIDCardAutoRead(std::shared_ptr<RFID::Card> card, std::shared_ptr<RFID::Error> error);
     void onRFIDCardRemoved(std::shared_ptr<NFC::Tag> tag);
+    void onRFIDCardData(std::shared_ptr<RFID::Card> card, bool written);
 
 protected:
     void onStart() override;
@@ -132,6 +136,7 @@ private:
     bool m_listenFailed = false;
     int m_autoReadSlot = -1;
     int m_removedSlot = -1;
+    int m_dataSlot = -1;
 };
 
 } // namespace TCP

@@ -3,6 +3,7 @@
 
 #include "ipc/TCP/Service.h"
 #include "ipc/TCP/TcpHost.h"
+#include "nfc/Tag.h"
 #include "support/CardLogLines.h"
 #include "support/PexoV1ManagerBench.h"
 
@@ -207,6 +208,34 @@ TEST(TcpService, CardFoundDebitCreditPersonalizeBlockAndRemoval)
     b.m.sim->removeCard(card);
     ASSERT_GE(b.m.rec.waitFor("removed", 10000, from), 0) << ::testing::PrintToString(b.m.rec.texts());
     EXPECT_EQ(hex(Ack) + " " + errorFrame(1), b.command(0xE6));
+}
+
+// The current card follows what the commands of any service did to the
+// same card: written by another host, Get Info answers the new balance; a
+// card of another format written on it drops it, one only read so leaves it.
+TEST(TcpService, CurrentCardFollowsWhatOtherCommandsDidToTheCard)
+{
+    ServiceBench b;
+    ASSERT_TRUE(b.start());
+    auto card = b.m.card(cardImage("golden.card.json"));
+    ASSERT_EQ(73u, b.found(card).size());
+
+    auto read = b.m.manager->readCard("auto", 0, 0);
+    ASSERT_TRUE(read) << b.m.manager->error().what();
+    VariantMap data = read->data();
+    data["balance"] = 700;
+    ASSERT_TRUE(b.m.manager->writeCard(data, "auto", Uid)) << b.m.manager->error().what();
+    ASSERT_EQ(700, b.m.balance(card));
+    std::string info = b.command(0xE6);
+    EXPECT_EQ("000002BC", info.substr(11 + 22, 8)) << info;
+
+    auto other = RFID::Card::make(NFC::Tag::make(nullptr, NFC::Tag::MifareDESFire, String::fromHex(Uid), {}),
+                                  "unknown");
+    b.service->onRFIDCardData(other, false);
+    info = b.command(0xE6);
+    EXPECT_EQ("000002BC", info.substr(11 + 22, 8)) << "read as another format: " << info;
+    b.service->onRFIDCardData(other, true);
+    EXPECT_EQ(hex(Ack) + " " + errorFrame(1), b.command(0xE6)) << "written in another format";
 }
 
 TEST(TcpService, NoMoneyFromWrapAround)
