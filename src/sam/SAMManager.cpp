@@ -244,22 +244,28 @@ bool SAMManager::removeSAM(std::shared_ptr<SAM> sam)
 {
     if (!sam)
         return false;
-    const int slot = sam->info().slot;
     std::string prefix;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_sams.find(slot);
-        // Another thread may have stored a new SAM there since the caller looked.
-        if (it == m_sams.end() || it->second != sam)
+        if (!eraseSAM(sam, prefix))
             return false;
-        m_sams.erase(it);
-        auto remote = m_remotePrefixes.find(sam);
-        if (remote != m_remotePrefixes.end()) {
-            prefix = remote->second;
-            m_remotePrefixes.erase(remote);
-        }
     }
     updateResponseFilter(prefix);
+    return true;
+}
+
+bool SAMManager::eraseSAM(const std::shared_ptr<SAM>& sam, std::string& prefix)
+{
+    auto it = m_sams.find(sam->info().slot);
+    // Another thread may have stored a new SAM there since the caller looked.
+    if (it == m_sams.end() || it->second != sam)
+        return false;
+    m_sams.erase(it);
+    auto remote = m_remotePrefixes.find(sam);
+    if (remote != m_remotePrefixes.end()) {
+        prefix = remote->second;
+        m_remotePrefixes.erase(remote);
+    }
     return true;
 }
 
@@ -297,7 +303,8 @@ void SAMManager::probe()
         std::shared_ptr<NFC::SAM> nfc = known->nfcSam();
         if (nfc && nfc->iso7816())
             m_failedSlots[known->info().slot] = Clock::monotonicMillis() + SlotRetryMs;
-        if (removeSAM(known))
+        const bool removed = remotePrefix(known).empty() ? removeSAM(known) : dropSilentRemoteSAM(known);
+        if (removed)
             announce(samRemoved, known, "samRemoved");
     }
 
@@ -306,6 +313,7 @@ void SAMManager::probe()
     } catch (const std::exception& e) {
         log(Level::Error, "ERROR: %s", e.what());
     }
+    retrySetAsideSAMs();
 
     const int count = numberOfSlots();
     for (int slot = 0; slot < count; ++slot) {

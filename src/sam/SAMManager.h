@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace NFC {
@@ -218,7 +219,14 @@ public:
     // added on the manager's remote thread, then announced (samFound). A
     // status without "device" (a peer's will) drops that peer's SAMs; one
     // with a SAM list drops those of the peer's SAMs it does not list, also
-    // those still waiting or being read.
+    // those still waiting, being read or set aside. A SAM set aside that the
+    // status lists again is tried again at once.
+    //
+    // A remote SAM that probe drops because its peer did not answer (while
+    // the client is connected) is set aside, not forgotten: every probe
+    // sends one cheap request for it to its peer on the remote thread, and
+    // stores it again (samFound) as soon as the peer answers. Card commands
+    // never wait for those requests.
     void handleRfidStatusMessage(const MQTT::Message& message);
     void handleRfidRemovedMessage(const MQTT::Message& message);
     // Applies the flag to the remote SAM of that uid announced under prefix
@@ -260,8 +268,27 @@ private:
     // Stores a remote SAM unless its announcement was withdrawn meanwhile,
     // a local SAM holds its slot number, its uid is known, or another
     // peer's SAM that still answers holds the slot; false when it was not
-    // stored.
-    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix, const std::atomic<bool>& withdrawn);
+    // stored. The SAM set aside under its prefix and uid is let go either
+    // way; a retried one is stored only while it is still the one set
+    // aside.
+    bool addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix, const std::atomic<bool>& withdrawn,
+                      bool retried = false);
+    // Erases the SAM's slot entry when it still holds this very SAM (false
+    // otherwise), and its peer's prefix, given in prefix (m_mutex held).
+    bool eraseSAM(const std::shared_ptr<SAM>& sam, std::string& prefix);
+    // Removes a remote SAM whose check failed and, while the client is
+    // connected (its peer then did not answer), sets it aside; false when
+    // its slot entry no longer holds it.
+    bool dropSilentRemoteSAM(const std::shared_ptr<SAM>& sam);
+    // Queues the retry of every SAM set aside.
+    void retrySetAsideSAMs();
+    // Queues one request to the SAM's peer on the remote thread; the SAM is
+    // stored again when the peer answers it.
+    void queueRetry(const std::string& prefix, const std::shared_ptr<SAM>& sam);
+    // The SAM set aside under the prefix and uid, with the same slot number,
+    // gets the enabled flag and is tried again; false when there is none
+    // (one with another slot number is let go).
+    bool retryAnnounced(const std::string& prefix, const std::string& uid, int slot, bool enabled);
     // The prefix's peer has only the listed SAMs (none after its will): its
     // other SAMs are removed (samRemoved each), also those waiting or being
     // read.
@@ -270,6 +297,10 @@ private:
     // is stored, so that a SAM command is one request and one answer on the
     // wire; withdraws them with its last SAM. Not under m_mutex.
     void updateResponseFilter(const std::string& prefix);
+    // Remote SAMs set aside by prefix and uid (under m_mutex); at most
+    // RemoteSams::MaxWaitingPerPeer per prefix and RemoteSams::MaxWaiting
+    // in all.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<SAM>> m_setAside;
     std::mutex m_filterMutex; // orders the updates of the response filters
     std::unique_ptr<RemoteSams> m_remote;
 };

@@ -43,6 +43,22 @@ bool isLocal(const std::shared_ptr<SAM>& sam)
     return nfc && nfc->iso7816();
 }
 
+// One cheap request to the peer of a remote SAM: a read that changes
+// nothing on the SAM (for a MIFARE SAM the first one its reading sends).
+// True when the peer answered, whatever it answered.
+bool peerAnswers(const std::shared_ptr<SAM>& sam)
+{
+    std::shared_ptr<NFC::SAM> nfc = sam->nfcSam();
+    if (auto harlo = std::dynamic_pointer_cast<NFC::Harlosam>(nfc)) {
+        NFC::Harlosam::Bytes version;
+        harlo->getIssuerKeyVersion(version);
+    } else if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc)) {
+        NFC::MifareSAM::KUCEntry entry;
+        mifare->getKUCEntry(12, entry);
+    }
+    return nfc && nfc->check();
+}
+
 } // namespace
 
 void SAMManager::initMqtt()
@@ -139,6 +155,8 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
                 adapter = std::make_shared<HarloMqttAdapter>(m_remote->client(), prefix, entry);
             else
                 adapter = std::make_shared<MqttAdapter>(m_remote->client(), prefix, entry);
+            if (retryAnnounced(prefix, uid, adapter->slot(), enabled))
+                continue;
             std::shared_ptr<SAM> local = findSAM(adapter->slot());
             if (isLocal(local)) {
                 log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
@@ -180,12 +198,19 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
 }
 
 bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix,
-                              const std::atomic<bool>& withdrawn)
+                              const std::atomic<bool>& withdrawn, bool retried)
 {
     const SAM::Info info = sam->info();
     std::string displacedPrefix;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // A SAM set aside comes back only while the peer still announces it.
+        auto aside = m_setAside.find(std::make_pair(prefix, info.uid));
+        const bool stillAside = aside != m_setAside.end() && aside->second == sam;
+        if (aside != m_setAside.end())
+            m_setAside.erase(aside);
+        if (retried && !stillAside)
+            return false;
         // Checked under the lock that a withdrawal takes to drop the
         // prefix's SAMs: a withdrawn SAM is either not stored or dropped.
         if (withdrawn) {
@@ -240,6 +265,13 @@ void SAMManager::withdrawRemoteSAMs(const std::string& prefix, const std::set<st
     std::vector<std::shared_ptr<SAM>> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_setAside.lower_bound(std::make_pair(prefix, std::string()));
+             it != m_setAside.end() && it->first.first == prefix;) {
+            if (listed.count(it->first.second))
+                ++it;
+            else
+                it = m_setAside.erase(it);
+        }
         for (auto it = m_remotePrefixes.begin(); it != m_remotePrefixes.end();) {
             if (it->second != prefix || listed.count(it->first->info().uid)) {
                 ++it;
@@ -292,6 +324,10 @@ void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
         }
         const std::string uid = notice.at("uid").get<std::string>();
         // Only the peer that announced a SAM can take it away.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_setAside.erase(std::make_pair(prefix, uid));
+        }
         std::shared_ptr<SAM> gone;
         for (const auto& sam : sams()) {
             if (sam->info().uid == uid && remotePrefix(sam) == prefix) {
@@ -308,6 +344,93 @@ void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
     } catch (const std::exception& e) {
         log(Level::Error, "ERROR: %s", e.what());
     }
+}
+
+bool SAMManager::dropSilentRemoteSAM(const std::shared_ptr<SAM>& sam)
+{
+    const SAM::Info info = sam->info();
+    // Disconnected, every peer is silent: the retained statuses bring the
+    // SAMs back after the reconnection.
+    const bool connected = m_remote && m_remote->client().isConnected();
+    std::string prefix;
+    size_t peerAside = 0;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // In one step with the removal, so that a withdrawal is either seen
+        // here or finds the SAM set aside.
+        if (!eraseSAM(sam, prefix))
+            return false;
+        for (auto aside = m_setAside.lower_bound(std::make_pair(prefix, std::string()));
+             aside != m_setAside.end() && aside->first.first == prefix; ++aside)
+            ++peerAside;
+        if (connected && !prefix.empty() && peerAside < RemoteSams::MaxWaitingPerPeer &&
+            m_setAside.size() < RemoteSams::MaxWaiting) {
+            m_setAside[std::make_pair(prefix, info.uid)] = sam;
+            kept = true;
+        }
+    }
+    updateResponseFilter(prefix);
+    if (kept)
+        log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; set aside, tried again at every check",
+            info.uid.c_str(), prefix.c_str());
+    else if (connected)
+        log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; dropped, %d of its peer set aside already",
+            info.uid.c_str(), prefix.c_str(), int(peerAside));
+    return true;
+}
+
+void SAMManager::retrySetAsideSAMs()
+{
+    std::vector<std::pair<std::string, std::shared_ptr<SAM>>> aside;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_setAside)
+            aside.emplace_back(entry.first.first, entry.second);
+    }
+    for (const auto& entry : aside)
+        queueRetry(entry.first, entry.second);
+}
+
+void SAMManager::queueRetry(const std::string& prefix, const std::shared_ptr<SAM>& sam)
+{
+    const SAM::Info info = sam->info();
+    // The request waits for its answer on the remote thread, never on the
+    // card manager's; one retry of a SAM waits or runs at a time.
+    SAMManager* manager = this;
+    const std::string uid = info.uid;
+    m_remote->queueAddition(prefix, info.slot, uid, [manager, sam, prefix, uid](const RemoteSams::Withdrawn& withdrawn) {
+        if (!peerAnswers(sam)) {
+            const size_t dropped = manager->m_remote->dropWaiting(prefix);
+            log(Level::Debug, "Remote SAM %s (%s) still does not answer; %d other SAM(s) of it dropped", uid.c_str(),
+                prefix.c_str(), int(dropped));
+            return;
+        }
+        if (manager->addRemoteSAM(sam, prefix, *withdrawn, true)) {
+            log(Level::Info, "Found Remote SAM : %s (%s), which answers again", uid.c_str(), prefix.c_str());
+            manager->announce(manager->samFound, sam, "samFound");
+        }
+    });
+}
+
+bool SAMManager::retryAnnounced(const std::string& prefix, const std::string& uid, int slot, bool enabled)
+{
+    std::shared_ptr<SAM> sam;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_setAside.find(std::make_pair(prefix, uid));
+        if (it == m_setAside.end())
+            return false;
+        // Moved to another slot of the peer: read anew.
+        if (it->second->info().slot != slot) {
+            m_setAside.erase(it);
+            return false;
+        }
+        sam = it->second;
+    }
+    sam->setStatus(enabled);
+    queueRetry(prefix, sam);
+    return true;
 }
 
 void SAMManager::checkUpdateRemoteStatus(const std::string& prefix, const std::string& uid, bool enabled)

@@ -224,6 +224,54 @@ TEST_F(RemoteHarloSam, RuvCardThroughARemoteSamEqualsLocal)
             << command << " was done at A";
 }
 
+// A's Harlo SAM, set aside by B while A was stopped past the request's
+// time-out, comes back once A runs again: B asks A (one cheap request) at
+// its checks, and meanwhile card commands find no SAM rather than wait.
+TEST_F(RemoteHarloSam, BackOnceThePausedPeerAnswers)
+{
+    const json ticket = issuedTicket();
+    ASSERT_FALSE(ticket.is_null());
+    const std::string uid = startA();
+    ASSERT_FALSE(uid.empty());
+    startB(uid, json::array({{{"name", "ticket"}, {"kind", "ultralightEV1"}, {"uid", TicketUid}, {"image", ticket}}}),
+           {{"cardTypes", {{"ultralight", {"TiraLUCv1"}}}}, {"samCheckMsec", 500}});
+    if (HasFatalFailure())
+        return;
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    varnel_test::TopicWatch w(std::move(sub));
+    // Each read with the ticket put in anew (a held ticket is read from
+    // B's cache); B checks its SAMs while the field is empty.
+    auto read = [&] {
+        EXPECT_TRUE(cardInField(*m_b));
+        json answer = call(*m_b, "card/read", json::object(), 120000);
+        EXPECT_TRUE(takeOutOfField(*m_b, "ticket"));
+        return answer;
+    };
+    ASSERT_EQ(true, read()["completed"]);
+
+    struct Resume {
+        VarnelNode& node;
+        ~Resume() { node.signal(SIGCONT); }
+    } resume{*m_a};
+    ASSERT_TRUE(m_a->signal(SIGSTOP));
+    EXPECT_EQ(false, read()["completed"]);
+    ASSERT_FALSE(w.next("pexo/b/rfid/sam/removed", 60000, [&](const json& j) {
+                      return j.is_object() && j.value("uid", "") == uid;
+                  }).topic.empty());
+    ASSERT_TRUE(waitForCount(*m_b, m_b->log().size(), "still does not answer", 2, 60000));
+    const json none = read();
+    EXPECT_EQ(301, none["error"].value("code", 0)) << none;
+
+    const size_t atA = m_a->log().size();
+    ASSERT_TRUE(m_a->signal(SIGCONT));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (pexo/a/rfid), which answers again", 60000));
+    json again = read();
+    EXPECT_EQ(true, again["completed"]) << again;
+    EXPECT_NE(0u, countInLog(*m_a, atA, "Executing SAM command : getIssuerKeyVersion")) << "B's request";
+    EXPECT_NE(0u, countInLog(*m_a, atA, "Executing SAM command : checkIssueCertUL48")) << "the read went through A";
+}
+
 // Issuing needs the SAM's issuer certificate, which the remote protocol does
 // not carry: the create fails with an error and the blank ticket stays blank.
 TEST_F(RemoteHarloSam, CreateThroughARemoteSamFailsAndLeavesTheTicket)

@@ -488,6 +488,43 @@ TEST_F(RemoteSamUsing, WithdrawnAndSilentAnnouncements)
         EXPECT_NE("5A", uid.substr(0, 2));
 }
 
+// Answers to requests nobody sent (ids out of the range of real ones) on a
+// peer's SAM answer topics, about 200 a second, until stopped.
+class StrayFlood
+{
+public:
+    StrayFlood(const MosquittoBroker& broker, const std::string& prefix) : m_client("", "Flood")
+    {
+        m_connected = varnel_test::startClient(m_client, broker.url(), "flood-" + std::to_string(::getpid()));
+        m_thread = std::thread([this, prefix] {
+            for (int n = 0; m_flooding; ++n) {
+                MQTT::Message m;
+                m.topic = prefix + "/sam/command/response/" + std::to_string(1000000 + n);
+                m.payload = R"({"completed":true,"data":"00"})";
+                m_client.publish(m, false);
+                if (n % 2 == 1)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~StrayFlood() { stop(); }
+
+    bool connected() const { return m_connected; }
+    void stop()
+    {
+        m_flooding = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_client.stop();
+    }
+
+private:
+    MQTT::Client m_client;
+    bool m_connected = false;
+    std::atomic<bool> m_flooding{true};
+    std::thread m_thread;
+};
+
 // B's client for A's SAM subscribes A's answers once, when it takes up A's
 // SAM: each SAM command of card work is one request and one answer on the
 // wire. Answers to requests B did not send (another user of A's SAM, a
@@ -530,26 +567,13 @@ TEST_F(RemoteSamUsing, CardWorkKeepsThePeersAnswersSubscribedAndIgnoresStrayOnes
     ASSERT_TRUE(errors);
     // Taken before the first stray answer can reach B.
     const size_t logMark = m_b->log().size();
-    MQTT::Client flooder("", "Flood");
-    ASSERT_TRUE(varnel_test::startClient(flooder, m_broker.url(), "flood-" + std::to_string(::getpid())));
-    std::atomic<bool> flooding{true};
     const auto floodStart = std::chrono::steady_clock::now();
-    std::thread flood([&] {
-        for (int n = 0; flooding; ++n) {
-            MQTT::Message m;
-            m.topic = "pexo/a/rfid/sam/command/response/" + std::to_string(1000000 + n);
-            m.payload = R"({"completed":true,"data":"00"})";
-            flooder.publish(m, false);
-            if (n % 2 == 1) // about 200 a second
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    StrayFlood flood(m_broker, "pexo/a/rfid");
+    ASSERT_TRUE(flood.connected());
     created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
-    flooding = false;
-    flood.join();
+    flood.stop();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
-    flooder.stop();
     EXPECT_EQ(true, created["completed"]) << created;
     // One more round trip through B and the broker after the last stray one.
     EXPECT_EQ(true, call(*m_b, "card/read", json::object(), 120000)["completed"]);
@@ -566,12 +590,22 @@ TEST_F(RemoteSamUsing, CardWorkKeepsThePeersAnswersSubscribedAndIgnoresStrayOnes
 
 // A peer in the middle: announces A's SAM under its own prefix, passes
 // every command on to A under the same id and hands A's answers back, except
-// that it spoils the answers to one command when told to.
+// that it spoils the answers to one command when told to, or disturbs the
+// answers as an unsteady link or peer would.
 class SpoilingRelay
 {
 public:
+    enum class Disturbance {
+        None,
+        DropNext, // the next answer is lost
+        DelayNext, // the next answer comes after the request's time-out
+        Duplicate, // every answer comes twice
+    };
+    // Later than the 2000 ms a remote SAM's request waits.
+    static constexpr int LateMs = 3500;
+
     SpoilingRelay(const MosquittoBroker& broker, const std::string& prefix, const std::string& target)
-        : m_client("", "Relay")
+        : m_broker(broker), m_prefix(prefix), m_client("", "Relay")
     {
         const std::string ours = prefix + "/sam/command/", theirs = target + "/sam/command/";
         m_client.subscribeCommand(
@@ -591,12 +625,23 @@ public:
             [this, ours, theirs](const MQTT::Message& m) {
                 const std::string id = m.topic.substr(theirs.size() + 9);
                 std::string answer = m.payload;
+                Disturbance disturbance;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
                     if (m_spoiled && m_commands[id] == m_command)
                         answer = m_spoiled(answer);
+                    disturbance = m_disturbance;
+                    if (disturbance == Disturbance::DropNext || disturbance == Disturbance::DelayNext)
+                        m_disturbance = Disturbance::None;
                 }
+                if (disturbance == Disturbance::DropNext)
+                    return;
+                // A slow peer: this answer and everything after it wait.
+                if (disturbance == Disturbance::DelayNext)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(LateMs));
                 send(ours + "response/" + id, answer);
+                if (disturbance == Disturbance::Duplicate)
+                    send(ours + "response/" + id, answer);
             },
             true);
         m_connected = varnel_test::startClient(m_client, broker.url(), "relay-" + std::to_string(::getpid()));
@@ -604,11 +649,22 @@ public:
     ~SpoilingRelay() { m_client.stop(); }
 
     bool connected() const { return m_connected; }
+    // Announces the SAMs (A's) in the relay's retained status.
+    bool announce(const json& sams)
+    {
+        return m_broker.publish(m_prefix + "/status", json{{"service", true}, {"device", {{"sams", sams}}}}.dump(), 1,
+                                true);
+    }
     void spoil(const std::string& command, std::function<std::string(const std::string&)> how)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_command = command;
         m_spoiled = std::move(how);
+    }
+    void disturb(Disturbance disturbance)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_disturbance = disturbance;
     }
 
 private:
@@ -620,12 +676,15 @@ private:
         m_client.publish(message, false);
     }
 
+    const MosquittoBroker& m_broker;
+    std::string m_prefix;
     MQTT::Client m_client;
     bool m_connected = false;
     std::mutex m_mutex;
     std::map<std::string, std::string> m_commands;
     std::string m_command;
     std::function<std::string(const std::string&)> m_spoiled;
+    Disturbance m_disturbance = Disturbance::None;
 };
 
 // Answers that cannot be read fail the SAM operation (0xFF01) and with it the
@@ -633,11 +692,9 @@ private:
 TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
 {
     startA(600000);
-    json status = call(*m_a, "status/get", json::object());
     SpoilingRelay relay(m_broker, "pexo/f/rfid", "pexo/a/rfid");
     ASSERT_TRUE(relay.connected());
-    json announced = {{"service", true}, {"device", {{"sams", status["data"]["device"]["sams"]}}}};
-    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/status", announced.dump(), 1, true));
+    ASSERT_TRUE(relay.announce(call(*m_a, "status/get", json::object())["data"]["device"]["sams"]));
     // B: three blank cards, one for each malformed answer.
     VarnelNode::Options b;
     b.base = "pexo/b/rfid";
@@ -703,6 +760,167 @@ TEST_F(RemoteSamUsing, MalformedAnswersFailTheCardOperation)
         EXPECT_EQ(true, created["completed"]) << created;
         ASSERT_EQ("OK", m_b->control("remove " + name).substr(0, 2));
         ASSERT_TRUE(inField(false));
+    }
+    EXPECT_TRUE(m_b->running());
+}
+
+// SAMs set aside because their peer went silent come back when it answers
+// again, except those the peer withdrew meanwhile (by its status or by a
+// removal notice).
+TEST_F(RemoteSamUsing, WithdrawnWhileSetAsideStaysAway)
+{
+    AnsweringPeer f(m_broker, "pexo/f/rfid");
+    ASSERT_TRUE(f.connected());
+    const std::string one = "F1F1F1F1F1F1F1", two = "F2F2F2F2F2F2F2", three = "F3F3F3F3F3F3F3",
+                      four = "F4F4F4F4F4F4F4";
+    ASSERT_TRUE(f.announce(json::array({samEntry(5, one), samEntry(6, two), samEntry(7, three), samEntry(8, four)})));
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
+    for (const std::string& uid : {one, two, three, four})
+        ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (pexo/f/rfid)", 60000)) << uid;
+
+    // F goes silent: one command each through three of its SAMs, and B sets
+    // them aside at its next check.
+    f.setAnswering(false);
+    std::set<std::string> gone;
+    for (int slot : {5, 7, 8})
+        call(*m_b, "sam/command", {{"slot", slot}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    while (gone.size() < 3) {
+        const json removed = next(w, "pexo/b/rfid/sam/removed", 30000);
+        ASSERT_FALSE(removed.is_null()) << "removed so far: " << gone.size();
+        gone.insert(removed.value("uid", ""));
+    }
+    EXPECT_EQ((std::set<std::string>{one, three, four}), gone);
+
+    // F withdraws the first by its status and the third by a notice, then
+    // answers again: only the fourth comes back.
+    const size_t mark = m_b->log().size();
+    ASSERT_TRUE(f.announce(json::array({samEntry(6, two), samEntry(7, three), samEntry(8, four)})));
+    ASSERT_TRUE(logAfter(*m_b, mark, "retn=0) : pexo/f/rfid/status"));
+    ASSERT_TRUE(m_broker.publish("pexo/f/rfid/sam/removed", samEntry(7, three).dump()));
+    ASSERT_TRUE(logAfter(*m_b, mark, "SAM already removed : " + three));
+    f.setAnswering(true);
+    EXPECT_TRUE(logAfter(*m_b, mark, "Found Remote SAM : " + four + " (pexo/f/rfid), which answers again", 60000));
+    EXPECT_EQ((std::set<std::string>{two, four}), remoteSams(call(*m_b, "status/get", json::object())));
+    const std::string log = m_b->log().substr(mark);
+    EXPECT_EQ(std::string::npos, log.find("Found Remote SAM : " + one));
+    EXPECT_EQ(std::string::npos, log.find("Found Remote SAM : " + three));
+}
+
+// A SAM whose peer missed an answer is set aside, not forgotten: whatever
+// went wrong on the way (a late answer, a lost one, the peer paused past the
+// request's time-out, answers twice, stray answers in between), a card read
+// through it works again within a few checks once the peer answers, with
+// nothing done at the peer. While the peer does not answer, card commands
+// do not wait on it.
+TEST_F(RemoteSamUsing, ASamComesBackOnceItsPeerAnswersAgain)
+{
+    startA(600000);
+    SpoilingRelay relay(m_broker, "pexo/f/rfid", "pexo/a/rfid");
+    ASSERT_TRUE(relay.connected());
+    ASSERT_TRUE(relay.announce(call(*m_a, "status/get", json::object())["data"]["device"]["sams"]));
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/f/rfid)", 60000));
+    ASSERT_TRUE(putInField(*m_b, "pass"));
+    json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+    ASSERT_EQ(true, created["completed"]) << created;
+
+    // B reads a card it holds from its cache, and checks its SAMs only while
+    // no card is in the field: each read starts with the card put in (the
+    // read authenticates through the SAM) and ends with it taken out.
+    auto readAnew = [&] {
+        EXPECT_TRUE(putInField(*m_b, "pass"));
+        json read = call(*m_b, "card/read", json::object(), 120000);
+        EXPECT_TRUE(takeOutOfField(*m_b, "pass"));
+        return read;
+    };
+    ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+    ASSERT_EQ(true, readAnew()["completed"]);
+    ASSERT_NE(0u, countInLog(*m_a, 0, "Executing SAM command : authenticatePICCPart1"));
+
+    // Card reads until one works (A's SAM may still hold half of an
+    // authentication that a lost answer cut short); the last answer.
+    auto readUntilItWorks = [&] {
+        json read;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            read = readAnew();
+            if (read["completed"] == true || std::chrono::steady_clock::now() >= end)
+                return read;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    auto removed = [&] {
+        return !next(w, "pexo/b/rfid/sam/removed", 60000, [&](const json& j) {
+                    return j.is_object() && j.value("uid", "") == m_aUid;
+                }).is_null();
+    };
+    // A is resumed whatever happens below.
+    struct Resume {
+        VarnelNode& node;
+        ~Resume() { node.signal(SIGCONT); }
+    } resume{*m_a};
+
+    enum class Kind { Late, Lost, Paused, Twice, Stray };
+    const struct {
+        const char* what;
+        Kind kind;
+    } cases[] = {
+        {"an answer after the time-out", Kind::Late},
+        {"a lost answer", Kind::Lost},
+        {"the peer paused past the time-out", Kind::Paused},
+        {"every answer twice", Kind::Twice},
+        {"stray answers", Kind::Stray},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t mark = m_b->log().size();
+        const size_t atA = m_a->log().size();
+        json read;
+        switch (c.kind) {
+        case Kind::Late:
+        case Kind::Lost:
+            relay.disturb(c.kind == Kind::Late ? SpoilingRelay::Disturbance::DelayNext
+                                               : SpoilingRelay::Disturbance::DropNext);
+            EXPECT_EQ(false, readAnew()["completed"]);
+            ASSERT_TRUE(removed()) << "B sets the SAM aside at its next check";
+            read = readUntilItWorks();
+            break;
+        case Kind::Paused: {
+            ASSERT_TRUE(m_a->signal(SIGSTOP));
+            EXPECT_EQ(false, readAnew()["completed"]);
+            ASSERT_TRUE(removed());
+            // Tried again at its checks, without an answer: meanwhile card
+            // commands find no SAM rather than wait for A.
+            ASSERT_TRUE(waitForCount(*m_b, m_b->log().size(), "still does not answer", 2, 60000));
+            json none = readAnew();
+            EXPECT_EQ(false, none["completed"]) << none;
+            EXPECT_EQ(301, none["error"].value("code", 0)) << none;
+            EXPECT_EQ(0u, countInLog(*m_b, mark, "Found Remote SAM")) << "not back while A is stopped";
+            ASSERT_TRUE(m_a->signal(SIGCONT));
+            read = readUntilItWorks();
+            break;
+        }
+        case Kind::Twice:
+            relay.disturb(SpoilingRelay::Disturbance::Duplicate);
+            read = readUntilItWorks();
+            relay.disturb(SpoilingRelay::Disturbance::None);
+            break;
+        case Kind::Stray: {
+            StrayFlood flood(m_broker, "pexo/f/rfid");
+            ASSERT_TRUE(flood.connected());
+            read = readUntilItWorks();
+            break;
+        }
+        }
+        EXPECT_EQ(true, read["completed"]) << read;
+        EXPECT_NE(0u, countInLog(*m_a, atA, "SAM command executed successfully : authenticatePICCPart2"))
+            << "the read went through A's SAM";
     }
     EXPECT_TRUE(m_b->running());
 }

@@ -76,6 +76,44 @@ protected:
         return false;
     }
 
+    // The simulator's card taken out of the field; true once the node holds
+    // no card.
+    bool takeOutOfField(VarnelNode& node, const std::string& card)
+    {
+        EXPECT_EQ("OK", node.control("remove " + card).substr(0, 2));
+        for (int i = 0; i < 300; ++i) {
+            if (call(node, "status/get", json::object())["data"]["device"]["state"] != 3)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // How often the text stands in the node's log after `from`.
+    static size_t countInLog(const VarnelNode& node, size_t from, const std::string& text)
+    {
+        const std::string log = node.log();
+        size_t count = 0;
+        for (size_t at = log.find(text, from); from <= log.size() && at != std::string::npos;
+             at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // Waits up to timeoutMs until the text stands at least `times` times in
+    // the node's log after `from`.
+    static bool waitForCount(const VarnelNode& node, size_t from, const std::string& text, size_t times,
+                             int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (countInLog(node, from, text) < times) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+
     // The simulator's image of the card, dumped to "<name>.dump.json" in
     // the node's directory.
     json dumpCard(VarnelNode& node, const std::string& name, const std::string& card)

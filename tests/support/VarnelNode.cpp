@@ -220,6 +220,11 @@ int VarnelNode::stop(int signal)
     return m_varnel.kill(signal);
 }
 
+bool VarnelNode::signal(int signal) const
+{
+    return m_varnel.running() && ::kill(m_varnel.pid(), signal) == 0;
+}
+
 void VarnelNode::stopSimulator()
 {
     m_sim.kill(SIGTERM);

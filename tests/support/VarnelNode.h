@@ -66,6 +66,9 @@ public:
     bool start(const Options& options);
     // Ends varnel with the signal; its exit status.
     int stop(int signal);
+    // Sends the signal and returns at once (SIGSTOP and SIGCONT pause and
+    // resume varnel); false when it is not running.
+    bool signal(int signal) const;
     // Ends the simulator (the reader goes away as when unplugged).
     void stopSimulator();
 
