@@ -104,12 +104,12 @@ TEST(PexoLUCv2Layouts, WritesAlternateAndTheSelectorComesLast)
     EXPECT_EQ(b.commands().back(), (Bytes{0x3A, 24, 35}));
     EXPECT_EQ(typed(fromB->data()), typed(read->data()));
 
-    // The next write goes back to A and ends with the selector at 0.
+    // The next write goes back to A, then the static pages, and ends with
+    // the selector at 0.
     b.clear();
     ASSERT_TRUE(b.reader->write(next)) << b.reader->error().what();
-    expected = {4};
-    for (int p : range(12, 24))
-        expected.push_back(p);
+    expected = range(12, 24);
+    expected.push_back(4);
     expected.push_back(11);
     EXPECT_EQ(writtenPages(b.commands()), expected) << "page 4: the status changed";
     EXPECT_EQ(b.commands().back(), (Bytes{0xA2, 11, 0x00, 0x00, 0x00, 0x00}));
@@ -161,6 +161,62 @@ TEST(PexoLUCv2Layouts, TearingLeavesOneWholeCopy)
             EXPECT_EQ(typed(after->data()), typed(old->data())) << "the selector was not reached";
         else
             EXPECT_TRUE(typed(after->data()) == typed(old->data()) || typed(after->data()) == typed(next));
+    }
+}
+
+// A write that changes the static pages (state, top-up log) and the layout
+// (product value, usage log), torn at each page write with the page landed
+// whole or half: the static pages have one copy, so a tear while they are
+// written leaves them new with the product value old, but only there; torn
+// while the layout copy is written, the ticket reads as before.
+TEST(PexoLUCv2Layouts, StaticPagesMixWithTheOldValueOnlyWhileTheyAreWritten)
+{
+    VariantMap old, next;
+    std::vector<int> pages;
+    {
+        V2Bench b(ticket());
+        auto read = b.reader->read(0, 0);
+        ASSERT_TRUE(read);
+        old = read->data();
+        next = old;
+        next["state/status"] = Variant(2);
+        next["topupLog/transactionAmount"] = Variant(9);
+        next["product0/remainingValue"] = Variant(40);
+        next["usageLog/routeId"] = Variant(77);
+        b.clear();
+        ASSERT_TRUE(b.reader->write(next));
+        pages = writtenPages(b.commands());
+    }
+    ASSERT_EQ(pages.size(), 15u) << "2 static pages, 11 layout pages, the MAC, the selector";
+
+    for (int kept : {4, 2}) {
+        for (size_t cut = 0; cut < pages.size(); ++cut) {
+            SCOPED_TRACE("torn at the write of page " + std::to_string(pages[cut]) + ", " + std::to_string(kept) +
+                         " bytes kept");
+            V2Bench b(ticket());
+            ASSERT_TRUE(b.reader->read(0, 0));
+            SimFault tear;
+            tear.kind = SimFault::TornWrite;
+            tear.command = 0xA2;
+            tear.skip = static_cast<int>(cut);
+            tear.keptBytes = kept;
+            b.bench.driver->injectFault(tear);
+            EXPECT_FALSE(b.reader->write(next));
+
+            b.bench.driver->putCard(b.card);
+            b.newReader();
+            auto after = b.reader->read(0, 0);
+            ASSERT_TRUE(after) << b.reader->error().what();
+            const bool isOld = typed(after->data()) == typed(old);
+            const bool isNew = typed(after->data()) == typed(next);
+            if (pages[cut] >= 4 && pages[cut] <= 10)
+                EXPECT_EQ(after->data()["product0/remainingValue"].toInt(), old["product0/remainingValue"].toInt())
+                    << "the old copy";
+            else if (pages[cut] == 11)
+                EXPECT_TRUE(isOld || isNew);
+            else
+                EXPECT_TRUE(isOld) << "a tear in the layout copy leaves the whole ticket old";
+        }
     }
 }
 
