@@ -167,12 +167,7 @@ TEST(PexoLUCv2Layouts, TearingLeavesOneWholeCopy)
                              std::to_string(kept) + " bytes kept");
                 V2Bench b(ticket());
                 ASSERT_TRUE(b.reader->read(0, 0));
-                SimFault tear;
-                tear.kind = SimFault::TornWrite;
-                tear.command = 0xA2;
-                tear.skip = static_cast<int>(cut);
-                tear.keptBytes = kept;
-                b.bench.driver->injectFault(tear);
+                b.bench.driver->injectFault(ultralighttest::tornPageWrite(static_cast<int>(cut), kept));
                 EXPECT_FALSE(b.reader->write(next));
 
                 b.bench.driver->putCard(b.card);
