@@ -3,7 +3,9 @@
 // create in turn. Every tear point starts from the same card (the template's
 // row in tests/acceptance/templates/), tears the operation at its kth card
 // frame, puts the card back, reads it, and then runs the same operation again
-// untorn. Each point gets one outcome:
+// untorn. The write is the row's "tornEvery" change (it touches every section
+// the template writes), else its "torn" change, else its "write". Each point
+// gets one outcome:
 //
 //   write   old         the card reads as before the write
 //           new         the card reads as the written data
