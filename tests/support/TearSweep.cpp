@@ -15,6 +15,8 @@
 #include "Vastrel/String.h"
 #include "Vastrel/VariantMap.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -599,6 +601,22 @@ std::unique_ptr<TearBench> makeSimTearBench(const json& row)
 std::unique_ptr<TearBench> makeBinaryTearBench(const json& row)
 {
     return std::make_unique<BinaryTearBench>(row);
+}
+
+std::vector<std::string> rowNames()
+{
+    std::vector<std::string> out;
+    const std::string dir = std::string(VARNEL_SOURCE_DIR) + "/tests/acceptance/templates";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                out.push_back(name.substr(0, name.size() - 5));
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 bool hasTearOp(const json& row, TearOp op)

@@ -128,6 +128,9 @@ struct TearSweep {
     std::vector<TearPoint> points;
 };
 
+// The templates with a row in tests/acceptance/templates/, sorted.
+std::vector<std::string> rowNames();
+
 // Whether the row has the operation to sweep (a create the row refuses, or
 // a row without a write, has none).
 bool hasTearOp(const json& row, TearOp op);

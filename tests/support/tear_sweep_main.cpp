@@ -14,8 +14,6 @@
 #include "support/TearSweep.h"
 #include "support/TemplateRun.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -25,22 +23,6 @@
 namespace {
 
 using namespace acceptance;
-
-std::vector<std::string> allTemplates()
-{
-    std::vector<std::string> out;
-    const std::string dir = std::string(VARNEL_SOURCE_DIR) + "/tests/acceptance/templates";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-                out.push_back(name.substr(0, name.size() - 5));
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 bool bad(TearOutcome o)
 {
@@ -71,7 +53,7 @@ int main(int argc, char** argv)
     if (ops.empty())
         ops = {TearOp::Write, TearOp::Create};
     if (names.empty())
-        names = allTemplates();
+        names = rowNames();
     if (!inProcess && !varnel_test::MosquittoBroker::available()) {
         std::cerr << "tear-sweep: mosquitto is not installed (or use --in-process)\n";
         return 2;

@@ -91,4 +91,19 @@ TEST_P(TearSweepInProcess, EveryTearPointLeavesAnAllowedCard)
 
 INSTANTIATE_TEST_SUITE_P(Templates, TearSweepInProcess, ::testing::ValuesIn(cases()), caseName);
 
+// Every row's write and create has its entry in the table: a new template
+// is swept, not passed over.
+TEST(TearTable, EveryRowsOperationsHaveAnEntry)
+{
+    const std::vector<std::string> names = acceptance::rowNames();
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        const acceptance::json row = acceptance::loadRow(name);
+        for (TearOp op : {TearOp::Write, TearOp::Create})
+            if (acceptance::hasTearOp(row, op)) {
+                EXPECT_NE(acceptance::tearAllowance(name, op), nullptr) << name << " " << acceptance::tearOpName(op);
+            }
+    }
+}
+
 } // namespace
