@@ -15,6 +15,8 @@
 #include "Vastrel/String.h"
 #include "Vastrel/VariantMap.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -27,6 +29,8 @@ namespace {
 // The manager's events are searched from an index: a generous deadline, as
 // everywhere in the suite.
 constexpr int WaitMs = 30000;
+// A half-written frame: the bytes of its page or data that reach the memory.
+constexpr int HalfWrittenBytes = 2;
 
 json answerOf(const std::shared_ptr<RFID::Card>& card, const RFID::Error& error)
 {
@@ -99,12 +103,12 @@ public:
         return enter();
     }
 
-    void tear(int skip, bool ran) override
+    void tear(int skip, TearMode mode) override
     {
         SimFault fault;
-        fault.kind = ran ? SimFault::AnswerLost : SimFault::TornWrite;
+        fault.kind = mode == TearMode::Run ? SimFault::AnswerLost : SimFault::TornWrite;
         fault.skip = skip;
-        fault.keptBytes = 1 << 20;
+        fault.keptBytes = mode == TearMode::Half ? HalfWrittenBytes : 1 << 20;
         m_bench.sim->injectFault(fault);
     }
 
@@ -209,9 +213,12 @@ public:
         return m_inField ? "" : "no card/found for " + name;
     }
 
-    void tear(int skip, bool ran) override
+    void tear(int skip, TearMode mode) override
     {
-        m_run.node().control("tear 1 skip=" + std::to_string(skip) + (ran ? " ran=1" : ""));
+        m_run.node().control("tear 1 skip=" + std::to_string(skip) +
+                             (mode == TearMode::Run    ? " ran=1"
+                              : mode == TearMode::Half ? " kept=" + std::to_string(HalfWrittenBytes)
+                                                       : ""));
     }
 
     void tearOff() override { m_run.node().control("tear off"); }
@@ -267,6 +274,59 @@ std::string firstDifference(const json& want, const json& got)
     return text;
 }
 
+// The sections (the first part of each key path) in which two reads differ.
+std::string sectionsChanged(const json& a, const json& b)
+{
+    std::vector<std::string> sections;
+    for (const json& d : json::diff(a, b)) {
+        const std::string path = d.value("path", std::string());
+        const std::string section = path.substr(1, path.find('/', 1) - 1);
+        if (std::find(sections.begin(), sections.end(), section) == sections.end())
+            sections.push_back(section);
+    }
+    std::string text;
+    for (const std::string& section : sections)
+        text += (text.empty() ? "" : " ") + section;
+    return text;
+}
+
+// Why the read now breaks the flag's rule ("" when it keeps it): its section,
+// the flag aside, is neither the old nor the new one, and the flag is not
+// false.
+std::string unflagged(const TearFlag& f, const json& oldData, const json& newData, const json& now)
+{
+    auto section = [&](const json& data) {
+        json s = data.value(f.section, json::object());
+        s.erase(f.flag);
+        return s;
+    };
+    const json at = section(now);
+    if (at == section(oldData) || at == section(newData))
+        return "";
+    const json flag = now.value(f.section, json::object()).value(f.flag, json());
+    if (flag == false)
+        return "";
+    return std::string(f.section) + " neither old nor new with " + f.section + "/" + f.flag + " " + flag.dump();
+}
+
+// The paths at which a mixed read differs from the new data, each marked
+// "(old)" where it holds the old value: what a tear left unwritten.
+std::string mixOf(const json& oldData, const json& newData, const json& now)
+{
+    std::string text;
+    for (const json& d : json::diff(newData, now)) {
+        const std::string path = d.value("path", std::string());
+        const json::json_pointer at(path);
+        const bool old = oldData.contains(at) && now.contains(at) && oldData.at(at) == now.at(at);
+        text += (text.empty() ? "" : " ") + path + (old ? " (old)" : "");
+        if (text.size() > 400) {
+            text += " ...";
+            break;
+        }
+    }
+    return text;
+}
+
 // One tear point's setting: the row's card and operation payloads.
 struct Setup {
     const json& row;
@@ -312,12 +372,12 @@ std::string prepareWrite(TearBench& bench, const Setup& s)
 // The operation on the card prepare gives, torn at frame: true with the card
 // back in the field; false when the operation ran through (the frames
 // counted) or the sweep cannot go on (the error set).
-bool tearAt(TearBench& bench, int frame, bool ran, const std::function<std::string()>& prepare,
+bool tearAt(TearBench& bench, int frame, TearMode mode, const std::function<std::string()>& prepare,
             const std::function<json()>& operation, TearSweep& out)
 {
     if ((out.error = prepare()) != "")
         return false;
-    bench.tear(frame - 1, ran);
+    bench.tear(frame - 1, mode);
     const json r = operation();
     if (completed(r)) {
         bench.tearOff();
@@ -331,10 +391,11 @@ bool tearAt(TearBench& bench, int frame, bool ran, const std::function<std::stri
     return true;
 }
 
-TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame, int lastFrame)
+TearSweep sweepWrite(TearBench& bench, const Setup& s, TearMode mode, int firstFrame, int lastFrame)
 {
     TearSweep out;
     const json& row = s.row;
+    const TearAllowance* allowance = tearAllowance(s.name, TearOp::Write);
     auto readData = [&](json& data) {
         const json r = bench.read(s.readPayload);
         if (completed(r))
@@ -357,9 +418,12 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
         out.error = "the card does not read: " + failure(r);
         return out;
     }
-    // The row's torn write, else its changed write; "golden" (the write
-    // of the golden data) where the row names golden data.
-    const json change = row.contains("torn") ? row["torn"] : row.value("write", json::object());
+    // The row's change of every section its template writes, else its torn
+    // write, else its changed write; "golden" (the write of the golden
+    // data) where the row names golden data.
+    const json change = row.contains("tornEvery") ? row["tornEvery"]
+                        : row.contains("torn")    ? row["torn"]
+                                                  : row.value("write", json::object());
     json sent;
     if (change.value("golden", false) && row.contains("golden"))
         sent = goldenAsAnswer(loadTestJson(row["golden"].get<std::string>()));
@@ -381,6 +445,7 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
         out.error = "the written card does not read: " + failure(r);
         return out;
     }
+    out.changes = sectionsChanged(withoutDerived(row, x), withoutDerived(row, y));
     // A read map can hide what a repair left out (a key still the factory
     // key): where the row asks, the repaired card is the untorn write's image.
     const bool sameImage = row.value("tornImage", false);
@@ -388,12 +453,12 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
 
     for (int frame = firstFrame; lastFrame == 0 || frame <= lastFrame; ++frame) {
         if (!tearAt(
-                bench, frame, ran, [&] { return prepareWrite(bench, s); },
+                bench, frame, mode, [&] { return prepareWrite(bench, s); },
                 [&] { return bench.write(writePayload(sent)); }, out))
             break;
         TearPoint p;
         p.frame = frame;
-        p.ran = ran;
+        p.mode = mode;
         json now;
         r = readData(now);
         if (!completed(r))
@@ -407,7 +472,15 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
         if (p.read == "unreadable")
             p.detail = "read: " + failure(r);
         else if (p.read == "mixed")
-            p.detail = "from the new data: " + firstDifference(withoutDerived(row, y), withoutDerived(row, now));
+            p.detail = "not new: " + mixOf(withoutDerived(row, x), withoutDerived(row, y), withoutDerived(row, now));
+        if (p.read == "mixed" && allowance) {
+            for (const TearFlag& f : allowance->flags) {
+                if (const std::string why = unflagged(f, x, y, now); !why.empty()) {
+                    p.outcome = TearOutcome::Unflagged;
+                    p.detail += "; " + why;
+                }
+            }
+        }
         // The next write of the same map.
         r = bench.write(writePayload(sent));
         if (!completed(r)) {
@@ -433,7 +506,7 @@ TearSweep sweepWrite(TearBench& bench, const Setup& s, bool ran, int firstFrame,
     return out;
 }
 
-TearSweep sweepCreate(TearBench& bench, const Setup& s, bool ran, int firstFrame, int lastFrame)
+TearSweep sweepCreate(TearBench& bench, const Setup& s, TearMode mode, int firstFrame, int lastFrame)
 {
     TearSweep out;
     const bool readBack = s.row["create"].value("readBack", true);
@@ -458,12 +531,12 @@ TearSweep sweepCreate(TearBench& bench, const Setup& s, bool ran, int firstFrame
 
     for (int frame = firstFrame; lastFrame == 0 || frame <= lastFrame; ++frame) {
         if (!tearAt(
-                bench, frame, ran, [&] { return bench.fresh("blank"); },
+                bench, frame, mode, [&] { return bench.fresh("blank"); },
                 [&] { return bench.create(s.createPayload); }, out))
             break;
         TearPoint p;
         p.frame = frame;
-        p.ran = ran;
+        p.mode = mode;
         // A host reads what it finds before it creates.
         r = bench.read(s.readPayload);
         p.read = completed(r) ? (readBack && withoutDerived(s.row, r["data"]["data"]) == madeData ? "new" : "reads")
@@ -501,6 +574,11 @@ const char* tearOpName(TearOp op)
     return op == TearOp::Write ? "write" : "create";
 }
 
+const char* tearModeName(TearMode mode)
+{
+    return mode == TearMode::Lost ? "lost" : mode == TearMode::Run ? "run" : "half";
+}
+
 const char* tearOutcomeName(TearOutcome outcome)
 {
     switch (outcome) {
@@ -518,6 +596,8 @@ const char* tearOutcomeName(TearOutcome outcome)
         return "UNFINISHED";
     case TearOutcome::Bricked:
         return "BRICKED";
+    case TearOutcome::Unflagged:
+        return "UNFLAGGED";
     }
     return "?";
 }
@@ -532,6 +612,22 @@ std::unique_ptr<TearBench> makeBinaryTearBench(const json& row)
     return std::make_unique<BinaryTearBench>(row);
 }
 
+std::vector<std::string> rowNames()
+{
+    std::vector<std::string> out;
+    const std::string dir = std::string(VARNEL_SOURCE_DIR) + "/tests/acceptance/templates";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                out.push_back(name.substr(0, name.size() - 5));
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 bool hasTearOp(const json& row, TearOp op)
 {
     if (op == TearOp::Create)
@@ -539,11 +635,11 @@ bool hasTearOp(const json& row, TearOp op)
     return row.contains("torn") || row.contains("write");
 }
 
-TearSweep sweepTears(TearBench& bench, const json& row, TearOp op, bool ran, int firstFrame, int lastFrame)
+TearSweep sweepTears(TearBench& bench, const json& row, TearOp op, TearMode mode, int firstFrame, int lastFrame)
 {
     const Setup s = setupOf(row);
-    TearSweep out = op == TearOp::Write ? sweepWrite(bench, s, ran, firstFrame, lastFrame)
-                                        : sweepCreate(bench, s, ran, firstFrame, lastFrame);
+    TearSweep out = op == TearOp::Write ? sweepWrite(bench, s, mode, firstFrame, lastFrame)
+                                        : sweepCreate(bench, s, mode, firstFrame, lastFrame);
     if (out.error.empty() && out.frames == 0 && !out.points.empty())
         out.frames = out.points.back().frame;
     return out;
@@ -583,12 +679,25 @@ std::string ranges(const TearSweep& sweep)
 
 } // namespace
 
-std::string tearSummary(const std::string& name, TearOp op, const TearSweep& lost, const TearSweep& ran)
+std::string tearSummary(const std::string& name, TearOp op, const std::vector<TearSweep>& byMode)
 {
+    int frames = 0;
+    for (const TearSweep& s : byMode)
+        frames = std::max(frames, s.frames);
     std::ostringstream out;
-    out << "| " << name << " | " << tearOpName(op) << " | " << std::max(lost.frames, ran.frames) << " | "
-        << ranges(lost) << " | " << ranges(ran) << " |";
+    out << "| " << name << " | " << tearOpName(op) << " | " << frames << " |";
+    for (const TearSweep& s : byMode)
+        out << " " << ranges(s) << " |";
     return out.str();
+}
+
+std::vector<std::string> outsideTable(const TearAllowance* allowance, const TearSweep& sweep)
+{
+    std::vector<std::string> out;
+    for (const TearPoint& p : sweep.points)
+        if (!allowance || !allowance->allowed.count(p.outcome))
+            out.push_back("frame " + std::to_string(p.frame) + ": " + tearOutcomeName(p.outcome));
+    return out;
 }
 
 } // namespace acceptance

@@ -43,6 +43,16 @@ SimFault lostFrame(int command, int skip)
     return fault;
 }
 
+SimFault tornPageWrite(int skip, int kept)
+{
+    SimFault fault;
+    fault.kind = SimFault::TornWrite;
+    fault.command = 0xA2;
+    fault.skip = skip;
+    fault.keptBytes = kept;
+    return fault;
+}
+
 std::string hex(const Bytes& bytes)
 {
     return String::toHex(bytes);

@@ -30,6 +30,10 @@ struct Bench {
 // after skip such commands went through.
 SimFault lostFrame(int command, int skip = 0);
 
+// A fault that tears the next WRITE (A2) after skip went through: the tag
+// loses power with kept bytes of the page written.
+SimFault tornPageWrite(int skip, int kept);
+
 // The bytes as upper-case hex text.
 std::string hex(const Bytes& bytes);
 

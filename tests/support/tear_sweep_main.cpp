@@ -1,19 +1,18 @@
 // tear-sweep: every template's write and create torn at each card frame in
-// turn, the torn frame lost and run; prints one table row per template and
-// operation, and the tear points that leave a card a host cannot use.
+// turn, the torn frame lost, run and half-written; prints one table row per
+// template and operation, the tear points worth a look, and the outcomes
+// outside the template's entry of the table (support/TearTable.cpp).
 //
 //   tear-sweep [--in-process] [--write] [--create] [TEMPLATE...]
 //
 // Without templates: every template with a row in tests/acceptance/templates.
 // --in-process runs the card manager over SimDriver instead of the built
 // varnel, twn4-sim and mosquitto. Exit status 1 when any tear point is
-// BRICKED or UNFINISHED, or a sweep could not run.
+// BRICKED, UNFINISHED or outside the table, or a sweep could not run.
 
 #include "support/MosquittoBroker.h"
 #include "support/TearSweep.h"
 #include "support/TemplateRun.h"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,25 +24,9 @@ namespace {
 
 using namespace acceptance;
 
-std::vector<std::string> allTemplates()
-{
-    std::vector<std::string> out;
-    const std::string dir = std::string(VARNEL_SOURCE_DIR) + "/tests/acceptance/templates";
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-                out.push_back(name.substr(0, name.size() - 5));
-        }
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 bool bad(TearOutcome o)
 {
-    return o == TearOutcome::Bricked || o == TearOutcome::Unfinished;
+    return o == TearOutcome::Bricked || o == TearOutcome::Unfinished || o == TearOutcome::Unflagged;
 }
 
 } // namespace
@@ -70,16 +53,18 @@ int main(int argc, char** argv)
     if (ops.empty())
         ops = {TearOp::Write, TearOp::Create};
     if (names.empty())
-        names = allTemplates();
+        names = rowNames();
     if (!inProcess && !varnel_test::MosquittoBroker::available()) {
         std::cerr << "tear-sweep: mosquitto is not installed (or use --in-process)\n";
         return 2;
     }
 
     int status = 0;
-    std::cout << "| template | operation | frames | torn frame lost | torn frame run |\n|---|---|---|---|---|\n"
+    std::cout << "| template | operation | frames | torn frame lost | torn frame run | torn frame half-written "
+                 "|\n|---|---|---|---|---|---|\n"
               << std::flush;
     std::vector<std::string> details;
+    std::vector<std::string> outside;
     for (const std::string& name : names) {
         const json row = loadRow(name);
         if (!row.is_object()) {
@@ -90,27 +75,36 @@ int main(int argc, char** argv)
         for (TearOp op : ops) {
             if (row.contains("pending") || !hasTearOp(row, op))
                 continue;
-            TearSweep sweeps[2];
-            for (int ran = 0; ran < 2; ++ran) {
+            std::vector<TearSweep> sweeps;
+            for (TearMode mode : TearModes) {
                 auto bench = inProcess ? makeSimTearBench(row) : makeBinaryTearBench(row);
                 const std::string why = bench->start();
-                if (!why.empty()) {
-                    sweeps[ran].error = why;
-                    continue;
-                }
-                sweeps[ran] = sweepTears(*bench, row, op, ran == 1);
+                TearSweep failed;
+                failed.error = why;
+                sweeps.push_back(why.empty() ? sweepTears(*bench, row, op, mode) : failed);
             }
-            std::cout << tearSummary(name, op, sweeps[0], sweeps[1]) << "\n" << std::flush;
+            std::cout << tearSummary(name, op, sweeps) << "\n" << std::flush;
+            if (op == TearOp::Write && !sweeps[0].changes.empty())
+                details.push_back(name + " write changes: " + sweeps[0].changes);
+            const TearAllowance* allowance = tearAllowance(name, op);
             for (const TearSweep& s : sweeps) {
                 if (!s.error.empty())
                     status = 1;
+                for (const std::string& o : outsideTable(allowance, s)) {
+                    const TearMode mode = s.points.front().mode;
+                    std::string note = allowance ? "" : " (no entry in the table)";
+                    if (allowance && allowance->pending.count(mode))
+                        note = " (pending: " + allowance->pending.at(mode) + ")";
+                    outside.push_back(name + " " + tearOpName(op) + " " + tearModeName(mode) + " " + o + note);
+                    status = 1;
+                }
                 for (const TearPoint& p : s.points) {
                     if (bad(p.outcome))
                         status = 1;
                     if (!p.detail.empty())
-                        details.push_back(name + " " + tearOpName(op) + " frame " + std::to_string(p.frame) +
-                                          (p.ran ? " (run)" : " (lost)") + ": " + tearOutcomeName(p.outcome) +
-                                          ", read " + p.read + ": " + p.detail);
+                        details.push_back(name + " " + tearOpName(op) + " frame " + std::to_string(p.frame) + " (" +
+                                          tearModeName(p.mode) + "): " + tearOutcomeName(p.outcome) + ", read " +
+                                          p.read + ": " + p.detail);
                 }
             }
         }
@@ -120,5 +114,8 @@ int main(int argc, char** argv)
         for (const std::string& d : details)
             std::cout << d << "\n";
     }
+    std::cout << "\n" << (outside.empty() ? "every outcome is one the table allows" : "OUTSIDE the table:") << "\n";
+    for (const std::string& o : outside)
+        std::cout << "  " << o << "\n";
     return status;
 }

@@ -349,12 +349,15 @@ bool CardReader::writeCardData(const CardData& data)
     Bytes mac;
     if (!generateSignature(mac, data.layoutData))
         return false;
-    if (!writePages(StaticPage, StaticPages, data.staticData))
-        return false;
+    // The inactive copy first: a tear while it is written leaves the whole
+    // ticket as it was. The static pages have one copy; written after it,
+    // only a tear among them leaves them new beside the old product values.
     const int target = 1 - m_activeLayout;
     log(Level::Info, target == 0 ? "Writing Card Layout A" : "Writing Card Layout B");
     if (!writePages(LayoutPage[target], LayoutPages, data.layoutData) ||
         !writePages(LayoutPage[target] + LayoutPages, 1, mac))
+        return false;
+    if (!writePages(StaticPage, StaticPages, data.staticData))
         return false;
     // The selector last: until it is written the previous copy stays live.
     if (!writePages(SelectorPage, 1, Bytes{static_cast<uint8_t>(target), 0x00, 0x00, 0x00}))

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -104,12 +107,12 @@ TEST(PexoLUCv2Layouts, WritesAlternateAndTheSelectorComesLast)
     EXPECT_EQ(b.commands().back(), (Bytes{0x3A, 24, 35}));
     EXPECT_EQ(typed(fromB->data()), typed(read->data()));
 
-    // The next write goes back to A and ends with the selector at 0.
+    // The next write goes back to A, then the static pages, and ends with
+    // the selector at 0.
     b.clear();
     ASSERT_TRUE(b.reader->write(next)) << b.reader->error().what();
-    expected = {4};
-    for (int p : range(12, 24))
-        expected.push_back(p);
+    expected = range(12, 24);
+    expected.push_back(4);
     expected.push_back(11);
     EXPECT_EQ(writtenPages(b.commands()), expected) << "page 4: the status changed";
     EXPECT_EQ(b.commands().back(), (Bytes{0xA2, 11, 0x00, 0x00, 0x00, 0x00}));
@@ -122,45 +125,67 @@ TEST(PexoLUCv2Layouts, WritesAlternateAndTheSelectorComesLast)
     EXPECT_EQ(typed(fromA->data()), typed(next));
 }
 
-// A write torn at each of its page writes: a new reader reads the old data
-// or the new, never a mix; torn before the selector, the old.
+// A write torn at each of its page writes, the page landed whole or half:
+// torn while the inactive layout copy or its MAC is written, a new reader
+// reads the whole ticket as before; at the selector, as before or as
+// written. The static pages have one copy, written after the layout copy:
+// a tear among them leaves them part new, the product value still old.
 TEST(PexoLUCv2Layouts, TearingLeavesOneWholeCopy)
 {
-    VariantMap next;
-    int writes = 0;
-    {
-        V2Bench b(ticket());
-        auto read = b.reader->read(0, 0);
-        ASSERT_TRUE(read);
-        next = read->data();
-        next["product0/remainingValue"] = Variant(40);
-        next["usageLog/routeId"] = Variant(77);
-        b.clear();
-        ASSERT_TRUE(b.reader->write(next));
-        writes = static_cast<int>(writtenPages(b.commands()).size());
-    }
-    ASSERT_EQ(writes, 13) << "11 layout pages, the MAC, the selector";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, int>> changes;
+        size_t writes;
+    };
+    const Case cases[] = {
+        {"the layout", {{"product0/remainingValue", 40}, {"usageLog/routeId", 77}}, 13},
+        {"the static pages and the layout",
+         {{"state/status", 2}, {"topupLog/transactionAmount", 9}, {"product0/remainingValue", 40}, {"usageLog/routeId", 77}},
+         15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("a write of ") + c.what);
+        VariantMap old, next;
+        std::vector<int> pages;
+        {
+            V2Bench b(ticket());
+            auto read = b.reader->read(0, 0);
+            ASSERT_TRUE(read);
+            old = read->data();
+            next = old;
+            for (const auto& [key, value] : c.changes)
+                next[key] = Variant(value);
+            b.clear();
+            ASSERT_TRUE(b.reader->write(next));
+            pages = writtenPages(b.commands());
+        }
+        ASSERT_EQ(pages.size(), c.writes) << "the static pages changed, 11 layout pages, the MAC, the selector";
 
-    for (int cut = 0; cut < writes; ++cut) {
-        SCOPED_TRACE("torn at write " + std::to_string(cut + 1));
-        V2Bench b(ticket());
-        auto old = b.reader->read(0, 0);
-        ASSERT_TRUE(old);
-        SimFault tear;
-        tear.kind = SimFault::TornWrite;
-        tear.command = 0xA2;
-        tear.skip = cut;
-        b.bench.driver->injectFault(tear);
-        EXPECT_FALSE(b.reader->write(next));
+        for (int kept : {4, 2}) {
+            for (size_t cut = 0; cut < pages.size(); ++cut) {
+                SCOPED_TRACE("torn at the write of page " + std::to_string(pages[cut]) + ", " +
+                             std::to_string(kept) + " bytes kept");
+                V2Bench b(ticket());
+                ASSERT_TRUE(b.reader->read(0, 0));
+                b.bench.driver->injectFault(ultralighttest::tornPageWrite(static_cast<int>(cut), kept));
+                EXPECT_FALSE(b.reader->write(next));
 
-        b.bench.driver->putCard(b.card);
-        b.newReader();
-        auto after = b.reader->read(0, 0);
-        ASSERT_TRUE(after) << b.reader->error().what();
-        if (cut < writes - 1)
-            EXPECT_EQ(typed(after->data()), typed(old->data())) << "the selector was not reached";
-        else
-            EXPECT_TRUE(typed(after->data()) == typed(old->data()) || typed(after->data()) == typed(next));
+                b.bench.driver->putCard(b.card);
+                b.newReader();
+                auto after = b.reader->read(0, 0);
+                ASSERT_TRUE(after) << b.reader->error().what();
+                const bool isOld = typed(after->data()) == typed(old);
+                const bool isNew = typed(after->data()) == typed(next);
+                if (pages[cut] >= 4 && pages[cut] <= 10)
+                    EXPECT_EQ(after->data()["product0/remainingValue"].toInt(),
+                              old["product0/remainingValue"].toInt())
+                        << "the old copy";
+                else if (pages[cut] == 11)
+                    EXPECT_TRUE(isOld || isNew);
+                else
+                    EXPECT_TRUE(isOld) << "a tear in the layout copy leaves the whole ticket old";
+            }
+        }
     }
 }
 
