@@ -52,6 +52,12 @@ public:
     // is cut at a character boundary and ends "... (<size> bytes)". A line
     // too long for one syslog datagram holds every thread that logs.
     static std::string cut(const std::string& text, std::size_t limit = OutsideTextLimit);
+    // Bytes of a whole line (prefix and colour codes included) that go out;
+    // a longer one is cut by the same rule. Far above any line of our own
+    // (the widest, a full SAM key table, holds some 20 kB), yet within one
+    // syslog datagram: it bounds what a path that forgot to cut outside
+    // text can send.
+    static constexpr std::size_t LineLimit = 65536;
 
     static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
     static void warning(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -117,7 +117,7 @@ bool Config::loadFromFile(const std::string& path)
         // The table, the rewrite and the section copies recurse per level.
         parsed = JsonLimit::parse(text);
     } catch (const std::exception& e) {
-        log(Log::Level::Error, "ERROR: Could not load JSON file : %s", e.what());
+        log(Log::Level::Error, "ERROR: Could not load JSON file : %s", Log::cut(e.what()).c_str());
         return false;
     }
     // Each section on its own: a broken one keeps its defaults, the others
@@ -128,7 +128,7 @@ bool Config::loadFromFile(const std::string& path)
             m_json[name].update(parsed[name]);
         } catch (const std::exception& e) {
             if (ok)
-                log(Log::Level::Error, "ERROR: Could not load JSON file : %s", e.what());
+                log(Log::Level::Error, "ERROR: Could not load JSON file : %s", Log::cut(e.what()).c_str());
             ok = false;
         }
     }
@@ -231,11 +231,16 @@ void Config::getKeyValueTable(std::map<std::string, std::string>& table, const s
 
 void Config::print() const
 {
+    std::map<std::string, std::string> full;
+    getKeyValueTable(full, "", m_json);
+    // Names and values may come from a host's "config/set"; one long value
+    // would also widen every row of the table.
     std::map<std::string, std::string> table;
-    getKeyValueTable(table, "", m_json);
-    for (auto& entry : table) {
+    for (const auto& entry : full) {
         if (isSecretName(entry.first) && entry.second != "\"\"")
-            entry.second = std::string("\"") + IPC::MQTT::Config::MaskedPassword + "\"";
+            table[Log::cut(entry.first)] = std::string("\"") + IPC::MQTT::Config::MaskedPassword + "\"";
+        else
+            table[Log::cut(entry.first)] = Log::cut(entry.second);
     }
     size_t w1 = 10, w2 = 10;
     for (const auto& entry : table) {

@@ -74,7 +74,7 @@ bool CommandHandler::filePath(const std::string& directory, const nlohmann::json
 {
     const std::string text = name.get<std::string>();
     if (!Utils::isPlainFileName(text)) {
-        Log::error("ERROR: File must be a file name in the key store directory : %s", text.c_str());
+        Log::error("ERROR: File must be a file name in the key store directory : %s", Log::cut(text).c_str());
         return false;
     }
     path = Utils::combinePath(directory, text);

@@ -609,7 +609,7 @@ Error HarloMqttHandler::handleReloadSAM(bool load, const json& args, json& respo
     // The host dates the load: a date that does not parse is refused, never
     // sent as 1970-01-01.
     if (!dateToBCD(date, q.date)) {
-        Log::error("ERROR: date must have the form YYYY-MM-DDThh:mm:ssZ : %s", date.c_str());
+        Log::error("ERROR: date must have the form YYYY-MM-DDThh:mm:ssZ : %s", Log::cut(date).c_str());
         return missing();
     }
     if (!signedFieldsFit(q.sign2, q.hostRandom))

@@ -57,7 +57,8 @@ void RemoteSamRpc::readEntry(const json& entry, int& slot, std::vector<uint8_t>&
 
 int32_t RemoteSamRpc::unreadable(const std::string& peerPrefix, const char* why)
 {
-    Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", peerPrefix.c_str(), why);
+    Log::error("[MqttAdapter] ERROR: Unreadable answer from %s : %s", Log::cut(peerPrefix).c_str(),
+               Log::cut(why).c_str());
     return Unreadable;
 }
 

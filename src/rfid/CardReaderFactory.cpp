@@ -272,7 +272,8 @@ std::shared_ptr<CardReader> CardReaderFactory::createFromTemplateName(const std:
                                                                       std::shared_ptr<NFC::Tag> tag,
                                                                       const SAMList& sams, unsigned int aid)
 {
-    log(Level::Info, "Using template name : %s", name.c_str());
+    // The name may be any text a host sent.
+    log(Level::Info, "Using template name : %s", Log::cut(name).c_str());
     if (NamedFn named = namedChooser())
         return named(name, std::move(tag), sams, aid);
 
@@ -311,7 +312,7 @@ std::shared_ptr<CardReader> CardReaderFactory::processDESFireCard(std::map<int, 
     for (std::size_t i = 0; i < aids.size(); ++i) {
         auto found = templates.find(static_cast<int>(aids[i]));
         log(Level::Info, "   [%d] %06x : %s", static_cast<int>(i + 1), aids[i],
-            found != templates.end() ? found->second.c_str() : "");
+            found != templates.end() ? Log::cut(found->second).c_str() : "");
     }
     for (uint32_t aid : aids) {
         auto found = templates.find(static_cast<int>(aid));
@@ -366,7 +367,7 @@ std::shared_ptr<CardReader> CardReaderFactory::processUltralightCard(std::vector
                 name = templates.empty() ? std::string() : templates.front();
         }
         if (!name.empty() || !templates.empty())
-            log(Level::Info, "Template %s found!", name.c_str());
+            log(Level::Info, "Template %s found!", Log::cut(name).c_str());
     } else {
         log(Level::Info, "Detected Ultralight C card.");
         searchAgain(tag);

@@ -1,8 +1,12 @@
 #include "rfid/CardUtils.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -419,4 +423,51 @@ void pushCompactDate(BytePosition& it, const Date& date)
     int years = std::max(date.year() - 1900, 0) & 0xFFF;
     putLE16(p, static_cast<uint16_t>(years << 4 | (date.month() & 0xF)));
     p[2] = static_cast<uint8_t>(date.day() << 3);
+}
+
+void invalidFieldValue(const std::string& key, const std::string& text)
+{
+    throw std::invalid_argument("Invalid value for '" + key + "': " + Log::cut(text));
+}
+
+int64_t fieldNumber(const Variant& value, const std::string& key, unsigned bits, bool isSigned)
+{
+    const std::string& text = value.toString();
+    // An unsigned value of 2^63 or more is held as the signed number of the
+    // same bits: "-100" under UInt is 2^64 - 100, never -100.
+    const bool wrapped = value.type() == Variant::Type::UInt && !text.empty() && text[0] == '-';
+    if (wrapped)
+        invalidFieldValue(key, std::to_string(static_cast<uint64_t>(value.toInt())));
+    if (value.type() == Variant::Type::Bool || value.type() == Variant::Type::Map)
+        invalidFieldValue(key, text);
+    const bool negative = !text.empty() && text[0] == '-';
+    size_t at = negative ? 1 : 0;
+    // As Variant reads numbers: "0x" is hexadecimal, a leading zero is no
+    // octal prefix.
+    int base = 10;
+    if (text.size() > at + 1 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        base = 16;
+        at += 2;
+    }
+    if (at >= text.size())
+        invalidFieldValue(key, text);
+    for (size_t i = at; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (!(base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0))
+            invalidFieldValue(key, text);
+    }
+    errno = 0;
+    const unsigned long long magnitude = std::strtoull(text.c_str() + at, nullptr, base);
+    if (errno != 0)
+        invalidFieldValue(key, text);
+    const unsigned width = std::max(1u, std::min(bits, 63u));
+    if (isSigned) {
+        const unsigned long long high = (1ULL << (width - 1)) - 1;
+        if (magnitude > (negative ? high + 1 : high))
+            invalidFieldValue(key, text);
+        return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    }
+    if ((negative && magnitude != 0) || magnitude >> width != 0)
+        invalidFieldValue(key, text);
+    return static_cast<int64_t>(magnitude);
 }

@@ -5,6 +5,7 @@
 #include "Vastrel/Date.h"
 #include "Vastrel/DateTime.h"
 #include "Vastrel/Time.h"
+#include "Vastrel/Variant.h"
 #include "rfid/BytePosition.h"
 
 #include <cstdint>
@@ -21,6 +22,16 @@
 // throws std::out_of_range; nothing is read or written then and the position
 // stays. Pushes overwrite bytes the vector already holds: the caller sizes it.
 // No state, no locks: any thread may call them.
+
+// A number a host gave for a card field of `bits` bits (1 to 63), signed or
+// not: a whole number in decimal (leading zeros are no octal prefix) or in
+// hex after "0x", within the field's range. True or false, a map, a
+// fraction, an unsigned number wrapped past 63 bits or text that is no
+// number throws std::invalid_argument "Invalid value for '<key>': <the value,
+// cut as Log::cut does>", before anything is written.
+int64_t fieldNumber(const Variant& value, const std::string& key, unsigned bits, bool isSigned);
+// The error above, for the value text of key.
+[[noreturn]] void invalidFieldValue(const std::string& key, const std::string& text);
 
 // Integers.
 uint8_t popByte(BytePosition& it);

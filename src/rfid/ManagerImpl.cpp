@@ -815,7 +815,7 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
     }
     if (m_cardReader)
         return RFID::Error();
-    return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + templateName);
+    return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + Log::cut(templateName));
 }
 
 void Manager::Impl::onMessage(EnableRFMessage m)
@@ -932,7 +932,7 @@ void Manager::Impl::onMessage(WriteCardMessage m)
             std::shared_ptr<Card> active = m_cardReader->activeCard();
             const std::string present = active ? active->uidstr() : m_tag ? String::toHex(m_tag->uid()) : "";
             log(Level::Info, "Active    Card UID : %s", present.c_str());
-            log(Level::Info, "Requested Card UID : %s", m.uid.c_str());
+            log(Level::Info, "Requested Card UID : %s", Log::cut(m.uid).c_str());
             if (present != m.uid) {
                 setError(RFID::Error::CardNotPresent, "Requested to write card with different UID");
                 result = error();
@@ -1050,7 +1050,7 @@ void Manager::Impl::setSamEnabled(int slot, bool enable, SamReplySignal& signal)
 
 void Manager::Impl::onMessage(SamCommandMessage m)
 {
-    log(Level::Info, "Executing SAM command : %s", m.command.c_str());
+    log(Level::Info, "Executing SAM command : %s", Log::cut(m.command).c_str());
     RFID::Error result;
     nlohmann::json out;
     bool ran = guarded("SAM command", [&] {
@@ -1079,7 +1079,7 @@ void Manager::Impl::onMessage(SamCommandMessage m)
             out = nlohmann::json();
             return;
         }
-        log(Level::Info, "SAM command executed successfully : %s", m.command.c_str());
+        log(Level::Info, "SAM command executed successfully : %s", Log::cut(m.command).c_str());
         log(Level::Info, "Operation completed in %.1f msec(s)", Clock::elapsedMonotonicMillis(started));
     });
     if (!ran) {

@@ -133,7 +133,7 @@ void RemoteSams::run()
         try {
             addition.job(addition.withdrawn);
         } catch (const std::exception& e) {
-            Log::error("[SAMManager] ERROR: %s", e.what());
+            Log::error("[SAMManager] ERROR: %s", Log::cut(e.what()).c_str());
         }
     }
 }

@@ -301,7 +301,7 @@ bool SAM::isPersonalizationRequired(const std::string& targetTemplate) const
     if (!targetTemplate.empty() && i.templateName != targetTemplate) {
         log(Log::Level::Warning, "WARN: SAM is in AV2 mode with mismatching template. Attempting auto-personalize.");
         log(Log::Level::Info, "Current template : %s", i.templateName.c_str());
-        log(Log::Level::Info, "Target  template : %s", targetTemplate.c_str());
+        log(Log::Level::Info, "Target  template : %s", Log::cut(targetTemplate).c_str());
         return true;
     }
     return false;

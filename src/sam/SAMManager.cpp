@@ -311,7 +311,7 @@ void SAMManager::probe()
     try {
         initMqtt();
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
     }
     retrySetAsideSAMs();
 
@@ -327,7 +327,7 @@ void SAMManager::probe()
             found = initializeSAM(slot);
         } catch (const std::exception& e) {
             // Settings of the wrong type, say; the next sweep tries again.
-            log(Level::Error, "ERROR: %s", e.what());
+            log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         }
         if (!found)
             continue;
@@ -382,7 +382,7 @@ bool SAMManager::checkFailedSlots()
             ready = prepareSAM(slot, found);
         } catch (const std::exception& e) {
             // Settings of the wrong type, say; the next try starts again.
-            log(Level::Error, "ERROR: %s", e.what());
+            log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         }
         if (!ready) {
             ++it;
@@ -404,7 +404,7 @@ bool SAMManager::isLocalSAM() const
         return m_config.samServer().topics.empty();
     } catch (const std::exception& e) {
         // A "samServer" of the wrong form: keep no flags rather than stop.
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         return false;
     }
 }
@@ -650,12 +650,12 @@ bool SAMManager::isPersonalizationRequired(std::shared_ptr<SAM> sam)
     try {
         target = m_config.hsm().templateName;
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
     }
     if (!target.empty() && info.templateName != target) {
         log(Level::Warning, "WARN: SAM is in AV2 mode with mismatching template. Attempting auto-personalize.");
         log(Level::Info, "Current template : %s", info.templateName.c_str());
-        log(Level::Info, "Target  template : %s", target.c_str());
+        log(Level::Info, "Target  template : %s", Log::cut(target).c_str());
         return true;
     }
     return false;
@@ -748,7 +748,7 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
     try {
         hsm = m_config.hsm();
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         return false;
     }
     if (hsm.host.empty()) {
@@ -775,7 +775,8 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
 
         const std::string url = "ftp://" + Utils::combinePath(hsm.host, hsm.path);
         const std::string mask = "*" + hsm.templateName + ".dat";
-        log(Level::Info, "Listing files from remote path (mask=%s) : %s", mask.c_str(), url.c_str());
+        log(Level::Info, "Listing files from remote path (mask=%s) : %s", Log::cut(mask).c_str(),
+            Log::cut(url).c_str());
         std::list<std::string> names;
         ftp.list(url, names, mask);
         log(Level::Info, "Found %d file(s)", int(names.size()));
@@ -785,17 +786,17 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
                 Utils::makePath(localDir);
             const std::string file = Utils::getFilenameFromFilepath(name);
             if (!Utils::isPlainFileName(file)) {
-                log(Level::Error, "ERROR: Refusing remote file name : %s", file.c_str());
+                log(Level::Error, "ERROR: Refusing remote file name : %s", Log::cut(file).c_str());
                 allAccepted = false;
                 continue;
             }
-            log(Level::Info, "Downloading file : %s", file.c_str());
+            log(Level::Info, "Downloading file : %s", Log::cut(file).c_str());
             // Hidden until checked, so the personalisation never sees it.
             pending = Utils::combinePath(localDir, "." + file);
             ftp.download(url, file, pending);
             std::string why;
             if (!checkKeyStoreFile(pending, why)) {
-                log(Level::Error, "ERROR: Refusing downloaded key store %s: %s", file.c_str(), why.c_str());
+                log(Level::Error, "ERROR: Refusing downloaded key store %s: %s", Log::cut(file).c_str(), why.c_str());
                 Utils::deleteFile(pending);
                 pending.clear();
                 allAccepted = false;
@@ -806,7 +807,7 @@ bool SAMManager::downloadFromHsm(const std::string& localDir)
             pending.clear();
         }
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         if (!pending.empty())
             Utils::deleteFile(pending);
         return false;
@@ -828,7 +829,8 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
         // A name from outside opens a file of the key store directory only.
         const std::string name = keys.get<std::string>();
         if (!Utils::isPlainFileName(name)) {
-            log(Level::Error, "ERROR: Key store must be a file name in the key store directory : %s", name.c_str());
+            log(Level::Error, "ERROR: Key store must be a file name in the key store directory : %s",
+                Log::cut(name).c_str());
             return Error(Error::InvalidParameter, "Key store must be a file name in the key store directory");
         }
         const std::string path = Utils::combinePath(m_config.samKeyStorePath(), name);
@@ -840,7 +842,7 @@ Error SAMManager::handlePersonalizeCmd(std::shared_ptr<SAM> sam, const nlohmann:
         try {
             store.fromJson(keys);
         } catch (const std::exception& e) {
-            log(Level::Error, "ERROR: %s", e.what());
+            log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
             return Error(Error::InvalidParameter, "");
         }
     }
@@ -865,7 +867,7 @@ Error SAMManager::executeSamCommand(int slot, int channel, const std::string& co
         try {
             key = Key::fromJson(args.at("key"));
         } catch (const std::exception& e) {
-            log(Level::Error, "ERROR: %s", e.what());
+            log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
             return Error(Error::InvalidParameter, "");
         }
         if (!key)

@@ -106,13 +106,13 @@ std::string SAMManager::remotePrefix(const std::shared_ptr<SAM>& sam) const
 void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
 {
     log(Level::Debug, "Received Message (qos=%d, retn=%d) : %s", qosLevel(message), retainedFlag(message),
-        message.topic.c_str());
+        Log::cut(message.topic).c_str());
     const std::string prefix = prefixOf(message.topic, "/status");
     json status;
     try {
         status = JsonLimit::parse(message.payload);
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         return;
     }
     if (!status.is_object())
@@ -146,7 +146,7 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
             const std::string uid = entry.at("uid").get<std::string>();
             const bool enabled = entry.at("enabled").get<bool>();
             if (findSAM(uid)) {
-                log(Level::Debug, "Found SAM already exists. Skipping : %s", uid.c_str());
+                log(Level::Debug, "Found SAM already exists. Skipping : %s", Log::cut(uid).c_str());
                 checkUpdateRemoteStatus(prefix, uid, enabled);
                 continue;
             }
@@ -160,7 +160,7 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
             std::shared_ptr<SAM> local = findSAM(adapter->slot());
             if (isLocal(local)) {
                 log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
-                    uid.c_str(), prefix.c_str(), adapter->slot());
+                    Log::cut(uid).c_str(), Log::cut(prefix).c_str(), adapter->slot());
                 continue;
             }
             // Reading the SAM's information needs answers from the peer, which
@@ -173,28 +173,30 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
                     try {
                         sam = std::make_shared<SAM>(adapter);
                     } catch (const std::exception& e) {
-                        log(Level::Error, "ERROR: %s", e.what());
+                        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
                     }
                     // The others of a peer that does not answer would cost a
                     // time-out each.
                     if (!adapter->check()) {
                         const size_t dropped = manager->m_remote->dropWaiting(prefix);
-                        log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; %d other SAM(s) of it dropped",
-                            uid.c_str(), prefix.c_str(), int(dropped));
+                        log(Level::Warning,
+                            "WARNING: Remote SAM %s (%s) does not answer; %d other SAM(s) of it dropped",
+                            Log::cut(uid).c_str(), Log::cut(prefix).c_str(), int(dropped));
                     }
                     if (sam && manager->addRemoteSAM(sam, prefix, *withdrawn)) {
-                        log(Level::Info, "Found Remote SAM : %s (%s)", uid.c_str(), prefix.c_str());
+                        log(Level::Info, "Found Remote SAM : %s (%s)", Log::cut(uid).c_str(),
+                            Log::cut(prefix).c_str());
                         manager->announce(manager->samFound, sam, "samFound");
                     }
                 });
             if (!queued)
                 ++refused;
         } catch (const std::exception& e) {
-            log(Level::Error, "ERROR: %s", e.what());
+            log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
         }
     }
     if (refused)
-        log(Level::Debug, "%d SAM(s) of %s already waiting or not queued", int(refused), prefix.c_str());
+        log(Level::Debug, "%d SAM(s) of %s already waiting or not queued", int(refused), Log::cut(prefix).c_str());
 }
 
 bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string& prefix,
@@ -214,14 +216,14 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
         // Checked under the lock that a withdrawal takes to drop the
         // prefix's SAMs: a withdrawn SAM is either not stored or dropped.
         if (withdrawn) {
-            log(Level::Debug, "Remote SAM withdrawn while it was read. Skipping : %s (%s)", info.uid.c_str(),
-                prefix.c_str());
+            log(Level::Debug, "Remote SAM withdrawn while it was read. Skipping : %s (%s)",
+                Log::cut(info.uid).c_str(), Log::cut(prefix).c_str());
             return false;
         }
         auto held = m_sams.find(info.slot);
         if (held != m_sams.end() && isLocal(held->second)) {
             log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
-                info.uid.c_str(), prefix.c_str(), info.slot);
+                Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(), info.slot);
             return false;
         }
         for (const auto& entry : m_sams)
@@ -235,8 +237,8 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
             if (holderPrefix != prefix && held->second->check()) {
                 log(Level::Warning,
                     "WARNING: Remote SAM %s (%s) takes the slot number of the SAM %s (%s), which answers. Skipping : %d",
-                    info.uid.c_str(), prefix.c_str(), held->second->info().uid.c_str(), holderPrefix.c_str(),
-                    info.slot);
+                    Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(),
+                    Log::cut(held->second->info().uid).c_str(), Log::cut(holderPrefix).c_str(), info.slot);
                 return false;
             }
             log(Level::Warning, "SAM already exists. Overwritting.");
@@ -287,7 +289,7 @@ void SAMManager::withdrawRemoteSAMs(const std::string& prefix, const std::set<st
     }
     updateResponseFilter(prefix);
     for (const auto& sam : dropped) {
-        log(Level::Warning, "Removing the SAM : %s", sam->info().uid.c_str());
+        log(Level::Warning, "Removing the SAM : %s", Log::cut(sam->info().uid).c_str());
         announce(samRemoved, sam, "samRemoved");
     }
 }
@@ -313,7 +315,7 @@ void SAMManager::updateResponseFilter(const std::string& prefix)
 void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
 {
     log(Level::Debug, "Received Message (qos=%d, retn=%d) : %s", qosLevel(message), retainedFlag(message),
-        message.topic.c_str());
+        Log::cut(message.topic).c_str());
     const std::string prefix = prefixOf(message.topic, "/sam/removed");
     try {
         const json notice = JsonLimit::parse(message.payload);
@@ -336,13 +338,13 @@ void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
             }
         }
         if (gone && removeSAM(gone)) {
-            log(Level::Warning, "Removing the SAM : %s", uid.c_str());
+            log(Level::Warning, "Removing the SAM : %s", Log::cut(uid).c_str());
             announce(samRemoved, gone, "samRemoved");
         } else {
-            log(Level::Debug, "SAM already removed : %s", uid.c_str());
+            log(Level::Debug, "SAM already removed : %s", Log::cut(uid).c_str());
         }
     } catch (const std::exception& e) {
-        log(Level::Error, "ERROR: %s", e.what());
+        log(Level::Error, "ERROR: %s", Log::cut(e.what()).c_str());
     }
 }
 

@@ -102,11 +102,12 @@ void sendRecord(int fd, char kind, const std::string& data)
         struct timeval tv = {0, 100000};
         setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         reader = std::thread([&] {
-            char buf[4096];
+            // Room for the longest line the log sends.
+            std::vector<char> buf(2 * Log::LineLimit);
             for (;;) {
-                ssize_t n = recv(sink, buf, sizeof buf, 0);
+                ssize_t n = recv(sink, buf.data(), buf.size(), 0);
                 if (n > 0)
-                    sendRecord(out, 'D', std::string(buf, static_cast<size_t>(n)));
+                    sendRecord(out, 'D', std::string(buf.data(), static_cast<size_t>(n)));
                 else if (done.load())
                     break;
             }
@@ -607,6 +608,52 @@ TEST(Log, OutsideTextIsCutWithItsSizeNoted)
     // "\xc3\xa9" is one character: a cut after its first byte keeps neither.
     EXPECT_EQ("a... (5 bytes)", Log::cut("a\xc3\xa9" "bc", 2));
     EXPECT_EQ("a\xc3\xa9... (5 bytes)", Log::cut("a\xc3\xa9" "bc", 3));
+}
+
+// Whatever a caller forgot to cut, a line goes out bounded: a megabyte sent
+// as one syslog datagram fails, and the fallback writes it to the console
+// under the log's lock while every thread waits. Lines of the program's own,
+// however wide, pass whole.
+TEST(Log, LineOverTheCapIsCutWithItsSizeNoted)
+{
+    // Three times the cap: the standard-error pipe holds all of it before the
+    // test reads it.
+    const std::string oversize(3 * Log::LineLimit, 'm');
+    const std::string wide(Log::LineLimit - 100, 'w');
+    for (bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "colour" : "plain");
+        CAPTURE_OR_SKIP(c, [&] {
+            Log::open(Ident, true, colour);
+            Log::info("template %s", oversize.c_str());
+            Log::print(Log::Level::Warning, "text " + oversize);
+            Log::info("%s", wide.c_str());
+        });
+        ASSERT_EQ(c.stderrLines.size(), 3u);
+        for (size_t i = 0; i < 2; ++i) {
+            const std::string& line = c.stderrLines[i];
+            EXPECT_LE(line.size(), Log::LineLimit + 40);
+            double s;
+            std::string body;
+            ASSERT_TRUE(splitPrefix(line, s, body));
+            const std::string head = colour ? (i == 0 ? "\x1b[39m" : "\x1b[33m") : "";
+            const std::string tail = colour ? "\x1b[39m" : "";
+            const size_t whole = 12 + head.size() + (i == 0 ? 9 : 5) + oversize.size() + tail.size();
+            const std::string noted = "... (" + std::to_string(whole) + " bytes)" + tail;
+            ASSERT_GT(body.size(), noted.size());
+            EXPECT_EQ(noted, body.substr(body.size() - noted.size()));
+            const std::string start = head + (i == 0 ? "template mmm" : "text mmm");
+            EXPECT_EQ(start, body.substr(0, start.size()));
+        }
+        double s;
+        std::string body;
+        ASSERT_TRUE(splitPrefix(c.stderrLines[2], s, body));
+        EXPECT_EQ(colour ? "\x1b[39m" + wide + "\x1b[39m" : wide, body);
+        if (c.sandboxed) {
+            ASSERT_EQ(c.datagrams.size(), 3u);
+            for (size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(c.stderrLines[i], c.datagrams[i].line);
+        }
+    }
 }
 
 } // namespace

@@ -7,13 +7,17 @@
 #include "ipc/TCP/TcpHost.h"
 #include "support/TemplateRun.h"
 
+#include "Vastrel/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -189,6 +193,50 @@ TEST_F(TcpAndMqttHosts, GetInfoAnswersTheCardAsItIsNow)
         EXPECT_EQ(long(step.balance), balance(command(0xE6)));
         EXPECT_EQ(step.balance, readData()["balance"]) << "the card itself";
     }
+}
+
+// A host may name any template: one a megabyte long is answered 201 with the
+// name cut, and neither the log nor the answer carries it whole. A line of a
+// megabyte sent to syslog falls back to the console under the log's lock and
+// held every thread of the service for some 20 s: the TCP host, served all
+// the while, gets its answer at once.
+TEST_F(TcpAndMqttHosts, MegabyteTemplateNameHoldsUpNothing)
+{
+    const std::string name(1 << 20, 'T');
+    const json commands[] = {
+        {{"command", "card/read"}, {"payload", {{"template", name}, {"usageLogs", 0}}}},
+        {{"command", "card/write"}, {"payload", {{"template", name}, {"data", {{"balance", 1}}}}}},
+        {{"command", "card/create"}, {"payload", {{"template", name}}}},
+    };
+    for (const json& c : commands) {
+        const std::string command = c["command"];
+        SCOPED_TRACE(command);
+        json answer;
+        std::thread host([&] { answer = m_run->call(command, c["payload"]); });
+        m_tcp.send(0xEA, {});
+        const Bytes ack = m_tcp.next(10000);
+        const Bytes version = m_tcp.next(10000);
+        host.join();
+        EXPECT_EQ(IPC::TCP::Protocol::frame(0xD0, {}), ack) << "Get Version acknowledged within 10 s";
+        ASSERT_GT(version.size(), 1u) << "Get Version answered within 10 s";
+        EXPECT_EQ(0xC8, version[1]);
+
+        ASSERT_TRUE(answer.is_object()) << "the card command answered";
+        EXPECT_EQ(false, answer["completed"]);
+        EXPECT_EQ(201, answer["error"]["code"]);
+        const std::string what = answer["error"]["what"];
+        EXPECT_EQ("Unknown card template: " + Log::cut(name), what);
+    }
+    // Each name was logged cut, never whole.
+    const std::string log = m_run->node().log();
+    EXPECT_EQ(std::string::npos, log.find(std::string(Log::OutsideTextLimit + 1, 'T')));
+    EXPECT_NE(std::string::npos, log.find("Using template name : " + Log::cut(name)));
+    std::istringstream lines(log);
+    std::string line;
+    size_t longest = 0;
+    while (std::getline(lines, line))
+        longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 4096u);
 }
 
 } // namespace

@@ -84,6 +84,23 @@ TEST_F(HostInput, AMegabyteInOnePayloadLeavesShortLinesAndAnAnsweringService)
     EXPECT_LT(longestLine(log), 2048u);
 }
 
+// A base that leaves room for the status topic (the will) and for no
+// command topic: a topic holds at most 65535 bytes. Every subscription fails
+// and is tried again every 2 s; a line holding the whole topic sent 64 kB to
+// syslog each time.
+TEST_F(HostInput, SubscriptionsUnderABaseTooLongForATopicAreLoggedCut)
+{
+    VarnelNode node(m_broker);
+    VarnelNode::Options options;
+    options.base = std::string(65535 - std::string("/status").size(), 'b');
+    EXPECT_FALSE(node.start(options)) << "never subscribed";
+    ASSERT_TRUE(node.waitForLog("Failed to subscribe to topic '", 30000)) << node.report();
+    const std::string log = node.log();
+    EXPECT_NE(std::string::npos, log.find("... (" + std::to_string(options.base.size() + 11) + " bytes)"))
+        << "the topic's size noted";
+    EXPECT_LT(longestLine(log), 2048u);
+}
+
 // A retained "config/set" would run again at every start: the service would
 // publish under another base while it still listens under its own.
 TEST_F(HostInput, ARetainedConfigSetIsRefusedAndABaseMustBeATopicPrefix)

@@ -84,7 +84,17 @@ bool passes(Log::Level level)
     return priorityOf(level) <= priority_limit.load(std::memory_order_relaxed);
 }
 
-void emit(Log::Level level, const std::string& text)
+// A line too long for one datagram makes syslog fall back to the console,
+// under its lock: every thread that logs waits for the whole text.
+std::string bounded(const std::string& text)
+{
+    std::string line = Log::cut(text, Log::LineLimit);
+    if (Log_colorEnable.load())
+        line += ResetColor;
+    return line;
+}
+
+void send(Log::Level level, const std::string& text)
 {
     syslog(priorityOf(level), "%s", text.c_str());
     if (!copy_to_stderr.load())
@@ -95,6 +105,14 @@ void emit(Log::Level level, const std::string& text)
     if (line.empty() || line.back() != '\n')
         line += '\n';
     Utils::writeAll(STDERR_FILENO, line);
+}
+
+void emit(Log::Level level, const std::string& text)
+{
+    if (text.size() > Log::LineLimit)
+        send(level, bounded(text));
+    else
+        send(level, text);
 }
 
 } // namespace

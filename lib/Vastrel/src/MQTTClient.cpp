@@ -478,7 +478,7 @@ bool MQTTClient::connect()
 {
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        log(Log::Level::Debug, "Connecting to '%s'", m_url.c_str());
+        log(Log::Level::Debug, "Connecting to '%s'", Log::cut(m_url).c_str());
     }
     {
         std::lock_guard<std::mutex> lock(m_gateLock);
@@ -538,7 +538,7 @@ void MQTTClient::runConnect()
     if (!failure.empty()) {
         // An unusable URL or client id: reported like a refused connection so
         // that the owner's retry logic sees it.
-        Log::print(Log::Level::Error, "[MQTTClient] [ERROR] %s", failure.c_str());
+        Log::print(Log::Level::Error, "[MQTTClient] [ERROR] %s", Log::cut(failure).c_str());
         forward([&](MQTTClientListener* l) { l->onConnectFailed(failure); });
     }
     reapRetired(false);
@@ -592,7 +592,7 @@ bool MQTTClient::disconnect(int timeoutMs)
 {
     {
         std::lock_guard<std::mutex> lock(m_settingsLock);
-        log(Log::Level::Debug, "Disconnecting from '%s'", m_url.c_str());
+        log(Log::Level::Debug, "Disconnecting from '%s'", Log::cut(m_url).c_str());
     }
     auto generation = current();
     if (!generation) {
@@ -603,14 +603,14 @@ bool MQTTClient::disconnect(int timeoutMs)
         keepToken(generation->client().disconnect(timeoutMs, nullptr, *m_disconnectListener));
         return true;
     } catch (const mqtt::exception& e) {
-        log(Log::Level::Error, "[ERROR] %s", e.what());
+        log(Log::Level::Error, "[ERROR] %s", Log::cut(e.what()).c_str());
         return false;
     }
 }
 
 bool MQTTClient::subscribe(const std::string& topic, int qos)
 {
-    log(Log::Level::Debug, "Subscribing to '%s' (qos=%d)", topic.c_str(), qos);
+    log(Log::Level::Debug, "Subscribing to '%s' (qos=%d)", Log::cut(topic).c_str(), qos);
     auto generation = current();
     if (!generation) {
         log(Log::Level::Error, "Client not connected.");
@@ -620,14 +620,14 @@ bool MQTTClient::subscribe(const std::string& topic, int qos)
         keepToken(generation->client().subscribe(topic, qos, nullptr, *m_subscribeListener));
         return true;
     } catch (const mqtt::exception& e) {
-        log(Log::Level::Error, "[ERROR] %s", e.what());
+        log(Log::Level::Error, "[ERROR] %s", Log::cut(e.what()).c_str());
         return false;
     }
 }
 
 bool MQTTClient::unsubscribe(const std::string& topic)
 {
-    log(Log::Level::Debug, "Unsubscribing from '%s'", topic.c_str());
+    log(Log::Level::Debug, "Unsubscribing from '%s'", Log::cut(topic).c_str());
     auto generation = current();
     if (!generation) {
         log(Log::Level::Error, "Client not connected.");
@@ -637,7 +637,7 @@ bool MQTTClient::unsubscribe(const std::string& topic)
         keepToken(generation->client().unsubscribe(topic, nullptr, *m_unsubscribeListener));
         return true;
     } catch (const mqtt::exception& e) {
-        log(Log::Level::Error, "[ERROR] %s", e.what());
+        log(Log::Level::Error, "[ERROR] %s", Log::cut(e.what()).c_str());
         return false;
     }
 }
@@ -669,7 +669,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
                 std::this_thread::sleep_for(BufferFullRetry);
                 continue;
             }
-            log(Log::Level::Error, "[ERROR] %s", e.what());
+            log(Log::Level::Error, "[ERROR] %s", Log::cut(e.what()).c_str());
             return false;
         }
     }
@@ -701,13 +701,13 @@ bool MQTTClient::wait(int timeoutMs)
 
 void MQTTClient::connected(const std::string& cause)
 {
-    log(Log::Level::Debug, "Connected (cause=%s).", cause.c_str());
+    log(Log::Level::Debug, "Connected (cause=%s).", Log::cut(cause).c_str());
     forward([](MQTTClientListener* l) { l->onConnected(); });
 }
 
 void MQTTClient::connection_lost(const std::string& cause)
 {
-    log(Log::Level::Debug, "Disconnected (cause=%s)!", cause.c_str());
+    log(Log::Level::Debug, "Disconnected (cause=%s)!", Log::cut(cause).c_str());
     forward([](MQTTClientListener* l) { l->onDisconnected(); });
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
 // The digits of text from pos on, in base: at least one, nothing else.
@@ -25,65 +25,28 @@ bool digitsOnly(const std::string& text, size_t pos, int base)
         return false;
     for (size_t i = pos; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const bool ok = base == 16 ? std::isxdigit(c) != 0 : base == 8 ? (c >= '0' && c <= '7') : std::isdigit(c) != 0;
+        const bool ok = base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
         if (!ok)
             return false;
     }
     return true;
 }
 
-// A whole number with the base its prefix gives, as the card data's numbers
-// are read back.
-int64_t parseNumber(const std::string& key, const std::string& text, bool allowSign)
-{
-    const bool negative = allowSign && !text.empty() && text[0] == '-';
-    const size_t start = negative ? 1 : 0;
-    int base = 10;
-    size_t digits = start;
-    if (text.size() > start + 1 && text[start] == '0' && (text[start + 1] == 'x' || text[start + 1] == 'X')) {
-        base = 16;
-        digits = start + 2;
-    } else if (text.size() > start + 1 && text[start] == '0') {
-        base = 8;
-        digits = start + 1;
-    }
-    // More than 16 digits cannot fit any field; strtoull would not say so for all of them.
-    if (!digitsOnly(text, digits, base) || text.size() - digits > 16)
-        invalid(key, text);
-    errno = 0;
-    const unsigned long long n = std::strtoull(text.c_str() + digits, nullptr, base);
-    if (errno != 0)
-        invalid(key, text);
-    return negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
-}
-
 int64_t checkedNumber(const Variant& value, const std::string& key, Type type)
 {
-    const std::string text = value.toString();
-    if (value.type() == Variant::Type::Bool || value.type() == Variant::Type::Map)
-        invalid(key, text);
-    const int64_t n = parseNumber(key, text, type == Type::I32);
-    int64_t low = 0, high = 0;
     switch (type) {
     case Type::U8:
-        high = 0xFF;
-        break;
+        return fieldNumber(value, key, 8, false);
     case Type::U16:
-        high = 0xFFFF;
-        break;
+        return fieldNumber(value, key, 16, false);
     case Type::U32:
-        high = 0xFFFFFFFF;
-        break;
+        return fieldNumber(value, key, 32, false);
     case Type::I32:
-        low = INT32_MIN;
-        high = INT32_MAX;
-        break;
+        return fieldNumber(value, key, 32, true);
     case Type::Hex:
-        invalid(key, text);
+        break;
     }
-    if (n < low || n > high)
-        invalid(key, text);
-    return n;
+    invalid(key, value.toString());
 }
 
 void pushField(BytePosition& it, const Field& f, const Variant& value, const std::string& key)

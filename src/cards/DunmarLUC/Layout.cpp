@@ -119,17 +119,21 @@ Bytes encodeFields(const std::vector<Field>& fields, size_t size, const VariantM
             pushByte(it, 0x00);
             continue;
         }
-        // The read-only lookup throws for a key the map lacks.
+        // The read-only lookup throws for a key the map lacks; a null value
+        // is 0.
         const Variant& value = data[f.key];
+        auto number = [&](unsigned bits) {
+            return value.type() == Variant::Type::Null ? 0 : fieldNumber(value, f.key, bits, false);
+        };
         switch (f.kind) {
         case Kind::U8:
-            pushByte(it, static_cast<uint8_t>(value.toUInt()));
+            pushByte(it, static_cast<uint8_t>(number(8)));
             break;
         case Kind::U16:
-            pushShort(it, static_cast<uint16_t>(value.toUInt()));
+            pushShort(it, static_cast<uint16_t>(number(16)));
             break;
         case Kind::U32:
-            pushLong(it, static_cast<uint32_t>(value.toUInt()));
+            pushLong(it, static_cast<uint32_t>(number(32)));
             break;
         case Kind::Id:
             pushHexString(it, value.toString(), IdSize);

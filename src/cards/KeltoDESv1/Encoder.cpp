@@ -1,6 +1,7 @@
 // The record encoder of KeltoDESv1::CardReader.
 
 #include "cards/KeltoDESv1/CardReader.h"
+#include "rfid/CardUtils.h"
 
 #include "Vastrel/String.h"
 
@@ -30,7 +31,7 @@ Date dateOf(const VariantMap& data, const std::string& key)
 {
     Date d;
     if (!d.tryFromString(data[key].toString(), DateFormat))
-        throw std::invalid_argument("'" + key + "' is not a date: " + data[key].toString());
+        throw std::invalid_argument("'" + key + "' is not a date: " + Log::cut(data[key].toString()));
     return d;
 }
 
@@ -38,7 +39,7 @@ Date dateOf(const VariantMap& data, const std::string& key)
 // field cannot hold is refused, as it would read back as another number.
 void pushNumber(WriteBuffer& image, const VariantMap& data, const std::string& key, int width, bool reset = false)
 {
-    const uint64_t value = data[key].toUInt();
+    const uint64_t value = static_cast<uint64_t>(fieldNumber(data[key], key, 63, false));
     if (value >> width != 0)
         throw std::invalid_argument("'" + key + "' does not fit in " + std::to_string(width) +
                                     " bits: " + data[key].toString());
@@ -175,7 +176,7 @@ bool CardReader::encodeEnv(const VariantMap& data, WriteBuffer& image)
         pushNumber(image, data, "holder/company", 32);
     if (holder & 0x40) {
         // The count field holds 4 bits: more profiles would not read back.
-        const uint64_t count = data["holder/profilesNr"].toUInt();
+        const uint64_t count = static_cast<uint64_t>(fieldNumber(data["holder/profilesNr"], "holder/profilesNr", 63, false));
         if (count > 15)
             throw std::invalid_argument("'holder/profilesNr' is more than 15: " + data["holder/profilesNr"].toString());
         pushBits(image, static_cast<uint32_t>(count), 4, false);

@@ -18,36 +18,14 @@ const char* const DateFormat = "%Y-%m-%d";
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
-}
-
-// Digits only, or "0x" and hex digits; short enough not to overflow.
-bool isNumber(const std::string& text)
-{
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const size_t first = hex ? 2 : 0;
-    if (text.size() <= first || text.size() - first > 10)
-        return false;
-    for (size_t i = first; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!(hex ? std::isxdigit(c) : std::isdigit(c)))
-            return false;
-    }
-    return true;
+    invalidFieldValue(key, text);
 }
 
 } // namespace
 
 uint32_t number(const VariantMap& data, const std::string& key, unsigned bits)
 {
-    const std::string text = data[key].toString();
-    if (!isNumber(text))
-        invalid(key, text);
-    const bool hex = text[0] == '0' && text.size() > 2 && (text[1] == 'x' || text[1] == 'X');
-    const uint64_t n = std::stoull(hex ? text.substr(2) : text, nullptr, hex ? 16 : 10);
-    if (n >> bits)
-        invalid(key, text);
-    return static_cast<uint32_t>(n);
+    return static_cast<uint32_t>(fieldNumber(data[key], key, bits, false));
 }
 
 void pushByteField(BytePosition& it, const VariantMap& data, const std::string& key)

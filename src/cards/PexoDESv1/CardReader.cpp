@@ -38,7 +38,8 @@ using Bytes = std::vector<uint8_t>;
 
 [[noreturn]] void invalid(const std::string& key, const std::string& why)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + why);
+    // why may quote the value a host sent.
+    throw std::invalid_argument("Invalid value for '" + key + "': " + Log::cut(why));
 }
 
 unsigned long entryOffset(long slot)

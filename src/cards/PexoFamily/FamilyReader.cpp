@@ -549,7 +549,7 @@ Date FamilyReader::extractBirthdate(const std::string& text) const
     }
     Date date;
     if (!date.tryFromString(text, Fields::DateFormat))
-        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + text);
+        throw std::invalid_argument("Invalid value for 'info/passengerBirthDate': " + Log::cut(text));
     if (date.year() < 1900) {
         log(Level::Warning, "Birthdate is less than epoch. Setting to %s", epochText.c_str());
         return epoch;

@@ -20,21 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
-}
-
-bool isNumber(const std::string& text)
-{
-    size_t i = 0;
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (hex)
-        i = 2;
-    if (i >= text.size())
-        return false;
-    for (; i < text.size(); ++i)
-        if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
-            return false;
-    return true;
+    invalidFieldValue(key, text);
 }
 
 } // namespace
@@ -54,15 +40,7 @@ uint32_t optionalNumber(const VariantMap& entry, const std::string& name, unsign
 
 uint32_t number(const Variant& value, const std::string& key, unsigned bits)
 {
-    const std::string text = value.toString();
-    if (value.type() == Variant::Type::Bool)
-        return value.toBool() ? 1 : 0;
-    if (!isNumber(text))
-        invalid(key, text);
-    const uint64_t n = value.toUInt();
-    if (text.size() > 18 || (bits < 64 && n >> bits))
-        invalid(key, text);
-    return static_cast<uint32_t>(n);
+    return static_cast<uint32_t>(fieldNumber(value, key, bits, false));
 }
 
 uint32_t number(const VariantMap& data, const std::string& key, unsigned bits)

@@ -36,23 +36,14 @@ const char* const Sections[] = {"info", "usageCounter", "usageLog"};
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
-// A decimal number of at most bits bits; anything else is refused rather
-// than written as some other value.
+// A number of at most bits bits; anything else is refused rather than
+// written as some other value.
 uint32_t number(const Variant& value, const std::string& key, unsigned bits)
 {
-    const std::string text = value.toString();
-    if (text.empty() || text.size() > 10 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        invalid(key, text);
-    const uint64_t n = value.toUInt();
-    if (bits < 32 && n >> bits)
-        invalid(key, text);
-    if (n > 0xFFFFFFFFu)
-        invalid(key, text);
-    return static_cast<uint32_t>(n);
+    return static_cast<uint32_t>(fieldNumber(value, key, bits, false));
 }
 
 // The text under name of a log entry; a missing key reads as an empty text.

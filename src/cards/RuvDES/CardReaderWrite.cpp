@@ -29,7 +29,7 @@ constexpr uint8_t DefaultTransactionType = 2;
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
 // A decimal or 0x number, or a negative decimal one (which the caller

@@ -4,6 +4,7 @@
 
 #include "cards/PexoFamily/Fields.h"
 #include "cards/RuvLUC/KeyFile.h"
+#include "rfid/CardUtils.h"
 #include "nfc/Crypto.h"
 #include "rfid/BitBuffer.h"
 
@@ -62,7 +63,7 @@ const char* const RawKey = "raw";
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
 // Texts of " " to "_" only, no longer than the field; blanks fill the rest.

@@ -30,31 +30,16 @@ using Bytes = std::vector<uint8_t>;
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
-// A decimal number (a leading '-' where min < 0) or "0x" and hex digits,
-// within min..max.
+// A number within min..max (a value field takes signed and unsigned 32-bit
+// values alike).
 int64_t number(const Variant& value, const std::string& key, int64_t min, int64_t max)
 {
-    const std::string text = value.toString();
-    if (value.type() == Variant::Type::Bool)
-        return value.toBool() ? 1 : 0;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const bool negative = !hex && !text.empty() && text[0] == '-';
-    const size_t first = hex ? 2 : negative ? 1 : 0;
-    if (text.size() <= first || text.size() - first > 10)
-        invalid(key, text);
-    for (size_t i = first; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!(hex ? std::isxdigit(c) : std::isdigit(c)))
-            invalid(key, text);
-    }
-    int64_t n = static_cast<int64_t>(std::stoull(text.substr(first), nullptr, hex ? 16 : 10));
-    if (negative)
-        n = -n;
+    const int64_t n = fieldNumber(value, key, 63, true);
     if (n < min || n > max)
-        invalid(key, text);
+        invalid(key, value.toString());
     return n;
 }
 
@@ -341,7 +326,7 @@ bool CardReader::planTopupLog(const VariantMap& data, WritePlan& plan)
         const int64_t size = number(data, "topupLog/_size", 0, 0xFFFFFFFFLL);
         // One record a write: more would be dropped.
         if (size > 1) {
-            setError("write", "Invalid value for 'topupLog/_size': " + data["topupLog/_size"].toString());
+            setError("write", "Invalid value for 'topupLog/_size': " + Log::cut(data["topupLog/_size"].toString()));
             return false;
         }
         if (size == 0)
@@ -388,7 +373,7 @@ bool CardReader::plan(const VariantMap& data, WritePlan& plan)
         try {
             type = number(topup, "transType", 0, 0xFF);
         } catch (const std::exception&) {
-            setError("write", "Invalid value for 'topupLog/0/transType': " + topup["transType"].toString());
+            setError("write", "Invalid value for 'topupLog/0/transType': " + Log::cut(topup["transType"].toString()));
             return false;
         }
         log(Level::Info, "Transaction type received: 0x%02X", static_cast<unsigned>(type));

@@ -24,7 +24,7 @@ constexpr int LastYear = 2073;
 
 [[noreturn]] void invalid(const std::string& key, const std::string& text)
 {
-    throw std::invalid_argument("Invalid value for '" + key + "': " + text);
+    invalidFieldValue(key, text);
 }
 
 uint32_t number(const VariantMap& data, const std::string& key, unsigned bits)

@@ -30,6 +30,14 @@ bool isSecretKey(std::string key)
            key == "keydata" || key == "sign2" || key == "hostrandom";
 }
 
+// An error text quotes outside text already cut where it was put in ("Unknown
+// card template: <name cut>"); room for the words around it keeps that size
+// note, and the cut still bounds a text nobody cut.
+std::string cutWhat(const std::string& what)
+{
+    return Log::cut(what, 2 * Log::OutsideTextLimit);
+}
+
 } // namespace
 
 std::string versionText()
@@ -121,7 +129,7 @@ Message makeCardMessage(const std::string& topic, std::shared_ptr<RFID::Card> ca
     out["type"] = card->type();
     out["template"] = card->name();
     if (error.code() != 0) {
-        out["error"]["what"] = error.what();
+        out["error"]["what"] = cutWhat(error.what());
         out["error"]["code"] = error.code();
     }
     if (!card->data().empty())
@@ -146,7 +154,7 @@ Message makeErrorMessage(const std::string& command, int code, const std::string
     json out;
     // Both may quote what a client sent.
     out["command"] = Log::cut(command);
-    out["what"] = Log::cut(what);
+    out["what"] = cutWhat(what);
     out["code"] = code;
     return Message{"error", dump(out), 0, false};
 }
@@ -171,7 +179,7 @@ Message makeRPCResponseError(const std::string& command, const std::string& id, 
     out["completed"] = false;
     out["error"]["command"] = command;
     out["error"]["code"] = code;
-    out["error"]["what"] = Log::cut(what);
+    out["error"]["what"] = cutWhat(what);
     out["error"]["samMetadata"] = samMetadata;
     return Message{command + "/response/" + id, dump(out), 0, false};
 }

@@ -42,8 +42,9 @@ Message makeNFCTagMessage(const std::string& topic, std::shared_ptr<NFC::Tag> ta
 Message makeCardMessage(const std::string& topic, std::shared_ptr<RFID::Card> card, const RFID::Error& error);
 Message makeSamMessage(const std::string& topic, const RFID::SAM::Info& info);
 Message makeRFIDPowerSetMessage(const std::string& topic, bool on);
-// The error builders cut "command" and "what" as Log::cut does: both may
-// quote outside text.
+// The error builders cut "command" and "what" as Log::cut does ("what" at
+// twice the length, as it quotes outside text already cut): both may quote
+// outside text.
 Message makeErrorMessage(const std::string& command, int code, const std::string& what);
 Message makeErrorMessage(const std::string& command, const RFID::Error& error);
 Message makeRPCResponseOK(const std::string& command, const std::string& id, nlohmann::json data);

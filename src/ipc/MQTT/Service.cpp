@@ -333,7 +333,8 @@ std::string Service::removeBase(const std::string& topic) const
 void Service::onStart()
 {
     Config settings = config();
-    log(Log::Level::Info, "Connecting to MQTT broker %s (clientId=%s).", settings.url().c_str(), m_clientId.c_str());
+    log(Log::Level::Info, "Connecting to MQTT broker %s (clientId=%s).", Log::cut(settings.url()).c_str(),
+        Log::cut(m_clientId).c_str());
     m_client.setClientId(m_clientId);
     m_client.setUrl(settings.url());
     m_client.setUsername(settings.username());
@@ -358,7 +359,7 @@ void Service::onConnected()
     try {
         publish(makeStatusMessage(m_manager.status()));
     } catch (const std::exception& e) {
-        log(Log::Level::Error, "Status not published: %s", e.what());
+        log(Log::Level::Error, "Status not published: %s", Log::cut(e.what()).c_str());
     }
 }
 
@@ -376,7 +377,7 @@ void Service::onDisconnected()
 
 void Service::onConnectFailed(const std::string& reason)
 {
-    log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
+    log(Log::Level::Error, "Connection failed (reason=%s).", Log::cut(reason).c_str());
     // Retries end with the service.
     if (!pause(2000) || !isRunning())
         return;
@@ -385,7 +386,7 @@ void Service::onConnectFailed(const std::string& reason)
 
 void Service::onSubscribeFailed(const std::string& topic)
 {
-    log(Log::Level::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    log(Log::Level::Error, "Failed to subscribe to topic '%s'", Log::cut(topic).c_str());
     if (!pause(2000) || !isRunning())
         return;
     m_client.subscribe(topic, 0);
@@ -393,17 +394,17 @@ void Service::onSubscribeFailed(const std::string& topic)
 
 void Service::onSubscribed(const std::string& topic)
 {
-    log(Log::Level::Info, "Subscribed to : %s", topic.c_str());
+    log(Log::Level::Info, "Subscribed to : %s", Log::cut(topic).c_str());
 }
 
 void Service::onUnsubscribed(const std::string& topic)
 {
-    log(Log::Level::Info, "Unsubscribed from : %s", topic.c_str());
+    log(Log::Level::Info, "Unsubscribed from : %s", Log::cut(topic).c_str());
 }
 
 void Service::onUnsubscribeFailed(const std::string& topic)
 {
-    log(Log::Level::Info, "Failed to unsubscribe from : %s.", topic.c_str());
+    log(Log::Level::Info, "Failed to unsubscribe from : %s.", Log::cut(topic).c_str());
 }
 
 void Service::onMessageSent(int id)
@@ -470,7 +471,7 @@ void Service::refuseQueueFull(const Message& command)
         else
             publish(makeErrorMessage(command.topic, full));
     } catch (const std::exception& e) {
-        log(Log::Level::Error, "Error not published: %s", e.what());
+        log(Log::Level::Error, "Error not published: %s", Log::cut(e.what()).c_str());
     }
 }
 
@@ -559,7 +560,7 @@ void Service::onMessage(Message message)
             if (rpc)
                 publish(makeRPCResponseError(extractRpcCommand(topic), extractRpcID(topic), -1, what, json()));
         } catch (const std::exception& inner) {
-            log(Log::Level::Error, "Error not published: %s", inner.what());
+            log(Log::Level::Error, "Error not published: %s", Log::cut(inner.what()).c_str());
         }
     }
 }
@@ -572,7 +573,7 @@ void Service::publishEvent(const char* topic, F&& build)
     try {
         publish(build());
     } catch (const std::exception& e) {
-        log(Log::Level::Error, "Event %s not published: %s", topic, e.what());
+        log(Log::Level::Error, "Event %s not published: %s", topic, Log::cut(e.what()).c_str());
         try {
             publish(makeErrorMessage(topic, -1, e.what()));
         } catch (const std::exception&) {
@@ -807,7 +808,7 @@ bool Service::ledMask(const std::string& payload, unsigned char& mask, std::stri
     try {
         mask = static_cast<unsigned char>(std::stoul(text, nullptr, 16) & 0xFF);
     } catch (const std::exception& e) {
-        log(Log::Level::Error, "ERROR : Mask value not a hex string : %s ", e.what());
+        log(Log::Level::Error, "ERROR : Mask value not a hex string : %s ", Log::cut(e.what()).c_str());
         what = e.what();
         return false;
     }

@@ -69,12 +69,12 @@ TEST(DunmarLUCCodec, ValuesAreStoredAsTheirFieldHoldsThem)
         const char* bytes;
         const char* readBack;
     } rows[] = {
-        {"counters/alicShort", Variant(300), false, 6, "2C", "44"},
-        {"info/issuerId", Variant(70000), true, 18, "7011", "4464"},
+        {"counters/alicShort", Variant(255), false, 6, "FF", "255"},
+        {"info/issuerId", Variant(65535), true, 18, "FFFF", "65535"},
         {"usageLog/transactionDate", Variant(16909060), false, 8, "04030201", "16909060"},
         {"info/cardElectronicId", Variant("0a1b2c3d4e5f60"), true, 9, "0A1B2C3D4E5F60", "0A1B2C3D4E5F60"},
         {"usageLog/routeMachineId", Variant("0x1234"), false, 20, "3412", "4660"},
-        {"info/contractCategory", Variant(-1), true, 8, "FF", "255"},
+        {"info/contractCategory", Variant(), true, 8, "00", "0"},
     };
     for (int version : {1, 2}) {
         for (const Row& r : rows) {
@@ -88,6 +88,26 @@ TEST(DunmarLUCCodec, ValuesAreStoredAsTheirFieldHoldsThem)
                                     record.begin() + static_cast<long>(r.offset + want.size()))),
                           hex(want));
             EXPECT_EQ(decode(version, d)[r.key].toString(), r.readBack);
+        }
+    }
+    // A value the field cannot hold is refused, not stored as its low bits.
+    const std::pair<const char*, Variant> refused[] = {
+        {"counters/alicShort", Variant(300)},
+        {"info/issuerId", Variant(70000)},
+        {"info/contractCategory", Variant(-1)},
+        {"usageLog/transactionDate", Variant(18446744073709551615ULL)},
+        {"info/contractCategory", Variant(true)},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r.first) + " " + r.second.toString());
+        VariantMap m = ticketMap(1);
+        m[r.first] = r.second;
+        try {
+            encode(1, m);
+            ADD_FAILURE() << "encoded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(0u, std::string(e.what()).rfind("Invalid value for '" + std::string(r.first) + "': ", 0))
+                << e.what();
         }
     }
 }

@@ -323,6 +323,13 @@ TYPED_TEST(DunmarLUCReader, RefusedMapsWriteNothing)
          "encodeCardData: Key not found: blockStatusShortNumber"},
         {"a short electronic id", [](VariantMap& m) { m["info/cardElectronicId"] = Variant("04A1"); },
          "encodeCardData: "},
+        // Numbers of the field's range only: none is written as its low bits.
+        {"a counter of 256", [](VariantMap& m) { m["counters/alicShort"] = Variant(256); },
+         "encodeCardData: Invalid value for 'counters/alicShort': 256"},
+        {"a counter of true", [](VariantMap& m) { m["counters/alicShort"] = Variant(true); },
+         "encodeCardData: Invalid value for 'counters/alicShort': true"},
+        {"a counter that is no number", [](VariantMap& m) { m["counters/alicShort"] = Variant("many"); },
+         "encodeCardData: Invalid value for 'counters/alicShort': many"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

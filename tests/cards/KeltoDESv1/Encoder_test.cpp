@@ -103,7 +103,9 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
         // Numbers the field cannot hold would read back as others.
         {"env/applicationVersionNumber", Variant(100),
          "writeEnvFile: 'env/applicationVersionNumber' does not fit in 6 bits: 100"},
-        {"env/payMethod", Variant(-1), "writeEnvFile: 'env/payMethod' does not fit in 11 bits: -1"},
+        {"env/payMethod", Variant(-1), "writeEnvFile: Invalid value for 'env/payMethod': -1"},
+        {"env/payMethod", Variant(true), "writeEnvFile: Invalid value for 'env/payMethod': true"},
+        {"env/payMethod", Variant("eleven"), "writeEnvFile: Invalid value for 'env/payMethod': eleven"},
         {"env/dataCardStatus", Variant(2), "writeEnvFile: 'env/dataCardStatus' does not fit in 1 bits: 2"},
         {"holder/idNumber", Variant(static_cast<unsigned long long>(1) << 32),
          "writeEnvFile: 'holder/idNumber' does not fit in 32 bits: 4294967296"},

@@ -317,13 +317,34 @@ TEST(PexoLUCv2Layouts, RefusedValuesWriteNothing)
     auto read = b.reader->read(0, 0);
     ASSERT_TRUE(read);
     const json before = SimUltralightImage::dump(*b.card);
+    struct Row {
+        const char* key;
+        Variant value;
+    };
+    // Numbers only, in their field's range: true is no 1.
+    const Row rows[] = {
+        {"usageLog/zone0Id", Variant(17)},
+        {"product0/remainingValue", Variant(true)},
+        {"state/status", Variant(true)},
+        {"state/passengerType", Variant(false)},
+        {"product0/initialValue", Variant(true)},
+        {"product0/initialValue", Variant(18446744073709551615ULL)},
+        {"state/status", Variant(-1)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.key) + " " + r.value.toString());
+        VariantMap m = read->data();
+        m["usageLog/zone0Id"] = Variant(3);
+        m[r.key] = r.value;
+        b.clear();
+        EXPECT_FALSE(b.reader->write(m));
+        EXPECT_EQ(202, b.reader->error().code());
+        const std::string shown = r.value.type() == Variant::Type::UInt ? "18446744073709551615" : r.value.toString();
+        EXPECT_EQ(b.reader->error().what(), "encodeData: Invalid value for '" + std::string(r.key) + "': " + shown);
+        EXPECT_TRUE(writtenPages(b.commands()).empty());
+        EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
+    }
     VariantMap m = read->data();
-    m["usageLog/zone0Id"] = Variant(17);
-    b.clear();
-    EXPECT_FALSE(b.reader->write(m));
-    EXPECT_EQ(b.reader->error().what(), "encodeData: Invalid value for 'usageLog/zone0Id': 17");
-    EXPECT_TRUE(writtenPages(b.commands()).empty());
-    EXPECT_EQ(SimUltralightImage::dump(*b.card), before);
 
     // "usageLog/toStopId": the zones of the card, whatever the map says.
     m["usageLog/toStopId"] = Variant(5);

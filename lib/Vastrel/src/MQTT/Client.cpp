@@ -226,8 +226,8 @@ void Client::start()
     if (clientId.empty())
         clientId = Utils::getProcessId();
     const std::string url = c.getUrl();
-    log(Log::Level::Info, "Connecting to broker:%s with clientId: %s).", url.c_str(),
-        clientId.c_str());
+    log(Log::Level::Info, "Connecting to broker:%s with clientId: %s).", Log::cut(url).c_str(),
+        Log::cut(clientId).c_str());
     m_client->setClientId(clientId);
     m_client->setUrl(url);
     m_client->setUsername(c.getUsername());
@@ -307,7 +307,7 @@ bool Client::subscribeCommand(const std::string& topic, Handler handler, bool in
         return true;
     const std::string sub = subscriptionTopic(topic, internal);
     if (config().getLogSubscriptions())
-        log(Log::Level::Debug, "Subscribing to command '%s'...", sub.c_str());
+        log(Log::Level::Debug, "Subscribing to command '%s'...", Log::cut(sub).c_str());
     return m_client->subscribe(sub, 0);
 }
 
@@ -383,7 +383,7 @@ std::string Client::removeTopicPart(const std::string& topic, const std::string&
 
 void Client::onConnected()
 {
-    log(Log::Level::Info, "Connected to broker: '%s'", config().getUrl().c_str());
+    log(Log::Level::Info, "Connected to broker: '%s'", Log::cut(config().getUrl()).c_str());
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_connecting = false;
@@ -419,7 +419,7 @@ void Client::subscriptionFunction()
             if (!m_running)
                 return false;
             if (logSubs)
-                log(Log::Level::Debug, what, topic.c_str());
+                log(Log::Level::Debug, what, Log::cut(topic).c_str());
             topics.push_back(topic);
             return true;
         };
@@ -466,7 +466,7 @@ void Client::onDisconnected()
 
 void Client::onConnectFailed(const std::string& reason)
 {
-    log(Log::Level::Error, "Connection failed (reason=%s).", reason.c_str());
+    log(Log::Level::Error, "Connection failed (reason=%s).", Log::cut(reason).c_str());
     emitSafely(connectFailedSignal);
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
@@ -482,14 +482,14 @@ void Client::onConnectFailed(const std::string& reason)
 void Client::onSubscribed(const std::string& topic)
 {
     if (config().getLogSubscriptions())
-        log(Log::Level::Info, "Subscribed to topic '%s'.", topic.c_str());
+        log(Log::Level::Info, "Subscribed to topic '%s'.", Log::cut(topic).c_str());
     subscribedSignal.emit(topic);
 }
 
 void Client::onUnsubscribed(const std::string& topic)
 {
     if (config().getLogSubscriptions())
-        log(Log::Level::Info, "Unsubscribed from topic '%s'.", topic.c_str());
+        log(Log::Level::Info, "Unsubscribed from topic '%s'.", Log::cut(topic).c_str());
 }
 
 void Client::onMessageSent(int) {}
@@ -502,7 +502,7 @@ void Client::onSubscribeFailed(const std::string& topic)
         subscribeFailedSignal.emit(topic);
         return;
     }
-    log(Log::Level::Error, "Failed to subscribe to topic '%s'", topic.c_str());
+    log(Log::Level::Error, "Failed to subscribe to topic '%s'", Log::cut(topic).c_str());
     pause(RetryPauseMs);
     if (m_running)
         m_client->subscribe(topic, 0);
@@ -510,7 +510,7 @@ void Client::onSubscribeFailed(const std::string& topic)
 
 void Client::onUnsubscribeFailed(const std::string& topic)
 {
-    log(Log::Level::Error, "Failed to unsubscribe from topic '%s'", topic.c_str());
+    log(Log::Level::Error, "Failed to unsubscribe from topic '%s'", Log::cut(topic).c_str());
     pause(RetryPauseMs);
     if (m_running)
         m_client->unsubscribe(topic);
@@ -574,7 +574,7 @@ bool Client::handleReceivedCommandInternal(const Message& message)
     std::string key;
     if (!findHandler(m_tableLock, m_internalCommands, relative, key, handler))
         return false;
-    log(Log::Level::Debug, "Detected internal command '%s'", key.c_str());
+    log(Log::Level::Debug, "Detected internal command '%s'", Log::cut(key).c_str());
     Message m = message;
     m.topic = relative;
     handler(m);
@@ -587,7 +587,7 @@ bool Client::handleReceivedCommandExternal(const Message& message)
     std::string key;
     if (!findHandler(m_tableLock, m_externalCommands, message.topic, key, handler))
         return false;
-    log(Log::Level::Debug, "Detected command '%s'", key.c_str());
+    log(Log::Level::Debug, "Detected command '%s'", Log::cut(key).c_str());
     handler(message);
     return true;
 }
@@ -709,7 +709,7 @@ bool Client::subscribeExpectedRpc(const std::string& target)
         return true;
     const std::string filter = Utils::combinePath(target, "/response/+");
     if (config().getLogSubscriptions())
-        log(Log::Level::Debug, "Subscribing to expected rpc '%s'...", filter.c_str());
+        log(Log::Level::Debug, "Subscribing to expected rpc '%s'...", Log::cut(filter).c_str());
     return m_client->subscribe(filter, 0);
 }
 
@@ -735,7 +735,7 @@ bool Client::subscribeExpectedResponse(const std::string& topic)
     if (!m_running)
         return true;
     if (config().getLogSubscriptions())
-        log(Log::Level::Debug, "Subscribing to expected response '%s'...", topic.c_str());
+        log(Log::Level::Debug, "Subscribing to expected response '%s'...", Log::cut(topic).c_str());
     return m_client->subscribe(topic, 0);
 }
 
@@ -793,11 +793,11 @@ bool Client::handleReceivedRpcResponse(const Message& message)
             return true;
         }
         log(Log::Level::Debug, "Detected RPC response '%s' with unexpected id '%s', ignoring...",
-            data.command.c_str(), data.id.c_str());
+            Log::cut(data.command).c_str(), Log::cut(data.id).c_str());
         return true;
     }
-    log(Log::Level::Debug, "Detected RPC response '%s' with id '%s'", data.command.c_str(),
-        data.id.c_str());
+    log(Log::Level::Debug, "Detected RPC response '%s' with id '%s'", Log::cut(data.command).c_str(),
+        Log::cut(data.id).c_str());
     completion(message);
     return true;
 }
@@ -808,7 +808,7 @@ bool Client::handleReceivedCommandResponse(const Message& message)
     std::string key;
     if (!findHandler(m_pendingCommandLock, m_pendingCommands, message.topic, key, completion))
         return false;
-    log(Log::Level::Debug, "Detected command response '%s'", key.c_str());
+    log(Log::Level::Debug, "Detected command response '%s'", Log::cut(key).c_str());
     completion(message);
     return true;
 }

@@ -112,7 +112,7 @@ bool Client::subscribeRpc(const std::string& command, RpcHandler handler)
     for (const char* request : {"request/+", "request/+/+"}) {
         const std::string filter = Utils::combinePath(p, request);
         if (c.getLogSubscriptions())
-            log(Log::Level::Debug, "Subscribing to rpc '%s'...", filter.c_str());
+            log(Log::Level::Debug, "Subscribing to rpc '%s'...", Log::cut(filter).c_str());
         // At QoS 2, so a request keeps the QoS its caller sent it with.
         ok = m_client->subscribe(filter, 2);
         if (!ok)
@@ -185,7 +185,7 @@ bool Client::handleReceivedRpcRequest(const Message& message)
     if (!handler)
         return false;
     log(Log::Level::Debug, "Detected RPC command '%s' with id '%s' from issuer '%s'",
-        data.command.c_str(), data.id.c_str(), data.issuer.c_str());
+        Log::cut(data.command).c_str(), Log::cut(data.id).c_str(), Log::cut(data.issuer).c_str());
     Message answer;
     answer.topic = Utils::combinePath(data.command, "/response/") +
                    (data.issuer.empty() ? "" : data.issuer + "/") + data.id;
@@ -517,7 +517,7 @@ void Client::handleLambdaTreeMonitor(const std::string& path, const Message& mes
 std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::string&,
                                            const std::string& payload, const std::string&)
 {
-    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", Log::cut(path).c_str(), Log::cut(payload).c_str());
     TreeGuard guard(LambdaTree::lock());
     const LambdaTree::Errors errors = m_tree.update(path);
     if (errors.empty())
@@ -528,7 +528,7 @@ std::string Client::handleLambdaTreeRpcGet(const std::string& path, const std::s
 std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::string&,
                                            const std::string& payload, const std::string&)
 {
-    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", Log::cut(path).c_str(), Log::cut(payload).c_str());
     if (payload.empty()) {
         publishLambdaTreeNode(path, Retained::No, QoS::AtMostOnce);
         TreeGuard guard(LambdaTree::lock());
@@ -552,7 +552,7 @@ std::string Client::handleLambdaTreeRpcSet(const std::string& path, const std::s
 std::string Client::handleLambdaTreeRpcMonitor(const std::string& path, const std::string&,
                                                const std::string& payload, const std::string&)
 {
-    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", path.c_str(), payload.c_str());
+    log(Log::Level::Debug, "Handling LambdaTree RPC '%s' '%s'", Log::cut(path).c_str(), Log::cut(payload).c_str());
     const MonitorRequest request = parseMonitorRequest(payload);
     if (!request.error.empty())
         return makeRpcFailed(description(request.error), nullptr);
