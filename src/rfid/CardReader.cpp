@@ -1,5 +1,7 @@
 #include "rfid/CardReader.h"
 
+#include "nfc/Driver.h"
+#include "nfc/ISO14443.h"
 #include "nfc/SAM.h"
 #include "nfc/Tag.h"
 
@@ -17,6 +19,27 @@ CardReader::CardReader(const std::string& name, std::shared_ptr<NFC::Tag> tag, s
 CardReader::~CardReader() = default;
 
 void CardReader::resetCardState() {}
+
+namespace {
+
+// As long as the manager's search for a card that may have left.
+constexpr int SelectAgainMs = 100;
+
+} // namespace
+
+bool CardReader::selectAgain(const char* operation)
+{
+    std::shared_ptr<NFC::ISO14443> link = m_tag ? m_tag->iso14443() : nullptr;
+    std::shared_ptr<NFC::Driver> driver = link ? link->driver() : nullptr;
+    int type = 0;
+    std::vector<uint8_t> uid, ats;
+    if (!driver || !driver->searchTag(type, uid, ats, SelectAgainMs) || uid != m_tag->uid()) {
+        setError(operation, "Card not found again");
+        return false;
+    }
+    log(Log::Level::Debug, "Card selected again");
+    return true;
+}
 
 void CardReader::setError(const std::string& operation, const std::string& text)
 {

@@ -75,6 +75,12 @@ public:
     void setEMVerror(const std::string& operation, const std::string& text, Error::Code code);
 
 protected:
+    // Selects the card in the field again, by a search for its UID. A tag
+    // that refused a command (an Ultralight's NAK) answers nothing until it
+    // is activated again, and the activation ends any authentication. False
+    // (recorded under operation) when the search finds no card or another.
+    bool selectAgain(const char* operation);
+
     std::shared_ptr<Card> m_activeCard;
     std::shared_ptr<NFC::Tag> m_tag;
     std::shared_ptr<NFC::SAM> m_sam;

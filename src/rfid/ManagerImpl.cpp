@@ -517,6 +517,7 @@ void Manager::Impl::autoRead()
             setError(m_cardReader->error());
             card = Card::make(tag, m_cardReader->name());
             result = error().clone();
+            selectAgainAfterFailure();
         } else if (tag->type() == NFC::Tag::EMV && m_cardReader->error().code() != 0) {
             setError(m_cardReader->error());
             result = error().clone();
@@ -530,6 +531,15 @@ void Manager::Impl::autoRead()
         result = error().clone();
     }
     announce(onCardAutoRead, "onCardAutoRead", card, result);
+}
+
+void Manager::Impl::selectAgainAfterFailure()
+{
+    if (!m_tag || m_tag->type() != NFC::Tag::MifareUltralight)
+        return;
+    std::shared_ptr<NFC::Tag> seen = m_reader->searchTag(RemovalSearchMs);
+    if (seen && seen->uid() == m_tag->uid() && m_cardReader)
+        m_cardReader->resetCardState();
 }
 
 void Manager::Impl::processStateCardFound()
@@ -876,6 +886,7 @@ void Manager::Impl::onMessage(CreateCardMessage m)
         if (!card) {
             setError(m_cardReader->error());
             result = error();
+            selectAgainAfterFailure();
         }
     });
     if (!ran) {
@@ -903,6 +914,7 @@ void Manager::Impl::onMessage(ReadCardMessage m)
         if (!card) {
             setError(m_cardReader->error());
             result = error();
+            selectAgainAfterFailure();
         }
     });
     if (!ran) {
@@ -946,6 +958,7 @@ void Manager::Impl::onMessage(WriteCardMessage m)
             if (!now) {
                 setError(m_cardReader->error());
                 result = error();
+                selectAgainAfterFailure();
                 return;
             }
             if (!m.uid.empty() && now->uidstr() != m.uid) {
@@ -965,6 +978,7 @@ void Manager::Impl::onMessage(WriteCardMessage m)
         if (!card) {
             setError(m_cardReader->error());
             result = error();
+            selectAgainAfterFailure();
             return;
         }
         m_reader->setLEDs(3);

@@ -140,6 +140,10 @@ private:
 
     void chooseCardReader();
     void autoRead();
+    // After a card operation failed on an Ultralight tag: the tag may have
+    // refused a command and gone idle, so it is found again (the search of
+    // the card's presence check) and the card reader starts afresh.
+    void selectAgainAfterFailure();
     RFID::Error checkReadyForCardOperation(const std::string& templateName);
     std::vector<std::shared_ptr<NFC::SAM>> cardReaderSams() const;
     std::shared_ptr<SAMManager> samManager() const;

@@ -142,8 +142,10 @@ TEST(UltralightEV1CardReader, FastReadAndReadErrors)
     // Beyond the last page the card refuses FAST_READ.
     EXPECT_FALSE(e.reader.fastReadPages(40, 2, out));
     EXPECT_EQ(e.reader.error().what(), "fastRead: ERROR: InvalidArgument");
+    e.bench.select();
     EXPECT_FALSE(e.reader.cacheReadPages(40, 2, out));
     EXPECT_EQ(e.reader.error().what(), "fastRead: ERROR: InvalidArgument");
+    e.bench.select();
 
     e.bench.driver->injectFault(lost(0x30, 1));
     out.clear();
@@ -450,6 +452,7 @@ TEST(UltralightEV1CardReader, CounterErrors)
     EXPECT_EQ(e.reader.error().what(), "readCounter: [CNT1] : ERROR Timeout");
     EXPECT_FALSE(e.reader.writeCounter(5, 1)); // no such counter: the card says no
     EXPECT_EQ(e.reader.error().what(), "readCounter: [CNT5] : ERROR InvalidArgument");
+    e.bench.select();
     e.card->setCounter(0, 0xFFFFFE);
     EXPECT_FALSE(e.reader.incrCounter(0, 2));
     EXPECT_EQ(e.reader.error().what(), "incrCounter: [CNT0] : ERROR CounterOverflow");

@@ -64,6 +64,13 @@ struct Field {
         EXPECT_EQ(static_cast<int>(NFC::Tag::MifareUltralight), type);
         tag = std::make_shared<NFC::Ultralight>(std::make_shared<NFC::ISO14443>(driver), uid, ats);
     }
+    // A card that NAKed is idle: silent until it is selected again.
+    void reselectAfterNak()
+    {
+        Bytes out;
+        EXPECT_EQ(253, tag->read(0, out));
+        search();
+    }
 };
 
 Bytes pageBytes(uint8_t first, size_t count)
@@ -341,8 +348,11 @@ TEST(UltralightEV1Model, VersionReadsWritesAndFastRead)
     EXPECT_EQ(f.card->page(40), Bytes(read.begin(), read.begin() + 4));
     EXPECT_EQ(f.card->pages(0, 3), Bytes(read.begin() + 4, read.end()));
     EXPECT_EQ(1, f.tag->fastRead(39, 3, fast));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->read(41, read));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->write(41, {0, 0, 0, 0}));
+    f.reselectAfterNak();
     // The UID pages are read-only.
     EXPECT_EQ(1, f.tag->write(0, {0, 0, 0, 0}));
     EXPECT_EQ(SimUltralight::DefaultUid[0], f.card->page(0)[0]);
@@ -359,7 +369,9 @@ TEST(UltralightEV1Model, CountersOnlyGoUp)
     f.card->setCounter(2, 0xFFFFFE);
     EXPECT_EQ(3, f.tag->incrCounter(2, 2));
     EXPECT_EQ(0xFFFFFE, f.card->counter(2));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->readCounter(3, value));
+    f.reselectAfterNak();
     uint8_t flag = 0;
     EXPECT_EQ(0, f.tag->checkTearingEvent(0, flag));
     EXPECT_EQ(0xBD, flag);
@@ -373,9 +385,11 @@ TEST(UltralightEV1Model, PasswordProtectsWritesAndOptionallyReads)
     Field<SimUltralightEV1> f(card);
 
     EXPECT_EQ(1, f.tag->write(4, {1, 2, 3, 4}));
+    f.reselectAfterNak();
     uint16_t pack = 0;
     // The card holds the password bytes 11 22 33 44: the reversed order fails.
     EXPECT_EQ(1, f.tag->authenticatePass(0x44332211u, pack));
+    f.reselectAfterNak();
     EXPECT_EQ(0, f.tag->authenticatePass(0x11223344u, pack));
     EXPECT_EQ(0xABCD, pack);
     EXPECT_EQ(0, f.tag->write(4, {1, 2, 3, 4}));
@@ -389,6 +403,7 @@ TEST(UltralightEV1Model, PasswordProtectsWritesAndOptionallyReads)
     card->setAccess(0x80);
     f.search();
     EXPECT_EQ(1, f.tag->read(4, read));
+    f.reselectAfterNak();
     EXPECT_EQ(0, f.tag->read(0, read));
     EXPECT_EQ(0, f.tag->authenticatePass(0x11223344u, pack));
     EXPECT_EQ(0, f.tag->read(4, read));
@@ -403,7 +418,9 @@ TEST(UltralightEV1Model, AuthenticationLimit)
     Field<SimUltralightEV1> f(card);
     uint16_t pack = 0;
     EXPECT_EQ(1, f.tag->authenticatePass(1u, pack));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->authenticatePass(2u, pack));
+    f.reselectAfterNak();
     EXPECT_EQ(3, f.tag->authenticatePass(0xCAFEBABEu, pack));
     EXPECT_FALSE(card->authenticated());
 }
@@ -423,6 +440,7 @@ TEST(UltralightEV1Model, OtpAndLockBitsOnlySet)
     locked[2] = 0x10;
     EXPECT_EQ(locked, f.card->page(2));
     EXPECT_EQ(1, f.tag->write(4, {9, 9, 9, 9}));
+    f.reselectAfterNak();
     EXPECT_EQ(0, f.tag->write(5, {9, 9, 9, 9}));
     // Block-locking bit BL 9-4 freezes the lock bits of pages 4 to 9.
     EXPECT_EQ(0, f.tag->write(2, {0x00, 0x00, 0x02, 0x00}));
@@ -561,6 +579,7 @@ TEST(UltralightCModel, MutualAuthenticationBothWays)
     EXPECT_FALSE(cardProved);
     EXPECT_FALSE(card->authenticated());
     EXPECT_EQ(1, card->authentications());
+    f.reselectAfterNak();
 
     // A second part without a first is refused.
     Bytes ekRndA;
@@ -576,7 +595,9 @@ TEST(UltralightCModel, ProtectionKeyPagesAndCounter)
 
     Bytes read;
     EXPECT_EQ(1, f.tag->write(0x10, {1, 2, 3, 4}));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->read(0x10, read));
+    f.reselectAfterNak();
     // Below AUTH0 a read rolls over to page 0 where the protected area starts.
     ASSERT_EQ(0, f.tag->read(0x0E, read));
     EXPECT_EQ(card->pages(0x0E, 2), Bytes(read.begin(), read.begin() + 8));
@@ -590,6 +611,8 @@ TEST(UltralightCModel, ProtectionKeyPagesAndCounter)
     EXPECT_EQ(0, f.tag->read(0x10, read));
     // The key pages are never readable.
     EXPECT_EQ(1, f.tag->read(0x2C, read));
+    f.reselectAfterNak();
+    ASSERT_EQ(0, host.run(*f.tag, SimUltralightC::DefaultKey, proved));
 
     // A new key written page by page, each half reversed, takes effect.
     Bytes key = pageBytes(0x01, 16);
@@ -599,6 +622,7 @@ TEST(UltralightCModel, ProtectionKeyPagesAndCounter)
     EXPECT_EQ(key, card->key());
     f.search();
     EXPECT_EQ(1, host.run(*f.tag, SimUltralightC::DefaultKey, proved));
+    f.reselectAfterNak();
     EXPECT_EQ(0, host.run(*f.tag, key, proved));
     EXPECT_TRUE(proved);
 
@@ -621,7 +645,9 @@ TEST(UltralightModel, PlainUltralight)
     EXPECT_EQ(card->pages(14, 2), Bytes(out.begin(), out.begin() + 8));
     EXPECT_EQ(card->pages(0, 2), Bytes(out.begin() + 8, out.end()));
     EXPECT_EQ(1, f.tag->read(16, out));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->write(1, {0, 0, 0, 0}));
+    f.reselectAfterNak();
     EXPECT_EQ(1, f.tag->write(16, {0, 0, 0, 0}));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -291,4 +292,80 @@ TEST(SimDriver, TornWriteAtALaterFrameOfTheCommand)
     expected.insert(expected.end(), 40, 0x22);
     expected.insert(expected.end(), 20, 0x00);
     EXPECT_EQ(expected, card->file(1, 1).data) << "both frames reached the memory";
+}
+
+// Every NAK of an Ultralight tag sends it back to idle, as the data sheets'
+// state machine has it: the next frame gets no answer at all, and only a new
+// selection (a search) wakes the tag, without the authentication it had.
+TEST(SimDriver, AnUltralightThatNakedIsSilentUntilSelectedAgain)
+{
+    const Bytes wrongKeyToken(17, 0xAF);
+    struct Row {
+        const char* name;
+        std::function<std::shared_ptr<SimUltralight>()> card;
+        Bytes refused; // without CRC_A; empty: a READ with a broken CRC_A
+        uint8_t nak;
+    } rows[] = {
+        {"EV1 PWD_AUTH with a wrong password", [] { return std::make_shared<SimUltralightEV1>(); },
+         {0x1B, 0x01, 0x02, 0x03, 0x04}, 0x00},
+        {"EV1 READ past the memory", [] { return std::make_shared<SimUltralightEV1>(); }, {0x30, 0x80}, 0x00},
+        {"EV1 WRITE of a UID page", [] { return std::make_shared<SimUltralightEV1>(); },
+         {0xA2, 0x00, 1, 2, 3, 4}, 0x00},
+        {"EV1 INCR_CNT past the limit",
+         [] {
+             auto c = std::make_shared<SimUltralightEV1>();
+             c->setCounter(0, 0xFFFFFF);
+             return c;
+         },
+         {0xA5, 0x00, 0x01, 0x00, 0x00, 0x00}, 0x04},
+        {"EV1 broken CRC_A", [] { return std::make_shared<SimUltralightEV1>(); }, {}, 0x01},
+        {"C AUTHENTICATE second part without the first", [] { return std::make_shared<SimUltralightC>(); },
+         wrongKeyToken, 0x00},
+        {"C READ of the key pages", [] { return std::make_shared<SimUltralightC>(); }, {0x30, 0x2C}, 0x00},
+        {"Ultralight WRITE of page 1", [] { return std::make_shared<SimUltralight>(); },
+         {0xA2, 0x01, 1, 2, 3, 4}, 0x00},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto driver = SimDriver::make();
+        auto card = r.card();
+        driver->putCard(card);
+        int type = 0;
+        Bytes uid, ats, answer;
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        const Bytes read = withCrcA({0x30, 0x04});
+        ASSERT_TRUE(driver->ISO14443_TDX3(read, answer));
+
+        Bytes frame = r.refused.empty() ? read : withCrcA(r.refused);
+        if (r.refused.empty())
+            frame.back() ^= 0xFF;
+        ASSERT_TRUE(driver->ISO14443_TDX3(frame, answer));
+        EXPECT_EQ(Bytes{r.nak}, answer);
+        EXPECT_TRUE(card->idle());
+        EXPECT_FALSE(driver->ISO14443_TDX3(read, answer));
+        EXPECT_FALSE(driver->ISO14443_TDX3(read, answer)) << "still idle";
+
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+        EXPECT_FALSE(card->idle());
+        ASSERT_TRUE(driver->ISO14443_TDX3(read, answer));
+        EXPECT_EQ(18u, answer.size());
+    }
+}
+
+// What an idle tag does not hear, a torn frame does not change either.
+TEST(SimDriver, AnIdleUltralightIgnoresATornWrite)
+{
+    auto driver = SimDriver::make();
+    auto card = std::make_shared<SimUltralightEV1>();
+    driver->putCard(card);
+    int type = 0;
+    Bytes uid, ats, answer;
+    ASSERT_TRUE(driver->searchTag(type, uid, ats, 0));
+    ASSERT_TRUE(driver->ISO14443_TDX3(withCrcA({0x30, 0x80}), answer));
+    SimFault torn;
+    torn.kind = SimFault::TornWrite;
+    torn.keptBytes = 4;
+    driver->injectFault(torn);
+    EXPECT_FALSE(driver->ISO14443_TDX3(withCrcA({0xA2, 0x05, 9, 9, 9, 9}), answer));
+    EXPECT_EQ(Bytes(4, 0x00), card->page(5));
 }

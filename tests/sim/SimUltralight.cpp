@@ -36,11 +36,13 @@ SimUltralight::SimUltralight(const std::vector<uint8_t>& uid, int pages)
 void SimUltralight::activate()
 {
     m_compatPage = -1;
+    m_idle = false;
 }
 
 void SimUltralight::powerOff()
 {
     m_compatPage = -1;
+    m_idle = false;
 }
 
 std::vector<uint8_t> SimUltralight::page(int page) const
@@ -126,10 +128,11 @@ bool SimUltralight::commitWrite(int page, const uint8_t* data, int count)
 bool SimUltralight::transceive3(const std::vector<uint8_t>& frame, std::vector<uint8_t>& answer)
 {
     answer.clear();
-    if (frame.size() < 3)
+    if (m_idle || frame.size() < 3)
         return false;
     if (!SimCardCrypto::crcAOk(frame)) {
         m_compatPage = -1;
+        m_idle = true;
         nak(answer, 0x01);
         return true;
     }
@@ -137,8 +140,13 @@ bool SimUltralight::transceive3(const std::vector<uint8_t>& frame, std::vector<u
     m_dataAnswer = false;
     if (!command(cmd, answer))
         return false;
-    if (m_dataAnswer)
+    if (m_dataAnswer) {
         answer = withCrcA(answer);
+    } else if (answer.size() == 1 && answer[0] != 0x0A) {
+        // A NAK ends the card's session: it drops back to idle.
+        m_compatPage = -1;
+        m_idle = true;
+    }
     return true;
 }
 
@@ -205,7 +213,7 @@ bool SimUltralight::command(const std::vector<uint8_t>& cmd, std::vector<uint8_t
 
 void SimUltralight::tear(const std::vector<uint8_t>& frame, bool iso4, int keptBytes)
 {
-    if (iso4 || frame.size() < 3 || !SimCardCrypto::crcAOk(frame))
+    if (m_idle || iso4 || frame.size() < 3 || !SimCardCrypto::crcAOk(frame))
         return;
     std::vector<uint8_t> cmd(frame.begin(), frame.end() - 2);
     int kept = std::max(0, std::min(keptBytes, 4));
@@ -576,7 +584,7 @@ bool SimUltralightEV1::command(const std::vector<uint8_t>& cmd, std::vector<uint
 void SimUltralightEV1::tear(const std::vector<uint8_t>& frame, bool iso4, int keptBytes)
 {
     // The counters are tearing-proof: the old value stays, the flag shows it.
-    if (!iso4 && frame.size() == 8 && frame[0] == 0xA5 && frame[1] <= 2 && SimCardCrypto::crcAOk(frame)) {
+    if (!m_idle && !iso4 && frame.size() == 8 && frame[0] == 0xA5 && frame[1] <= 2 && SimCardCrypto::crcAOk(frame)) {
         m_tearing[frame[1]] = 0x00;
         return;
     }

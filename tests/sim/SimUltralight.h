@@ -12,7 +12,9 @@
 // MIFARE Ultralight: 16 pages of 4 bytes; READ (4 pages with roll-over),
 // WRITE, COMPATIBILITY_WRITE; pages 0-1 read-only, lock bits in page 2 and
 // the OTP page 3 only ever set bits. Unknown commands get no answer; a frame
-// with a broken CRC_A gets NAK 0x1.
+// with a broken CRC_A gets NAK 0x1. After any NAK the card is back in its
+// idle state (ISO/IEC 14443-3): it answers nothing until it is selected
+// again (activate).
 class SimUltralight : public SimCard
 {
 public:
@@ -36,6 +38,8 @@ public:
     std::vector<uint8_t> pages(int first, int count) const;
     // Page writes the card accepted since it was made.
     int writes() const { return m_writes; }
+    // A NAK sent it idle; the next selection wakes it.
+    bool idle() const { return m_idle; }
 
 protected:
     SimUltralight(const std::vector<uint8_t>& uid, int pages);
@@ -67,6 +71,7 @@ protected:
     int m_compatPage = -1; // COMPATIBILITY_WRITE waiting for its data
     int m_writes = 0;
     bool m_dataAnswer = false; // the last answer carries data (gets a CRC_A)
+    bool m_idle = false;       // NAKed: deaf until activated again
 };
 
 // MIFARE Ultralight C: 48 pages; 3DES mutual authentication (1A / AF,

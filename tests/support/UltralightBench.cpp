@@ -18,6 +18,14 @@ Bench::Bench(std::shared_ptr<SimCard> card)
     driver->clearTrace();
 }
 
+void Bench::select()
+{
+    int type = 0;
+    Bytes uid, ats;
+    if (!driver->searchTag(type, uid, ats, 20000))
+        throw std::runtime_error("the simulated card was not found");
+}
+
 std::vector<Bytes> Bench::commands() const
 {
     std::vector<Bytes> frames;

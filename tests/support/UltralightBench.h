@@ -21,6 +21,9 @@ struct Bench {
     // Puts the card in the field and selects it.
     explicit Bench(std::shared_ptr<SimCard> card);
 
+    // Selects the card again, as a card that NAKed needs before it answers.
+    void select();
+
     // The frames sent to the card since the last clear(), without CRC_A.
     std::vector<Bytes> commands() const;
     void clear();

@@ -57,6 +57,18 @@ struct Scrub {
     }
 };
 
+// Whether pages (from page 4 on) hold only what a create cut off midway
+// leaves: the zeros of a new card, the blank ticket's pages, and a page
+// caught half-written, whose bytes are each the blank ticket's or still
+// zero. Any other byte is data or a MAC of a ticket in use.
+bool leftByCreate(const Bytes& pages, const Bytes& blank)
+{
+    for (size_t at = 0; at < blank.size(); ++at)
+        if (pages[at] != 0 && pages[at] != blank[at])
+            return false;
+    return true;
+}
+
 } // namespace
 
 TicketReader::TicketReader(const std::string& name, Version version, std::shared_ptr<NFC::Tag> tag,
@@ -398,29 +410,25 @@ bool TicketReader::writeDefaultConfig()
 
 bool TicketReader::unfinishedCreate(bool& keyWritten)
 {
-    // The pages an unfinished create can have left: the blank ticket's, and
-    // the zeros of a new card.
     Bytes blank;
     if (!blankTicket(blank))
         return false;
+    // The card refused the default key and is idle until selected again.
+    if (!selectAgain("create"))
+        return false;
     keyWritten = authenticate();
-    if (!keyWritten) {
-        // Part of a key: a create writes the key before it protects any
-        // page, and a protected card with an unknown key is another's.
-        Configuration configuration;
-        if (!readConfig(configuration) || configuration.auth0 < NoProtection)
-            return false;
-    }
+    // The protection a create leaves: AUTH0 not yet written, or its own. A
+    // key that does not authenticate is part of a key: a create writes the
+    // key before it protects any page, and a protected card with an unknown
+    // key is another's.
+    Configuration configuration;
+    if ((!keyWritten && !selectAgain("create")) || !readConfig(configuration) ||
+        (configuration.auth0 < NoProtection && (!keyWritten || configuration.auth0 != DefaultAuth0)))
+        return false;
     Bytes pages;
     if (!normalReadPages(Layout::CommonPage, static_cast<int>(blank.size()) / PageSize, pages) ||
-        pages.size() < blank.size())
+        pages.size() < blank.size() || !leftByCreate(pages, blank))
         return false;
-    for (size_t at = 0; at < blank.size(); at += PageSize) {
-        const auto page = pages.begin() + static_cast<long>(at);
-        const bool zero = std::all_of(page, page + PageSize, [](uint8_t b) { return b == 0; });
-        if (!zero && !std::equal(page, page + PageSize, blank.begin() + static_cast<long>(at)))
-            return false;
-    }
     log(Level::Warning, keyWritten ? "Finishing an unfinished ticket" : "Finishing an unfinished ticket, key rewritten");
     return true;
 }

@@ -36,9 +36,12 @@ namespace DunmarLUC {
 // no MAC is ever skipped or written as zeros. create needs both SAMs and
 // checks the default key afresh every time, so an issued ticket is never
 // created again. A create cut off midway is finished by the next one: a card
-// with the derived key, or with part of a key while nothing is protected yet,
-// whose pages 4-31 hold only zeros and pages of the blank ticket, is one. Derived keys and their intermediate values never reach the
-// log. Every failure goes through setError (error 202) and the operation
+// with the derived key (AUTH0 still open or the create's), or with part of a
+// key while nothing is protected yet, whose pages 4-31 hold only zeros and
+// the blank ticket's bytes (a page caught half-written holds both), is one. A card that refused the default key is
+// selected again before anything else is sent to it, as after each refused
+// authentication. Derived keys and their intermediate values never reach
+// the log. Every failure goes through setError (error 202) and the operation
 // returns false or an empty card; nothing is retried. Manager thread only.
 class TicketReader : public RFID::UltralightCCardReader
 {

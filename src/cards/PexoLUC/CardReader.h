@@ -76,13 +76,16 @@ public:
     VariantMap deserializeData(const Bytes& bytes) const;
 
     // Pages first to end - 1 appended to bytes: the cached ones from the
-    // cache, the rest with one FAST_READ, or READ commands when that fails.
+    // cache, the rest with one FAST_READ, or READ commands when that fails
+    // (after a FAST_READ the card refused: a new selection and the password,
+    // as the refusal ended both).
     bool readPages(int first, int end, Bytes& bytes);
     // The first page of the range that is not cached (end when all are);
     // the cached pages before it go into the map.
     int cacheRead(int first, int end, PageMap& pages);
-    // One FAST_READ of the range; pages cached.
-    bool fastRead(int first, int end, PageMap& pages);
+    // One FAST_READ of the range; pages cached. refused (when given): the
+    // card answered the command with a refusal, not silence.
+    bool fastRead(int first, int end, PageMap& pages, bool* refused = nullptr);
     // READ commands, four pages each; pages cached (up to three past end).
     bool normalRead(int first, int end, PageMap& pages);
     // Writes the range from bytes (4 a page; fewer bytes than the range
@@ -97,6 +100,8 @@ public:
     bool verifyPassword(uint32_t password, uint16_t expected);
     // The password and PACK of the UID, derived in the SAM once per reader.
     bool generatePassword(const Bytes& uid, uint32_t& password, uint16_t& pack);
+    // generatePassword for the card's UID, then verifyPassword.
+    bool authenticate();
     // ActivateOfflineKey with the UID, once per reader for each key.
     bool activateOfflineKey(int channel, int entry, int version);
     // The 8-byte MAC of the data.

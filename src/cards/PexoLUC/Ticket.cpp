@@ -184,9 +184,7 @@ std::shared_ptr<RFID::Card> CardReader::readTicket(ReadStep& step)
     step = ReadStep::Password;
     if (!haveSam("read"))
         return nullptr;
-    uint32_t password = 0;
-    uint16_t pack = 0;
-    if (!generatePassword(uid(), password, pack) || !verifyPassword(password, pack))
+    if (!authenticate())
         return nullptr;
 
     step = ReadStep::Pages;
@@ -231,9 +229,7 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     log(Level::Info, "Writing Card");
     const double start = Clock::monotonicMillis();
 
-    uint32_t password = 0;
-    uint16_t pack = 0;
-    if (!generatePassword(uid(), password, pack) || !verifyPassword(password, pack))
+    if (!authenticate())
         return nullptr;
     Bytes bytes = serializeData(data);
     if (bytes.empty())

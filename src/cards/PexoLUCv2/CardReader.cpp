@@ -400,15 +400,16 @@ bool CardReader::writeDefaultConfig()
            writeConfig(configuration);
 }
 
-bool CardReader::unfinishedCreate()
+bool CardReader::unfinishedCreate(bool passwordTaken)
 {
     // The OTP mark goes first and AUTH0 last: a ticket marked but not
     // protected is one a create was cut off on, still open to anyone.
     // A protected ticket may refuse the read: the reason that counts is the
-    // one before it.
+    // one before it. A refused password left the ticket idle: it is
+    // selected again first.
     const auto before = m_error;
     Configuration configuration;
-    if (readConfig(configuration))
+    if ((passwordTaken || selectAgain("create")) && readConfig(configuration))
         return configuration.auth0 > LastTicketPage;
     m_error = before;
     return false;
@@ -428,7 +429,7 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
         // Unless a create was cut off before AUTH0, the last page it writes:
         // the password may be set or not, and that create is finished.
         const bool passwordTaken = authenticate();
-        const bool unfinished = unfinishedCreate();
+        const bool unfinished = unfinishedCreate(passwordTaken);
         if (!passwordTaken && !unfinished)
             return nullptr;
         if (unfinished)

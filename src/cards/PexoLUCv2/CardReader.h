@@ -92,8 +92,10 @@ public:
     int activeLayout() const { return m_activeLayout; }
 
 private:
-    // Whether the configuration protects no page of the ticket.
-    bool unfinishedCreate();
+    // Whether the configuration protects no page of the ticket;
+    // passwordTaken: whether the ticket just took its password (else it
+    // refused it and is selected again first).
+    bool unfinishedCreate(bool passwordTaken);
     // Records "No active SAM" under the operation when there is no SAM.
     bool haveSam(const char* operation);
     // Activates the key when this reader has not, then runs the command,

@@ -195,8 +195,12 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
 
 std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
 {
-    if (!m_activeCard && !read(0, 0))
+    if (!m_activeCard && !read(0, 0)) {
+        // A ticket that refused the password is idle until selected again.
+        if (m_sam && !selectAgain("write"))
+            return nullptr;
         m_activeCard = RFID::Card::make(m_tag, "RuvLUC");
+    }
     log(Level::Info, "Writing Card");
     const double start = Clock::monotonicMillis();
     if (m_sam && !authenticate())

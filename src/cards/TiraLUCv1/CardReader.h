@@ -97,7 +97,8 @@ public:
     // first to last, caching what they read and copying the whole cache
     // into pages.
     int cacheRead(int first, int last, std::map<int, Bytes>& pages);
-    bool fastRead(int first, int last, std::map<int, Bytes>& pages);
+    // refused (when given): the card answered with a refusal, not silence.
+    bool fastRead(int first, int last, std::map<int, Bytes>& pages, bool* refused = nullptr);
     bool normalRead(int first, int last, std::map<int, Bytes>& pages);
 
     // Deciphers TPASS (counter #3), TTRANS_OD and TVALUE (counter #2) of the

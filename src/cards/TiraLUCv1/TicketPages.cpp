@@ -38,8 +38,11 @@ bool CardReader::readPages(int first, int last, Bytes& out)
     // READ stands in for a failed FAST_READ; when it succeeds, the FAST_READ
     // failure is not the reader's error.
     const RFID::Error before = m_error;
-    if (!fastRead(next, last, pages)) {
-        if (!normalRead(next, last, pages))
+    bool refused = false;
+    if (!fastRead(next, last, pages, &refused)) {
+        // A refused FAST_READ left the ticket idle until selected again; no
+        // read here comes after the password.
+        if ((refused && !selectAgain("readPages")) || !normalRead(next, last, pages))
             return false;
         m_error = before;
     }
@@ -62,7 +65,7 @@ int CardReader::cacheRead(int first, int last, std::map<int, Bytes>& pages)
     return last + 1;
 }
 
-bool CardReader::fastRead(int first, int last, std::map<int, Bytes>& pages)
+bool CardReader::fastRead(int first, int last, std::map<int, Bytes>& pages, bool* refused)
 {
     const int count = last - first + 1;
     if (count <= 0)
@@ -72,6 +75,8 @@ bool CardReader::fastRead(int first, int last, std::map<int, Bytes>& pages)
     const NFC::Ultralight::Error rc =
         m_ultralight.fastRead(static_cast<uint8_t>(first), static_cast<uint8_t>(count), data);
     if (rc != NFC::Ultralight::None) {
+        if (refused)
+            *refused = rc != NFC::Ultralight::Timeout;
         setError("fastRead", String::format("Error fast reading pages: %d", static_cast<int>(rc)));
         return false;
     }

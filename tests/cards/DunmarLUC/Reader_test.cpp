@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -516,6 +517,56 @@ TYPED_TEST(DunmarLUCReader, CreatesTornAtEveryFrame)
         ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
         ASSERT_TRUE(b.reader->write(ticketMap(V::number))) << b.reader->error().what();
     });
+}
+
+// Creates torn with only the first 2 bytes of the torn frame's page landed,
+// at each card frame: the half-written pages (12, 14 and 15 among them) hold
+// neither zeros nor the blank ticket's page, and the ticket put back is
+// still finished by the next create and then takes a write.
+TYPED_TEST(DunmarLUCReader, CreatesHalfWrittenAtEveryFrame)
+{
+    using V = typename TestFixture::V;
+    int frames = 0;
+    {
+        Bench<TypeParam> b;
+        frames = tearsweep::cardFramesOf(*b.bench.driver, [&] { ASSERT_TRUE(b.reader->create(false)); });
+    }
+    std::set<int> halfWritten;
+    for (int frame = 1; frame <= frames; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame) + ", 2 bytes landed");
+        Bench<TypeParam> b;
+        SimFault fault;
+        fault.kind = SimFault::TornWrite;
+        fault.skip = frame - 1;
+        fault.keptBytes = 2;
+        b.bench.driver->injectFault(fault);
+        ASSERT_FALSE(b.reader->create(false));
+        const Bytes pages = b.card->pages(4, 28);
+        const Bytes blank = TestFixture::blankTicket();
+        for (int page = 0; page < 28; ++page) {
+            const Bytes bytes(pages.begin() + page * 4, pages.begin() + page * 4 + 4);
+            if (bytes != Bytes(4, 0) && bytes != Bytes(blank.begin() + page * 4, blank.begin() + page * 4 + 4))
+                halfWritten.insert(4 + page);
+        }
+
+        b.bench.driver->putCard(b.card);
+        b.newReader();
+        b.reader->read(0, 0);
+        auto created = b.reader->create(false);
+        ASSERT_TRUE(created) << b.reader->error().what();
+        EXPECT_EQ(hex(b.card->key()), hex(KatDerivedKey));
+        EXPECT_EQ(hex(b.card->page(42)), "05000000");
+        EXPECT_EQ(b.card->page(2)[2], V::number == 2 ? 0x07 : 0x00);
+        EXPECT_EQ(hex(b.card->pages(4, 28)), hex(blank));
+
+        b.newReader();
+        ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
+        ASSERT_TRUE(b.reader->write(ticketMap(V::number))) << b.reader->error().what();
+    }
+    // Version 1's page 12 holds info MAC bytes in its first two bytes only.
+    const std::set<int> expected = V::number == 2 ? std::set<int>{12, 14, 15} : std::set<int>{14, 15};
+    for (int page : expected)
+        EXPECT_EQ(halfWritten.count(page), 1u) << "page " << page << " was never caught half-written";
 }
 
 // What create finishes is only what a create leaves: a protected card on a

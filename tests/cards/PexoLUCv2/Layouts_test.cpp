@@ -209,9 +209,14 @@ TEST(PexoLUCv2Layouts, ACreateTornAtEveryFrameIsCompletedByTheNextCreate)
         EXPECT_FALSE(b.reader->create(false));
         b.bench.driver->putCard(b.card);
 
-        // Read, then created again on the same reader, as the manager does.
+        // Read, then created again on the same reader, as the manager does:
+        // a read that failed has the card found again first (it may have
+        // refused the password and gone idle).
         b.newReader();
-        b.reader->read(0, 0);
+        if (!b.reader->read(0, 0)) {
+            b.bench.select();
+            b.reader->resetCardState();
+        }
         auto again = b.reader->create(false);
         ASSERT_TRUE(again) << b.reader->error().what();
         EXPECT_EQ(hex(b.card->pages(0, b.card->pageCount())), hex(created));

@@ -124,4 +124,28 @@ TEST(PexoLUCv2Manager, CreateReadWriteAndReadAgain)
     EXPECT_EQ(typed(again->data()), typed(data));
 }
 
+// A ticket whose create stopped before its password: a read refuses it (the
+// ticket NAKs the password and goes idle), and a create sent right after is
+// served on the ticket the manager found again, and finishes it.
+TEST(PexoLUCv2Manager, CreateRightAfterARefusedReadFinishesTheTicket)
+{
+    SimManagerBench m(samModel());
+    ASSERT_GE(m.rec.waitFor("info", 30000), 0) << ::testing::PrintToString(m.rec.texts());
+    ASSERT_TRUE(m.manager->enableRF(false, 10, 10));
+    auto card = withVersion(2);
+    size_t from = m.rec.size();
+    m.sim->putCard(card);
+    ASSERT_GE(m.rec.waitFor("state 3", 30000, from), 0) << ::testing::PrintToString(m.rec.texts());
+
+    EXPECT_FALSE(m.manager->readCard("auto", 10, 10));
+    EXPECT_EQ(m.manager->error().what().rfind("verifyPassword: ", 0), 0u) << m.manager->error().what();
+    auto created = m.manager->createCard("PexoLUCv2", false, VariantMap());
+    ASSERT_TRUE(created) << m.manager->error().what();
+    EXPECT_EQ(3, created->data()["info/version"].toInt());
+    EXPECT_EQ(0x04, card->page(card->cfg0Page())[3]) << "protected at last";
+    auto read = m.manager->readCard("auto", 10, 10);
+    ASSERT_TRUE(read) << m.manager->error().what();
+    EXPECT_EQ(created->data(), read->data());
+}
+
 } // namespace

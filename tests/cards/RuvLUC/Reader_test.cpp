@@ -187,6 +187,21 @@ TEST_F(RuvLUCReader, CreateRefusals)
     }
 }
 
+// A ticket of another password refuses the read and goes idle; the write
+// selects it again, and it refuses that write's password too: nothing is
+// written, and the reason is the password, not a silent card.
+TEST_F(RuvLUCReader, WriteOverAnotherPasswordIsRefusedByThePassword)
+{
+    Bench bench;
+    bench.card->setPassword(0x01020304, 0x0506);
+    bench.card->setAuth0(4);
+    bench.newReader();
+    EXPECT_FALSE(bench.reader->write(sealedMap(sealedRecord())));
+    EXPECT_EQ(std::string(bench.reader->error().what()).rfind("verifyPassword: Password mismatch", 0), 0u)
+        << bench.reader->error().what();
+    EXPECT_TRUE(writtenPages(bench).empty());
+}
+
 TEST_F(RuvLUCReader, SealedRecordWrittenAndReadBack)
 {
     Bench bench;

@@ -311,6 +311,7 @@ TEST_F(TiraTicketSam, PasswordRefusalsOfTheCard)
     EXPECT_FALSE(reader.sendPassword(1, 2));
     EXPECT_EQ("verifyPassword: Error authenticating password : 1", reader.error().what());
 
+    bench.select();
     bench.card->setPassword(password, static_cast<uint16_t>(pack ^ 0x0101));
     EXPECT_FALSE(reader.verifyPassword(password, pack));
     EXPECT_EQ("verifyPassword: Password authenticate mismatch (exp=****, recv=****4x)", reader.error().what());

@@ -82,6 +82,15 @@ struct Bench {
         clear();
     }
 
+    // Selects the ticket again, as a ticket that NAKed needs before it answers.
+    void select()
+    {
+        int type = 0;
+        Bytes uid, ats;
+        if (!driver->searchTag(type, uid, ats, 20000))
+            throw std::runtime_error("the simulated ticket was not found");
+    }
+
     void clear()
     {
         driver->clearTrace();

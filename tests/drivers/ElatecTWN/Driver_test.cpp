@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -377,6 +378,52 @@ TEST_F(DriverTest, CardEnteringDuringTheSearchIsFound)
     // Out of the field: the next search finds nothing.
     sim.removeCard(card);
     EXPECT_FALSE(driver->searchTag(type, uid, ats, 0));
+}
+
+// An Ultralight that refused an authentication goes idle, through the
+// module as in the field: the next command gets no answer until the module
+// searches (selects) the tag again.
+TEST_F(DriverTest, AnUltralightThatRefusedAnAuthenticationIsSilentUntilSearchedAgain)
+{
+    auto ev1 = std::make_shared<SimUltralightEV1>();
+    ev1->setPassword(0x11223344u, 0xABCD);
+    ev1->setAuth0(4);
+    auto ulc = std::make_shared<SimUltralightC>();
+    struct Row {
+        const char* name;
+        std::shared_ptr<SimUltralight> card;
+        std::function<int(NFC::Ultralight&)> refused;
+    } rows[] = {
+        {"EV1 PWD_AUTH",
+         ev1,
+         [](NFC::Ultralight& tag) {
+             uint16_t pack = 0;
+             return static_cast<int>(tag.authenticatePass(0x01020304u, pack));
+         }},
+        {"Ultralight C AUTHENTICATE",
+         ulc,
+         [](NFC::Ultralight& tag) {
+             Bytes ekRndA;
+             return static_cast<int>(tag.authenticatePart2(Bytes(16, 0x5A), ekRndA));
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sim.putCard(r.card);
+        int type = 0;
+        Bytes uid, ats;
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 500));
+        NFC::Ultralight tag(std::make_shared<NFC::ISO14443>(driver), uid, {});
+        Bytes page;
+        ASSERT_EQ(NFC::Ultralight::None, tag.read(0, page));
+        EXPECT_EQ(NFC::Ultralight::InvalidArgument, r.refused(tag));
+        EXPECT_EQ(NFC::Ultralight::Timeout, tag.read(0, page));
+        EXPECT_TRUE(r.card->idle());
+
+        ASSERT_TRUE(driver->searchTag(type, uid, ats, 500));
+        EXPECT_EQ(NFC::Ultralight::None, tag.read(0, page));
+        sim.removeCard(r.card);
+    }
 }
 
 TEST_F(DriverTest, IsoDepExchangesAndPresence)
