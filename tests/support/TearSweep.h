@@ -68,15 +68,13 @@ struct TearFlag {
 // What a tear may leave, per template and operation: the table the README's
 // "A card pulled away mid-write" states, checked by acceptance_sweep_test
 // and scripts/tear-sweep alike. parts: the cases the in-process test splits
-// the sweep into. pending: modes whose outcomes are not held to the entry
-// yet, and why (the test skips them; scripts/tear-sweep still reports them).
+// the sweep into.
 struct TearAllowance {
     const char* name;
     TearOp op;
     std::set<TearOutcome> allowed;
     int parts = 1;
     std::vector<TearFlag> flags = {};
-    std::map<TearMode, std::string> pending = {};
 };
 const std::vector<TearAllowance>& tearTable();
 // The table's entry, or null when the table has none.

@@ -20,9 +20,6 @@ const std::set<TearOutcome> OldNewOrMixed = {TearOutcome::Old, TearOutcome::New,
 const std::set<TearOutcome> OldNewOrUnreadable = {TearOutcome::Old, TearOutcome::New, TearOutcome::Unreadable};
 const std::set<TearOutcome> Recreatable = {TearOutcome::New, TearOutcome::Recreated};
 
-const std::map<TearMode, std::string> HalfPageStopsCreate = {
-    {TearMode::Half, "a create torn with a page half written is not yet completed by the next create"}};
-
 } // namespace
 
 const std::vector<TearAllowance>& tearTable()
@@ -54,9 +51,9 @@ const std::vector<TearAllowance>& tearTable()
         // Tickets. The Dunmar pages, the PexoLUC record and the Ruv sealed
         // record have one MAC or seal over pages written one by one.
         {"DunmarLUC", TearOp::Write, OldNewOrUnreadable},
-        {"DunmarLUC", TearOp::Create, Recreatable, 3, {}, HalfPageStopsCreate},
+        {"DunmarLUC", TearOp::Create, Recreatable, 3},
         {"DunmarLUCv2", TearOp::Write, OldNewOrUnreadable},
-        {"DunmarLUCv2", TearOp::Create, Recreatable, 3, {}, HalfPageStopsCreate},
+        {"DunmarLUCv2", TearOp::Create, Recreatable, 3},
         {"PexoLUC", TearOp::Write, OldNewOrUnreadable},
         {"PexoLUC", TearOp::Create, Recreatable, 2},
         {"RuvLUC", TearOp::Write, OldNewOrUnreadable, 2},

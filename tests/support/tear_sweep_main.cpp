@@ -92,9 +92,7 @@ int main(int argc, char** argv)
                     status = 1;
                 for (const std::string& o : outsideTable(allowance, s)) {
                     const TearMode mode = s.points.front().mode;
-                    std::string note = allowance ? "" : " (no entry in the table)";
-                    if (allowance && allowance->pending.count(mode))
-                        note = " (pending: " + allowance->pending.at(mode) + ")";
+                    const std::string note = allowance ? "" : " (no entry in the table)";
                     outside.push_back(name + " " + tearOpName(op) + " " + tearModeName(mode) + " " + o + note);
                     status = 1;
                 }

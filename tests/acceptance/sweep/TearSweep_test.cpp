@@ -65,8 +65,6 @@ class TearSweepInProcess : public ::testing::TestWithParam<Case>
 TEST_P(TearSweepInProcess, EveryTearPointLeavesAnAllowedCard)
 {
     const Case& c = GetParam();
-    if (c.entry.pending.count(c.mode))
-        GTEST_SKIP() << c.entry.pending.at(c.mode);
     const acceptance::json row = acceptance::loadRow(c.entry.name);
     ASSERT_TRUE(row.is_object()) << "no row file for " << c.entry.name;
     ASSERT_TRUE(acceptance::hasTearOp(row, c.entry.op));
