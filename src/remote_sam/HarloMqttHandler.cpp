@@ -51,8 +51,6 @@ KeySelection readKeySelection(const json& args)
 
 const char* const DateFormat = "%Y-%m-%dT%H:%M:%SZ";
 constexpr size_t KeyBlockSize = 28;
-// The Harlo SAM MACs one command's data (ISO/IEC 7816-4 short Lc): no chaining.
-constexpr size_t MaxMacData = 0xFF;
 // The SAM's ID-centre error, which a change of issuer ignores.
 constexpr auto IDCenterError = static_cast<HarloMqttHandler::ErrorCode>(0x91A1);
 
@@ -176,8 +174,8 @@ Error HarloMqttHandler::macCommand(const json& args, json& response, bool forRel
     const Bytes data = contains(args, "data") ? readDataFromJson(args["data"]) : Bytes();
     if (data.empty())
         return missing();
-    if (data.size() > MaxMacData)
-        return Error(Error::InvalidParameter, "");
+    // Data longer than one command holds is the SAM layer's to refuse, with
+    // its own status word.
     Bytes mac;
     ErrorCode r = forReload ? m_sam->generateMACforReload(data, mac) : m_sam->generateMAC(data, mac);
     if (r)
@@ -200,10 +198,7 @@ Error HarloMqttHandler::handleVerifyMacCmd(int, const json& args, json&)
 {
     if (!contains(args, "data"))
         return missing();
-    const Bytes data = readDataFromJson(args["data"]);
-    if (data.size() > MaxMacData)
-        return Error(Error::InvalidParameter, "");
-    ErrorCode r = m_sam->verifyMAC(data);
+    ErrorCode r = m_sam->verifyMAC(readDataFromJson(args["data"]));
     return r ? convertSamError(r) : Error();
 }
 

@@ -303,14 +303,39 @@ TEST_P(Transmit, YmodemReceiver)
     EXPECT_TRUE(same(readFile(dst.file("y.bin")), data));
 }
 
-TEST_P(Transmit, XmodemReceiver)
+INSTANTIATE_TEST_SUITE_P(Links, Transmit, ::testing::Values(LinkKind::Pty, LinkKind::Tcp),
+                         [](const auto& info) {
+                             return info.param == LinkKind::Pty ? "Pty" : "Tcp";
+                         });
+
+// An XMODEM receiver takes the pathname block as a repeat of block 0 and
+// asks again (NAK) only when its own wait for block 1 runs out, about 14 s
+// with lrzsz's rx: before the sender's time-out when that is 15 s or more,
+// as the firmware updates use. The file then ends the transfer; no batch end
+// is waited for.
+struct XmodemCase {
+    LinkKind link;
+    const char* receiver;
+    int timeout;
+};
+
+void PrintTo(const XmodemCase& c, std::ostream* os)
 {
+    *os << c.receiver << ", " << c.timeout << " s";
+}
+
+class XmodemTransmit : public ::testing::TestWithParam<XmodemCase>
+{
+};
+
+TEST_P(XmodemTransmit, EndsWithTheFile)
+{
+    const XmodemCase& c = GetParam();
     TempDir src, dst;
     const std::string data = content(5000, 4);
     const std::string path = src.write("x.bin", data);
-    auto peer = makePeer(GetParam(), "rx -c -b x.bin", dst.path, src);
-    // An XMODEM receiver ends with the file: no batch end is waited for.
-    EXPECT_TRUE(peer->modem().transmit({path}, 2));
+    auto peer = makePeer(c.link, std::string(c.receiver) + " -b x.bin", dst.path, src);
+    EXPECT_TRUE(peer->modem().transmit({path}, c.timeout));
     EXPECT_EQ(peer->finish(), 0);
     const std::string got = readFile(dst.file("x.bin"));
     ASSERT_GE(got.size(), data.size());
@@ -319,10 +344,18 @@ TEST_P(Transmit, XmodemReceiver)
     EXPECT_EQ(got.substr(data.size()), std::string(got.size() - data.size(), '\x1A'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, Transmit, ::testing::Values(LinkKind::Pty, LinkKind::Tcp),
-                         [](const auto& info) {
-                             return info.param == LinkKind::Pty ? "Pty" : "Tcp";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Receivers, XmodemTransmit,
+    ::testing::Values(XmodemCase{LinkKind::Pty, "rx -c", 2}, XmodemCase{LinkKind::Tcp, "rx -c", 2},
+                      XmodemCase{LinkKind::Pty, "rx -c", 15}, XmodemCase{LinkKind::Tcp, "rx -c", 15},
+                      XmodemCase{LinkKind::Pty, "rx -c", 30}, XmodemCase{LinkKind::Tcp, "rx -c", 30},
+                      XmodemCase{LinkKind::Tcp, "rx", 30}),
+    [](const auto& info) {
+        const XmodemCase& c = info.param;
+        return std::string(c.link == LinkKind::Pty ? "Pty" : "Tcp") +
+               (std::string(c.receiver) == "rx" ? "Checksum" : "Crc") + std::to_string(c.timeout) +
+               "s";
+    });
 
 // A scripted receiver on the other end of a socket pair, built from the
 // engine's own link layer.

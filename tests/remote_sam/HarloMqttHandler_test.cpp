@@ -122,10 +122,6 @@ TEST_F(HarloMqttHandlerTest, ArgumentsAreTestedBeforeTheSamIsTouched)
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070809"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}}},
         {"authenticatePICCPart2", json::object()},
-        // One command's data is all the Harlo SAM MACs.
-        {"generateMac", {{"data", std::string(256 * 2, 'A')}}},
-        {"generateMACforReload", {{"data", std::string(256 * 2, 'A')}}},
-        {"verifyMac", {{"data", std::string(256 * 2, 'A')}}},
     };
     for (const auto& row : missing) {
         EXPECT_EQ(306, run(row[0].get<std::string>(), row[1]).code()) << row[0] << " " << row[1];
@@ -157,6 +153,40 @@ TEST_F(HarloMqttHandlerTest, ArgumentsAreTestedBeforeTheSamIsTouched)
         run("encryptDecryptData", raising[1][1]);
     } catch (const std::exception& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("type must be boolean, but is number")) << e.what();
+    }
+}
+
+// One command's data is all the Harlo SAM MACs: longer data is refused by
+// the SAM layer with its own status word, which the host gets as it is (306
+// stays the answer for a missing argument).
+TEST_F(HarloMqttHandlerTest, MacDataLongerThanOneCommandGetsTheSamLayersAnswer)
+{
+    struct Row {
+        const char* command;
+        uint8_t ins;
+        bool answersMac;
+    };
+    for (const Row& row : {Row{"generateMac", 0x7C, true}, Row{"generateMACforReload", 0xE2, true},
+                           Row{"verifyMac", 0x5C, false}}) {
+        bench.model->clearFrames();
+        RFID::Error e = run(row.command, {{"data", std::string(256 * 2, 'A')}});
+        EXPECT_EQ(0x6A86, e.code()) << row.command;
+        EXPECT_EQ("(6a86) Incorrect value for parameter P1 and/or P2.", e.what()) << row.command;
+        EXPECT_TRUE(response.is_null()) << row.command;
+        EXPECT_EQ(0u, frames()) << row.command;
+
+        // 255 bytes fit one command and reach the SAM whole.
+        if (row.answersMac) {
+            bench.model->script({row.ins, false, 0x6108, {}});
+            bench.model->script({0xC0, false, 0x9000, {1, 2, 3, 4, 5, 6, 7, 8}});
+        } else {
+            bench.model->script({row.ins, false, 0x9000, {}});
+        }
+        e = run(row.command, {{"data", std::string(255 * 2, 'A')}});
+        EXPECT_EQ(0, e.code()) << row.command << " " << e.what();
+        ASSERT_LE(1u, frames()) << row.command;
+        EXPECT_EQ(row.ins, bench.model->frames()[0].ins) << row.command;
+        EXPECT_EQ(Bytes(255, 0xAA), bench.model->frames()[0].data) << row.command;
     }
 }
 

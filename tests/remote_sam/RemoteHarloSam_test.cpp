@@ -341,6 +341,11 @@ TEST_F(RemoteHarloSam, HandlerFromOutside)
         {"getSind",
          {{"idCenter", 1}, {"vkset", 0}, {"trt", 1}, {"idEp", "010203040506070"}, {"ntEp", 1}, {"mDa", 2}, {"balEp", 3}},
          306, "Odd length!"},
+        // More than one command's data: the SAM layer's own answer, and the
+        // SAM is not asked.
+        {"generateMac", {{"data", std::string(256 * 2, 'A')}}, 27270, "(6a86) Incorrect value for parameter P1"},
+        {"generateMACforReload", {{"data", std::string(256 * 2, 'A')}}, 27270, "(6a86)"},
+        {"verifyMac", {{"data", std::string(256 * 2, 'A')}}, 27270, "(6a86)"},
         {"initAddIssuerKey", nullptr, 100, "(6a87) Unknown error code."},
         {"getSAMbalance", {{"any", 1}}, 100, "(6a87) Unknown error code."},
     };

@@ -129,8 +129,17 @@ protected:
         return testing::AssertionFailure() << "not Idle: " << testing::PrintToString(rec->texts());
     }
 
-    std::vector<Found> cards()
+    // The cards the test's own slot has seen, once it has seen count of them:
+    // it runs after the recorder's slot on the manager's thread, so a "found"
+    // event can be there before the card is in this list.
+    std::vector<Found> cards(size_t count)
     {
+        eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return found.size() >= count;
+            },
+            30000);
         std::lock_guard<std::mutex> lock(mutex);
         return found;
     }
@@ -193,9 +202,10 @@ TEST_F(RuzavThroughManager, FoundLastByTheProbeAndServesATransitCard)
     ASSERT_TRUE(sim.tapCard());
     const std::string uid = String::toHex(card->uid());
     ASSERT_TRUE(events({"found " + uid}, from));
-    ASSERT_EQ(1u, cards().size());
-    EXPECT_EQ(256, cards()[0].type);
-    EXPECT_EQ(uid, cards()[0].uid);
+    const std::vector<Found> seen = cards(1);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(256, seen[0].type);
+    EXPECT_EQ(uid, seen[0].uid);
     // The card reader factory asked for the applications through the
     // pass-through, and the card answered.
     ASSERT_TRUE(sim.waitFor(
@@ -228,8 +238,9 @@ TEST_F(RuzavThroughManager, BankTapWithoutAWriteEndsInTheTerminal)
     size_t from = rec->size();
     ASSERT_TRUE(sim.tapBank(0, token));
     ASSERT_TRUE(events({"found", "state 3"}, from));
-    ASSERT_EQ(1u, cards().size());
-    EXPECT_EQ(512, cards()[0].type);
+    const std::vector<Found> seen = cards(1);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(512, seen[0].type);
 
     // Read automatically through the bank-card template.
     ASSERT_TRUE(events({"autoread 0 EMV"}, from)) << log.text();

@@ -77,9 +77,10 @@ typedef struct sz {
     int fullname;
     int errcnt;
     int optiong;
-    /* The receiver asked for a file's data after its pathname block, as a
-     * YMODEM receiver does; an XMODEM one takes block 0 as a repeat and
-     * waits silently, and has no batch to end. */
+    /* The receiver asked for a file's data with a start byte right after its
+     * pathname block, as a YMODEM receiver does. An XMODEM one takes block 0
+     * as a repeat and stays silent until its own wait for block 1 runs out;
+     * it has no batch to end. */
     int ymodem_batch;
     int rxbuflen;
     int wantfcs32;
@@ -405,7 +406,10 @@ static int wctx(sz_t* sz, struct zm_fileinfo* zi)
     }
     if (firstch == WANTCRC || firstch == WANTG)
         sz->crcflag = 1;
-    if (firstch != ZM_TIMEOUT)
+    /* A YMODEM receiver asks for the data with 'C' (or 'G'); a NAK here is
+     * an XMODEM receiver's retry after its wait for block 1 ran out, which a
+     * time-out longer than that wait lets through. */
+    if (firstch == WANTCRC || firstch == WANTG)
         sz->ymodem_batch = 1;
     int sectnum = 0;
     for (;;) {
