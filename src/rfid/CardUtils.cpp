@@ -449,7 +449,10 @@ int64_t fieldNumber(const Variant& value, const std::string& key, unsigned bits,
         base = 16;
         at += 2;
     }
-    if (at >= text.size())
+    // No field's number needs more digits than 2^64 - 1 has: a longer text,
+    // zeros in front or not, is refused, so that no error text quoting a
+    // value taken here grows with what a host sent.
+    if (at >= text.size() || text.size() - at > 20)
         invalidFieldValue(key, text);
     for (size_t i = at; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);

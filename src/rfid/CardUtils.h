@@ -25,10 +25,10 @@
 
 // A number a host gave for a card field of `bits` bits (1 to 63), signed or
 // not: a whole number in decimal (leading zeros are no octal prefix) or in
-// hex after "0x", within the field's range. True or false, a map, a
-// fraction, an unsigned number wrapped past 63 bits or text that is no
-// number throws std::invalid_argument "Invalid value for '<key>': <the value,
-// cut as Log::cut does>", before anything is written.
+// hex after "0x" (20 digits at most), within the field's range. True or
+// false, a map, a fraction, an unsigned number wrapped past 63 bits or text
+// that is no number throws std::invalid_argument "Invalid value for
+// '<key>': <the value, cut as Log::cut does>", before anything is written.
 int64_t fieldNumber(const Variant& value, const std::string& key, unsigned bits, bool isSigned);
 // The error above, for the value text of key.
 [[noreturn]] void invalidFieldValue(const std::string& key, const std::string& text);

@@ -375,10 +375,10 @@ bool SAMManager::dropSilentRemoteSAM(const std::shared_ptr<SAM>& sam)
     updateResponseFilter(prefix);
     if (kept)
         log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; set aside, tried again at every check",
-            info.uid.c_str(), prefix.c_str());
+            Log::cut(info.uid).c_str(), Log::cut(prefix).c_str());
     else if (connected)
         log(Level::Warning, "WARNING: Remote SAM %s (%s) does not answer; dropped, %d of its peer set aside already",
-            info.uid.c_str(), prefix.c_str(), int(peerAside));
+            Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(), int(peerAside));
     return true;
 }
 
@@ -404,12 +404,13 @@ void SAMManager::queueRetry(const std::string& prefix, const std::shared_ptr<SAM
     m_remote->queueAddition(prefix, info.slot, uid, [manager, sam, prefix, uid](const RemoteSams::Withdrawn& withdrawn) {
         if (!peerAnswers(sam)) {
             const size_t dropped = manager->m_remote->dropWaiting(prefix);
-            log(Level::Debug, "Remote SAM %s (%s) still does not answer; %d other SAM(s) of it dropped", uid.c_str(),
-                prefix.c_str(), int(dropped));
+            log(Level::Debug, "Remote SAM %s (%s) still does not answer; %d other SAM(s) of it dropped",
+                Log::cut(uid).c_str(), Log::cut(prefix).c_str(), int(dropped));
             return;
         }
         if (manager->addRemoteSAM(sam, prefix, *withdrawn, true)) {
-            log(Level::Info, "Found Remote SAM : %s (%s), which answers again", uid.c_str(), prefix.c_str());
+            log(Level::Info, "Found Remote SAM : %s (%s), which answers again", Log::cut(uid).c_str(),
+                Log::cut(prefix).c_str());
             manager->announce(manager->samFound, sam, "samFound");
         }
     });

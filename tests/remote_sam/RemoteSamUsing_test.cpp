@@ -8,6 +8,7 @@
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/MQTT/Client.h"
 
 #include <gtest/gtest.h>
@@ -440,6 +441,32 @@ TEST_F(RemoteSamUsing, ASilentPeerLosesItsSlot)
     ASSERT_TRUE(g.announce(json::array({samEntry(5, "A1A1A1A1A1A1A1")})));
     EXPECT_TRUE(logAfter(*m_b, before, "Found Remote SAM : A1A1A1A1A1A1A1 (pexo/g/rfid)"));
     EXPECT_EQ(std::set<std::string>{"A1A1A1A1A1A1A1"}, remoteSams(call(*m_b, "status/get", json::object())));
+}
+
+// A peer names its SAMs: a SAM set aside because its peer went silent, and
+// tried again, is logged with its uid cut as every peer's text is.
+TEST_F(RemoteSamUsing, ASilentPeersLongUidIsLoggedCut)
+{
+    AnsweringPeer f(m_broker, "pexo/f/rfid");
+    ASSERT_TRUE(f.connected());
+    std::string uid;
+    for (int i = 0; i < 300; ++i)
+        uid += "F5";
+    ASSERT_TRUE(f.announce(json::array({samEntry(5, uid)})));
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + Log::cut(uid) + " (pexo/f/rfid)", 60000));
+
+    const size_t mark = m_b->log().size();
+    f.setAnswering(false);
+    call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    ASSERT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000).is_null());
+    ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) does not answer; set aside"));
+    ASSERT_TRUE(waitForCount(*m_b, mark, "Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) still does not answer", 1,
+                             60000));
+    EXPECT_EQ(std::string::npos, m_b->log().find("Remote SAM " + uid, mark)) << "the whole uid in a line";
 }
 
 // SAMs that a peer withdraws while B still reads them are not added

@@ -495,3 +495,47 @@ TEST(CardUtilsText, InstanceIdTextThatIsNotHexIsRefused)
 }
 
 } // namespace
+
+// A host's number for a card field: the value the field gets, or refused
+// with the field's name and the value, cut as outside text is. A number text
+// longer than any number of a field is written in is refused too: every
+// error text that quotes a value it took stays short.
+TEST(CardUtilsNumbers, FieldNumbersAndTheirRefusals)
+{
+    struct Row {
+        const char* what;
+        Variant value;
+        unsigned bits;
+        bool isSigned;
+        long long expected; // when accepted
+        bool accepted;
+    };
+    const std::string padded = std::string(1000, '0') + "1";
+    const Row rows[] = {
+        {"decimal", Variant("255"), 8, false, 255, true},
+        {"hex", Variant("0x10"), 8, false, 16, true},
+        {"leading zeros", Variant("00000000000000000012"), 8, false, 12, true},
+        {"hex, 16 digits", Variant("0x000000000000FFFF"), 16, false, 0xFFFF, true},
+        {"negative", Variant(-5), 8, true, -5, true},
+        {"past the field", Variant(256), 8, false, 0, false},
+        {"true", Variant(true), 8, false, 0, false},
+        {"wrapped past 63 bits", Variant(18446744073709551615ULL), 32, false, 0, false},
+        {"a thousand leading zeros", Variant(padded), 32, false, 0, false},
+        {"a thousand hex zeros", Variant("0x" + padded), 32, false, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.accepted) {
+            EXPECT_EQ(r.expected, fieldNumber(r.value, "k", r.bits, r.isSigned));
+            continue;
+        }
+        try {
+            fieldNumber(r.value, "k", r.bits, r.isSigned);
+            ADD_FAILURE() << "taken";
+        } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(0u, what.rfind("Invalid value for 'k': ", 0)) << what;
+            EXPECT_LT(what.size(), 400u);
+        }
+    }
+}

@@ -4,8 +4,6 @@
 #include "rfid/CardUtils.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace DunmarDES {
@@ -18,17 +16,14 @@ namespace {
     invalidFieldValue(key, text);
 }
 
-// The digits of text from pos on, in base: at least one, nothing else.
-bool digitsOnly(const std::string& text, size_t pos, int base)
+// Hex digits only, at least one.
+bool hexDigitsOnly(const std::string& text)
 {
-    if (pos >= text.size())
+    if (text.empty())
         return false;
-    for (size_t i = pos; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool ok = base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
-        if (!ok)
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0)
             return false;
-    }
     return true;
 }
 
@@ -53,7 +48,7 @@ void pushField(BytePosition& it, const Field& f, const Variant& value, const std
 {
     if (f.type == Type::Hex) {
         const std::string text = value.toString();
-        if (text.size() != 2 * f.width || !digitsOnly(text, 0, 16))
+        if (text.size() != 2 * f.width || !hexDigitsOnly(text))
             invalid(key, text);
         pushHexString(it, text, f.width);
         return;

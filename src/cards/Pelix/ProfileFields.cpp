@@ -5,7 +5,6 @@
 #include "Vastrel/Date.h"
 #include "Vastrel/String.h"
 
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 

@@ -5,7 +5,6 @@
 #include "Vastrel/Date.h"
 #include "Vastrel/DateTime.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace Pexo {

@@ -11,7 +11,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 namespace Quamv1 {

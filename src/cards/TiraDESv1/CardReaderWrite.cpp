@@ -10,7 +10,6 @@
 #include "Vastrel/DateTime.h"
 #include "Vastrel/String.h"
 
-#include <cctype>
 #include <stdexcept>
 
 namespace TiraDESv1 {
