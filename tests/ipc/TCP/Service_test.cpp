@@ -207,7 +207,11 @@ TEST(TcpService, CardFoundDebitCreditPersonalizeBlockAndRemoval)
     const size_t from = b.m.rec.size();
     b.m.sim->removeCard(card);
     ASSERT_GE(b.m.rec.waitFor("removed", 10000, from), 0) << ::testing::PrintToString(b.m.rec.texts());
-    EXPECT_EQ(hex(Ack) + " " + errorFrame(1), b.command(0xE6));
+    // The recorder hears of the removal before the service does, on the same
+    // signal: the service drops its card right after.
+    std::string last;
+    EXPECT_TRUE(rfidtest::eventually([&] { return (last = b.command(0xE6)) == hex(Ack) + " " + errorFrame(1); }, 30000))
+        << last;
 }
 
 // The current card follows what the commands of any service did to the
