@@ -1,5 +1,6 @@
 #include "sam/SAM.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 #include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
@@ -24,13 +25,13 @@ std::string SAM::Info::toString() const
     out += "+------------+----------------------+\n";
     out += String::format("| Slot       : %-20d |\n", slot);
     out += String::format("| Type       : %-20d |\n", type);
-    out += String::format("| Template   : %-20s |\n", templateName.c_str());
-    out += String::format("| Name       : %-20s |\n", name.c_str());
-    out += String::format("| UID        : %-20s |\n", uid.c_str());
-    out += String::format("| Mode       : %-20s |\n", mode.c_str());
-    out += String::format("| Version    : %-20s |\n", version.c_str());
-    out += String::format("| Vendor     : %-20s |\n", vendor.c_str());
-    out += String::format("| Batch      : %-20s |\n", batch.c_str());
+    out += String::format("| Template   : %-20s |\n", Log::cut(templateName).c_str());
+    out += String::format("| Name       : %-20s |\n", Log::cut(name).c_str());
+    out += String::format("| UID        : %-20s |\n", Log::cut(uid).c_str());
+    out += String::format("| Mode       : %-20s |\n", Log::cut(mode).c_str());
+    out += String::format("| Version    : %-20s |\n", Log::cut(version).c_str());
+    out += String::format("| Vendor     : %-20s |\n", Log::cut(vendor).c_str());
+    out += String::format("| Batch      : %-20s |\n", Log::cut(batch).c_str());
     out += String::format("| Production : %-20s |\n", production.toString("%Y-%m-%d").c_str());
     out += String::format("| Unlocked   : %-20s |\n", yesNo(unlocked));
     out += String::format("| Enabled    : %-20s |\n", yesNo(enabled));

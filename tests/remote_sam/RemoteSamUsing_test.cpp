@@ -466,7 +466,7 @@ TEST_F(RemoteSamUsing, ASilentPeersLongUidIsLoggedCut)
     ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) does not answer; set aside"));
     ASSERT_TRUE(waitForCount(*m_b, mark, "Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) still does not answer", 1,
                              60000));
-    EXPECT_EQ(std::string::npos, m_b->log().find("Remote SAM " + uid, mark)) << "the whole uid in a line";
+    EXPECT_EQ(std::string::npos, m_b->log().find(uid)) << "the whole uid in a line";
 }
 
 // SAMs that a peer withdraws while B still reads them are not added
