@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -144,30 +145,24 @@ TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
 
     // The printed lines, by what they do.
     std::string watch, enable, put, read1, write, read2, remove, putBlank, create;
+    const std::vector<std::pair<const char*, std::string*>> kinds = {
+        {"mosquitto_sub", &watch},         {"/enable'", &enable},
+        {"'put desfire'", &put},           {"/card/read/request/1'", &read1},
+        {"/card/write/request/", &write},  {"/card/read/request/3'", &read2},
+        {"'remove desfire'", &remove},     {"'put blank'", &putBlank},
+        {"/card/create/request/", &create},
+    };
     for (std::string line : lines(text)) {
         line.erase(0, line.find_first_not_of(' '));
-        auto has = [&](const char* what) { return line.find(what) != std::string::npos; };
-        if (line.rfind("mosquitto_sub", 0) == 0)
-            watch = line;
-        else if (has("/enable'"))
-            enable = line;
-        else if (has("'put desfire'"))
-            put = line;
-        else if (has("/card/read/request/1'"))
-            read1 = line;
-        else if (has("/card/write/request/"))
-            write = line;
-        else if (has("/card/read/request/3'"))
-            read2 = line;
-        else if (has("'remove desfire'"))
-            remove = line;
-        else if (has("'put blank'"))
-            putBlank = line;
-        else if (has("/card/create/request/"))
-            create = line;
+        for (const auto& [what, kept] : kinds) {
+            if (line.find(what) != std::string::npos) {
+                *kept = line;
+                break;
+            }
+        }
     }
-    for (const std::string* l : {&watch, &enable, &put, &read1, &write, &read2, &remove, &putBlank, &create})
-        ASSERT_FALSE(l->empty()) << "a line is missing from:\n" << text;
+    for (const auto& kind : kinds)
+        ASSERT_FALSE(kind.second->empty()) << "no line with " << kind.first << " in:\n" << text;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(watch, m, std::regex("-t '([^']*)/#'")));
     const std::string base = m[1].str();
