@@ -12,6 +12,11 @@
 // "stats" control). Reported per template: read_over_floor = median read /
 // (median pair + median exchanges + simulator time per read), and the parts.
 //
+// KeltoDESv1 reads its card once, when it is found: every later read of the
+// same card is answered from the reader's caches (the selection, the key
+// pair, the files and the counters it keeps since the selection), so its
+// floor is the pair alone: no exchanges (exchanges = 0).
+//
 // The remote-SAM case reads the PexoDESv4 card on validator B, which uses
 // validator A's SAM over the broker, and on validator L with the SAM in its
 // own reader; remote_over_local = median B read / median L read, on a broker
@@ -166,7 +171,8 @@ private:
     void serve()
     {
         std::vector<char> buf;
-        while (!m_stop) {
+        // A read that reaches no card has nothing to answer.
+        while (!m_stop && !m_exchanges.empty()) {
             for (const Exchange& e : m_exchanges) {
                 buf.assign(std::max(e.sent, e.answered), 0);
                 if (!readFully(m_master, buf.data(), e.sent) || !writeFully(m_master, buf.data(), e.answered))
@@ -401,21 +407,22 @@ double simMs(VarnelNode& node)
     return busyUs / 1000.0;
 }
 
-// The exchanges of one read, as the simulator saw them.
-std::vector<Exchange> readExchanges(VarnelNode& node, const std::function<bool()>& read)
+// The exchanges of one read, as the simulator saw them (none for a read
+// answered from the reader's caches); false when the read failed or they
+// could not be listed.
+bool readExchanges(VarnelNode& node, const std::function<bool()>& read, std::vector<Exchange>& out)
 {
-    std::vector<Exchange> out;
     const std::string path = node.dir() + "/frames.json";
     node.control("stats reset");
     if (!read() || node.control("frames " + path).rfind("OK", 0) != 0)
-        return out;
+        return false;
     std::ifstream in(path);
     const json frames = json::parse(in, nullptr, false);
     if (!frames.is_array())
-        return out;
+        return false;
     for (const json& f : frames)
         out.push_back({f["sent"].get<size_t>(), f["answered"].get<size_t>()});
-    return out;
+    return true;
 }
 
 // A host that reads the node's card, its answer filter subscribed once.
@@ -480,11 +487,12 @@ void BM_ReadOverFloor(benchmark::State& state, const std::string& name, bool cop
         state.SkipWithError(failure.c_str());
         return;
     }
-    const std::vector<Exchange> exchanges = readExchanges(run.node(), [&] { return reader.read().empty(); });
+    std::vector<Exchange> exchanges;
+    const bool listed = readExchanges(run.node(), [&] { return reader.read().empty(); }, exchanges);
     PtyEcho pty(exchanges);
     PahoPair pair(run.broker(), reader.requestBytes(), reader.answerBytes());
     LibPair libPair(run.broker(), reader.requestBytes(), reader.answerBytes());
-    const char* noFloor = exchanges.empty()                 ? "the read's frames were not listed"
+    const char* noFloor = !listed                           ? "the read's frames were not listed"
                           : !pty.ok() || !pty.round()         ? "the pty peer failed"
                           : !pair.ok() || !pair.round()       ? "the bare pair failed"
                           : !libPair.ok() || !libPair.round() ? "the MQTT layer's pair failed"

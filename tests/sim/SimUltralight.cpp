@@ -492,7 +492,7 @@ bool SimUltralightEV1::command(const std::vector<uint8_t>& cmd, std::vector<uint
             return false;
         int first = cmd[1];
         int last = cmd[2];
-        if (first > last || last >= readLimit()) {
+        if (m_fastReadRefused || first > last || last >= readLimit()) {
             nak(answer, 0x00);
             return true;
         }

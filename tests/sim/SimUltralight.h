@@ -154,6 +154,9 @@ public:
     uint8_t tearingFlag(int index) const { return m_tearing.at(static_cast<size_t>(index)); }
     void setSignature(const std::vector<uint8_t>& signature) { m_signature = signature; }
     std::vector<uint8_t> version() const;
+    // A tag that refuses FAST_READ, as some chips sold as Ultralight EV1
+    // do: NAK 0x0, and idle as after any NAK.
+    void setFastReadRefused(bool refused) { m_fastReadRefused = refused; }
 
 protected:
     bool command(const std::vector<uint8_t>& cmd, std::vector<uint8_t>& answer) override;
@@ -172,4 +175,5 @@ private:
     std::array<int, 3> m_counters = {0, 0, 0};
     std::array<uint8_t, 3> m_tearing = {0xBD, 0xBD, 0xBD};
     std::vector<uint8_t> m_signature;
+    bool m_fastReadRefused = false;
 };

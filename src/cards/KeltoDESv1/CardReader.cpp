@@ -3,6 +3,7 @@
 #include "cards/KeltoDESv1/KeltoUtils.h"
 
 #include "Vastrel/Clock.h"
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 
 #include <algorithm>
@@ -114,7 +115,8 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         if (given.isNull())
             continue;
         if (card.exists(key) ? !sameValue(card[key], given) : !isListSize(card, key, given)) {
-            log(Level::Warning, "Value of '%s' differs from the card", key.c_str());
+            // The key is the host's: any text, any length.
+            log(Level::Warning, "Value of '%s' differs from the card", Log::cut(key).c_str());
             setError("write", "Kelto card data is not written by this system");
             return nullptr;
         }

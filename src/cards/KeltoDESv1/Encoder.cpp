@@ -61,7 +61,7 @@ void pushText(WriteBuffer& image, const VariantMap& data, const std::string& key
 uint32_t networkId(const std::string& text)
 {
     if (text.empty() || text.size() > 6)
-        throw std::invalid_argument("'env/networkId' is not a 24-bit hex number: " + text);
+        throw std::invalid_argument("'env/networkId' is not a 24-bit hex number: " + Log::cut(text));
     const Bytes b = String::fromHex(std::string(6 - text.size(), '0') + text);
     return static_cast<uint32_t>(b[0]) << 16 | static_cast<uint32_t>(b[1]) << 8 | b[2];
 }

@@ -182,20 +182,22 @@ std::shared_ptr<RFID::Card> CardReader::read(unsigned int, unsigned int)
 std::shared_ptr<RFID::Card> CardReader::createApplication(const std::string& templateName, unsigned int aid,
                                                           std::shared_ptr<NFC::SAM> sam)
 {
-    log(Level::Warning, "WARN: Creating Application %s with aid : %06X", templateName.c_str(), aid);
+    // The name is the host's: lines and error texts carry it cut.
+    const std::string shown = Log::cut(templateName);
+    log(Level::Warning, "WARN: Creating Application %s with aid : %06X", shown.c_str(), aid);
     auto reader = RFID::CardReaderFactory::createFromTemplateName(templateName, m_tag, SAMList{sam}, aid);
     // The other reader works on the card: what this one remembers is stale.
     clearCache();
     if (!reader) {
-        log(Level::Error, "ERROR: Could not find template : %s", templateName.c_str());
-        setError("createApplication", "Could not find template : " + templateName);
+        log(Level::Error, "ERROR: Could not find template : %s", shown.c_str());
+        setError("createApplication", "Could not find template : " + shown);
         return nullptr;
     }
     auto created = reader->create(true);
     clearCache();
     if (!created) {
-        log(Level::Error, "ERROR: Could not create template : %s", templateName.c_str());
-        setError("createApplication", "Could not create template : " + templateName + " (" + reader->error().what() + ")");
+        log(Level::Error, "ERROR: Could not create template : %s", shown.c_str());
+        setError("createApplication", "Could not create template : " + shown + " (" + reader->error().what() + ")");
         return nullptr;
     }
     return initialise(*reader, templateName, *created);

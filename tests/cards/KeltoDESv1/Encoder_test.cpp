@@ -95,6 +95,8 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
     const Row rows[] = {
         {"env/networkId", Variant("12G"), "writeEnvFile: Not a hex digit!"},
         {"env/networkId", Variant("1234567"), "writeEnvFile: 'env/networkId' is not a 24-bit hex number: 1234567"},
+        {"env/networkId", Variant(std::string(100 * 1024, '1')),
+         "writeEnvFile: 'env/networkId' is not a 24-bit hex number: 1111"},
         {"env/data2", Variant("AA0"), "writeEnvFile: Odd length!"},
         {"env/applicationValidityEndDate", Variant("2024-13-01"),
          "writeEnvFile: 'env/applicationValidityEndDate' is not a date: 2024-13-01"},
@@ -124,7 +126,9 @@ TEST(KeltoEncoder, WrongValuesAreRecorded)
         data[row.key] = row.value;
         EXPECT_FALSE(b.reader->writeEnvFile(data));
         EXPECT_EQ(202, b.reader->error().code());
-        EXPECT_EQ(0u, b.reader->error().what().rfind(row.error, 0)) << b.reader->error().what();
+        EXPECT_EQ(0u, b.reader->error().what().rfind(row.error, 0)) << b.reader->error().what().substr(0, 200);
+        // A value of any length is named cut.
+        EXPECT_LT(b.reader->error().what().size(), 1024u);
     }
 }
 

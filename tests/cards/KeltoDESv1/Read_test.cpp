@@ -2,6 +2,9 @@
 // model, with the MIFARE SAM model holding the counters' key.
 
 #include "cards/KeltoDESv1/KeltoBench.h"
+#include "support/CardLogLines.h"
+
+#include "Vastrel/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +327,24 @@ TEST(KeltoWrite, SendsNothingAndRefusesChangedValues)
     auto active = b.reader->activeCard();
     ASSERT_TRUE(active);
     EXPECT_EQ(data, active->data()) << "the active card keeps what the card holds";
+}
+
+// A key of the host's map may be any text: the line naming it carries it cut
+// with its length.
+TEST(KeltoWrite, HostsLongKeyIsLoggedCut)
+{
+    KeltoBench b(keltoCard({{0, GoldenEnv}, {2, GoldenList}}, {7, 0, 0, 0}));
+    ASSERT_TRUE(b.reader->read(0, 0)) << b.reader->error().what();
+    const std::string key(100 * 1024, 'k');
+    VariantMap data;
+    data[key] = Variant(1);
+    CardLogLines log;
+    EXPECT_FALSE(b.reader->write(data));
+    const auto lines = log.stop();
+    EXPECT_TRUE(linesInOrder(lines, {"Value of '" + Log::cut(key) + "' differs from the card"}));
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
+    EXPECT_EQ("write: Kelto card data is not written by this system", b.reader->error().what());
 }
 
 // A read map sent back through JSON carries "_size" for the profile list;

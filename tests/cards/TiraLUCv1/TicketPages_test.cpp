@@ -66,27 +66,43 @@ TEST_F(TiraTicketPages, OneFastReadForWhatTheCacheLacks)
     EXPECT_TRUE(bench.cardCommands().empty());
 }
 
+// READ stands in for a FAST_READ that got no answer, and for one the ticket
+// refused: the refusal left the ticket idle, so it is selected again first.
 TEST_F(TiraTicketPages, ReadStandsInForAFailedFastRead)
 {
-    SimFault fault;
-    fault.kind = SimFault::NoAnswer;
-    fault.command = 0x3A;
-    bench.driver->injectFault(fault);
-    Bytes out;
-    ASSERT_TRUE(reader.readPages(6, 35, out));
-    EXPECT_EQ(pages(6, 35), out);
-    const std::vector<Bytes> expected = {{0x3A, 6, 35}, {0x30, 6},  {0x30, 10}, {0x30, 14}, {0x30, 18},
-                                         {0x30, 22},    {0x30, 26}, {0x30, 30}, {0x30, 34}};
-    EXPECT_EQ(expected, bench.cardCommands());
-    // The failed FAST_READ is not left as the reader's error.
-    EXPECT_EQ(0, reader.error().code());
+    struct Row {
+        const char* name;
+        bool refused; // the ticket answers FAST_READ with a NAK, else the frame is lost
+    };
+    for (const Row& row : {Row{"FAST_READ lost", false}, Row{"FAST_READ refused", true}}) {
+        SCOPED_TRACE(row.name);
+        bench.card->setFastReadRefused(row.refused);
+        if (!row.refused) {
+            SimFault fault;
+            fault.kind = SimFault::NoAnswer;
+            fault.command = 0x3A;
+            bench.driver->injectFault(fault);
+        }
+        bench.newReader({});
+        TiraLUCv1::CardReader& fresh = *bench.reader;
+        const int searches = bench.driver->searches();
+        Bytes out;
+        ASSERT_TRUE(fresh.readPages(6, 35, out)) << fresh.error().what();
+        EXPECT_EQ(pages(6, 35), out);
+        const std::vector<Bytes> expected = {{0x3A, 6, 35}, {0x30, 6},  {0x30, 10}, {0x30, 14}, {0x30, 18},
+                                             {0x30, 22},    {0x30, 26}, {0x30, 30}, {0x30, 34}};
+        EXPECT_EQ(expected, bench.cardCommands());
+        EXPECT_EQ(row.refused ? 1 : 0, bench.driver->searches() - searches) << "selections between the two";
+        // The failed FAST_READ is not left as the reader's error.
+        EXPECT_EQ(0, fresh.error().code());
 
-    // Every page READ brought is cached, 36 and 37 too.
-    bench.clear();
-    out.clear();
-    ASSERT_TRUE(reader.readPages(36, 37, out));
-    EXPECT_EQ(8u, out.size());
-    EXPECT_TRUE(bench.cardCommands().empty());
+        // Every page READ brought is cached, 36 and 37 too.
+        bench.clear();
+        out.clear();
+        ASSERT_TRUE(fresh.readPages(36, 37, out));
+        EXPECT_EQ(8u, out.size());
+        EXPECT_TRUE(bench.cardCommands().empty());
+    }
 }
 
 TEST_F(TiraTicketPages, ReadFailures)

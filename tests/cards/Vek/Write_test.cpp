@@ -6,6 +6,8 @@
 #include "support/CardLogLines.h"
 #include "support/TearLoop.h"
 
+#include "Vastrel/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -109,6 +111,29 @@ TEST(VekWrite, EntryThatCannotBeAddedFailsTheWriteAfterTheOnesBefore)
         EXPECT_EQ(0u, v.reader->error().what().rfind(r.error, 0)) << v.reader->error().what();
         EXPECT_TRUE(readPexo(v)) << "the entry before stays on the card";
     }
+}
+
+// The template name is the host's, of any length: the lines and the error
+// text that name it carry it cut with its length, each a few hundred bytes.
+TEST(VekWrite, HostsLongTemplateNameIsCutInLinesAndError)
+{
+    const std::string name(100 * 1024, 'N');
+    const std::string shown = Log::cut(name);
+    VekBench v(container());
+    VariantMap data;
+    entry(data, 0, name, "a9c009");
+    data["templates/_size"] = Variant(1);
+    CardLogLines log;
+    EXPECT_FALSE(v.reader->write(data));
+    const auto lines = log.stop();
+    EXPECT_TRUE(linesInOrder(lines, {"[Vek] WARN: Creating Application " + shown + " with aid : A9C009",
+                                     "[Vek] ERROR: Could not find template : " + shown,
+                                     "[Vek] ERROR: Operation 'createApplication' failed: Could not find template : " +
+                                         shown}));
+    for (const std::string& line : lines)
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 80);
+    EXPECT_EQ(202, v.reader->error().code());
+    EXPECT_EQ("createApplication: Could not find template : " + shown, v.reader->error().what());
 }
 
 // An add cut off after CreateApplication leaves the application listed but
