@@ -36,17 +36,18 @@ CommandHandler::Bytes CommandHandler::readDataFromJson(const nlohmann::json& val
 
 CommandHandler::Bytes CommandHandler::readDataFromFile(const std::string& path)
 {
-    Log::debug("Reading data from file : %s", path.c_str());
+    // The file's name is a peer's or a host's text.
+    Log::debug("Reading data from file : %s", Log::cut(path).c_str());
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        Log::error("ERROR: Could not open file : %s", path.c_str());
+        Log::error("ERROR: Could not open file : %s", Log::cut(path).c_str());
         return {};
     }
     Bytes data(MaxDataSize + 1);
     in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
     data.resize(static_cast<size_t>(in.gcount()));
     if (data.size() > MaxDataSize) {
-        Log::error("ERROR: File holds more than %zu bytes : %s", MaxDataSize, path.c_str());
+        Log::error("ERROR: File holds more than %zu bytes : %s", MaxDataSize, Log::cut(path).c_str());
         return {};
     }
     return data;

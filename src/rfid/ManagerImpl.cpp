@@ -493,6 +493,7 @@ void Manager::Impl::autoRead()
     std::shared_ptr<NFC::Tag> tag = m_tag;
     std::shared_ptr<Card> card;
     std::shared_ptr<RFID::Error> result;
+    bool failed = false;
     bool ran = guarded("Automatic read", [&] {
         if (m_config.samEnabled() && sams().empty()) {
             setError(RFID::Error::NoActiveSAM, "");
@@ -509,15 +510,17 @@ void Manager::Impl::autoRead()
         card = m_cardReader->read(static_cast<unsigned int>(m_usageLogs), static_cast<unsigned int>(m_topupLogs));
         if (!card && tag->type() == NFC::Tag::MifareUltralight && m_reader->model() == "Elatec") {
             log(Level::Info, "UL card read failed! ===> Retry");
-            m_reader->searchTag(UltralightRetrySearchMs);
-            card = m_cardReader->read(static_cast<unsigned int>(m_usageLogs),
-                                      static_cast<unsigned int>(m_topupLogs));
+            // Another card found here is not read under this one's UID.
+            std::shared_ptr<NFC::Tag> seen = m_reader->searchTag(UltralightRetrySearchMs);
+            if (!seen || seen->uid() == tag->uid())
+                card = m_cardReader->read(static_cast<unsigned int>(m_usageLogs),
+                                          static_cast<unsigned int>(m_topupLogs));
         }
         if (!card) {
             setError(m_cardReader->error());
             card = Card::make(tag, m_cardReader->name());
             result = error().clone();
-            selectAgainAfterFailure();
+            failed = true;
         } else if (tag->type() == NFC::Tag::EMV && m_cardReader->error().code() != 0) {
             setError(m_cardReader->error());
             result = error().clone();
@@ -531,6 +534,9 @@ void Manager::Impl::autoRead()
         result = error().clone();
     }
     announce(onCardAutoRead, "onCardAutoRead", card, result);
+    // After the read's event: a card that has left is announced after it.
+    if (failed)
+        guarded("Automatic read", [&] { selectAgainAfterFailure(); });
 }
 
 void Manager::Impl::selectAgainAfterFailure()
@@ -538,8 +544,25 @@ void Manager::Impl::selectAgainAfterFailure()
     if (!m_tag || m_tag->type() != NFC::Tag::MifareUltralight)
         return;
     std::shared_ptr<NFC::Tag> seen = m_reader->searchTag(RemovalSearchMs);
-    if (seen && seen->uid() == m_tag->uid() && m_cardReader)
+    if (!seen)
+        return; // the presence check notices a card that has left
+    if (seen->uid() != m_tag->uid()) {
+        // Another card is selected now: nothing more may reach it under the
+        // first card's UID and reader.
+        log(Level::Info, "Card removed (tag changed)");
+        cardLeft();
+        return;
+    }
+    if (m_cardReader)
         m_cardReader->resetCardState();
+}
+
+void Manager::Impl::cardLeft()
+{
+    std::shared_ptr<NFC::Tag> tag = m_tag;
+    announce(onCardRemoved, "onCardRemoved", tag);
+    setState(Manager::Searching);
+    m_tag.reset();
 }
 
 void Manager::Impl::processStateCardFound()
@@ -573,9 +596,7 @@ void Manager::Impl::processStateCardFound()
         if (!gone)
             return;
     }
-    announce(onCardRemoved, "onCardRemoved", tag);
-    setState(Manager::Searching);
-    m_tag.reset();
+    cardLeft();
 }
 
 // ---------------------------------------------------------------------------
@@ -805,6 +826,15 @@ bool Manager::Impl::samCommand(int slot, int channel, const std::string& command
 // ---------------------------------------------------------------------------
 // Commands: the handlers on the manager thread
 
+namespace {
+
+RFID::Error unknownTemplate(const std::string& templateName)
+{
+    return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + Log::cut(templateName));
+}
+
+} // namespace
+
 RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templateName)
 {
     Manager::State state = m_state.load();
@@ -817,15 +847,18 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
     std::vector<std::shared_ptr<NFC::SAM>> list = cardReaderSams();
     if (m_config.samEnabled() && list.empty())
         return RFID::Error(RFID::Error::NoActiveSAM, "");
-    if (!templateName.empty() && templateName != "auto") {
-        if (!m_cardReader || m_cardReader->name() != templateName) {
-            m_cardReader.reset();
-            m_cardReader = CardReaderFactory::createFromTemplateName(templateName, m_tag, list, 0);
-        }
+    const bool named = !templateName.empty() && templateName != "auto";
+    if (named && (!m_cardReader || m_cardReader->name() != templateName)) {
+        // A name without a reader is refused; the reader chosen for the
+        // card stays for the commands after it.
+        std::shared_ptr<CardReader> chosen = CardReaderFactory::createFromTemplateName(templateName, m_tag, list, 0);
+        if (!chosen)
+            return unknownTemplate(templateName);
+        m_cardReader = std::move(chosen);
     }
     if (m_cardReader)
         return RFID::Error();
-    return RFID::Error(RFID::Error::UnknownCardTemplate, "Unknown card template: " + Log::cut(templateName));
+    return unknownTemplate(templateName);
 }
 
 void Manager::Impl::onMessage(EnableRFMessage m)

@@ -142,8 +142,12 @@ private:
     void autoRead();
     // After a card operation failed on an Ultralight tag: the tag may have
     // refused a command and gone idle, so it is found again (the search of
-    // the card's presence check) and the card reader starts afresh.
+    // the card's presence check) and the card reader starts afresh. When the
+    // search finds another card, the first one has left (cardLeft), and the
+    // next search finds the other one as a new card.
     void selectAgainAfterFailure();
+    // m_tag has left the field: announced, and the search starts again.
+    void cardLeft();
     RFID::Error checkReadyForCardOperation(const std::string& templateName);
     std::vector<std::shared_ptr<NFC::SAM>> cardReaderSams() const;
     std::shared_ptr<SAMManager> samManager() const;

@@ -67,7 +67,7 @@ bool storeKeyAvailable(const std::string& path)
     const Secrets secrets = Secrets::current();
     if (!secrets.refused())
         return true;
-    Log::error("[KeyStore] ERROR: cannot use '%s': %s", path.c_str(), secrets.refusal().c_str());
+    Log::error("[KeyStore] ERROR: cannot use '%s': %s", Log::cut(path).c_str(), secrets.refusal().c_str());
     return false;
 }
 
@@ -168,7 +168,7 @@ std::string KeyStore::toString() const
         out += "\n";
         out += String::format("| %3d | %-9s | %02x | %02x | %02x | %06x | % 8d | % 8d | % 9d | % 8d | %04x |     %02x | "
                               "%-13s | %-15s |",
-                              key->position(), key->id().c_str(), e.verA, e.verB, e.verC,
+                              key->position(), Log::cut(key->id()).c_str(), e.verA, e.verB, e.verC,
                               static_cast<unsigned>(e.dfAID), e.dfKeyNo, e.keyNoCEK, e.keyVCEK, e.refNoKUC, e.SET,
                               e.extSET, e.keyClass().c_str(), e.keyType().c_str());
     }
@@ -351,14 +351,14 @@ bool KeyStore::load(const std::string& path)
     bool whole = true;
     switch (formOf(path)) {
     case Form::CSV: {
-        Log::debug("[KeyStore] Loading from CSV file : %s", path.c_str());
+        Log::debug("[KeyStore] Loading from CSV file : %s", Log::cut(path).c_str());
         size_t bad = 0;
         fromCSV(text, &bad);
         whole = bad == 0;
         break;
     }
     case Form::JSON:
-        Log::debug("[KeyStore] Loading from JSON file : %s", path.c_str());
+        Log::debug("[KeyStore] Loading from JSON file : %s", Log::cut(path).c_str());
         if (!nlohmann::json::accept(text)) {
             Log::error("[KeyStore] ERROR: JSON parse error");
             whole = false;
@@ -367,12 +367,12 @@ bool KeyStore::load(const std::string& path)
         try {
             fromJson(nlohmann::json::parse(text));
         } catch (const std::exception& e) {
-            Log::error("[KeyStore] ERROR: invalid key in '%s': %s", path.c_str(), e.what());
+            Log::error("[KeyStore] ERROR: invalid key in '%s': %s", Log::cut(path).c_str(), e.what());
             whole = false;
         }
         break;
     case Form::DAT: {
-        Log::debug("[KeyStore] Loading from DAT file : %s", path.c_str());
+        Log::debug("[KeyStore] Loading from DAT file : %s", Log::cut(path).c_str());
         if (!storeKeyAvailable(path))
             return false;
         std::string plain = decrypt(text);
@@ -385,7 +385,7 @@ bool KeyStore::load(const std::string& path)
     }
     cleanse(text);
     if (!whole)
-        Log::error("[KeyStore] ERROR: key store file '%s' refused: bad content", path.c_str());
+        Log::error("[KeyStore] ERROR: key store file '%s' refused: bad content", Log::cut(path).c_str());
     return whole && !empty();
 }
 
@@ -423,19 +423,19 @@ bool KeyStore::readFile(const std::string& path, std::string& text)
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         in.open(path, std::ios::binary);
     if (!in.is_open()) {
-        Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", path.c_str());
+        Log::warning("[KeyStore] WARNING: could not load SAM Key Store file '%s'.", Log::cut(path).c_str());
         return false;
     }
     in.seekg(0, std::ios::end);
     const std::streamoff size = in.tellg();
     in.seekg(0, std::ios::beg);
     if (size <= 0) {
-        Log::error("[KeyStore] ERROR: Empty file '%s'.", path.c_str());
+        Log::error("[KeyStore] ERROR: Empty file '%s'.", Log::cut(path).c_str());
         return false;
     }
     // Key stores are a few kilobytes; do not take in anything huge.
     if (size > MaxFileSize) {
-        Log::error("[KeyStore] ERROR: file '%s' too large.", path.c_str());
+        Log::error("[KeyStore] ERROR: file '%s' too large.", Log::cut(path).c_str());
         return false;
     }
     std::string buffer(static_cast<size_t>(size), '\0');

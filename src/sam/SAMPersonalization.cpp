@@ -2,6 +2,7 @@
 
 #include "sam/SAM.h"
 
+#include "Vastrel/Log.h"
 #include "Vastrel/String.h"
 #include "sam/Harlosam.h"
 #include "sam/MifareSAM.h"
@@ -137,14 +138,14 @@ Error SAM::personalize(int channel, const KeyStore& store)
             continue;
         if (key->position() < 0 || key->position() > LastKeyEntry) {
             log(Log::Level::Error, "ERROR: Key %s (pos=%d) is not a key entry of the SAM; nothing written",
-                key->id().c_str(), key->position());
+                Log::cut(key->id()).c_str(), key->position());
             result = samError(Error::InvalidParameter);
             ready = false;
             break;
         }
         if (!writable(*key)) {
             log(Log::Level::Error, "ERROR: Key %s (pos=%d) lacks a 16-byte key value; nothing written",
-                key->id().c_str(), key->position());
+                Log::cut(key->id()).c_str(), key->position());
             result = samError(Error::InvalidParameter);
             ready = false;
             break;
@@ -205,20 +206,21 @@ Error SAM::personalizeAV2(int channel, const KeyStore& store, std::shared_ptr<Ke
     if (!authKey)
         authKey = msk;
 
-    log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", authKey->id().c_str());
+    log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", Log::cut(authKey->id()).c_str());
     rc = authenticate(authKey);
     if (rc != 0) {
         log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
         return samError(rc);
     }
     if (authKey != msk) {
-        log(Log::Level::Info, "Changing SAM Master Key : %s", msk->id().c_str());
+        log(Log::Level::Info, "Changing SAM Master Key : %s", Log::cut(msk->id()).c_str());
         rc = m_mifareSam->changeKeyEntry(msk->position(), msk->entry());
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Failed to change key in position %d", msk->position());
             return samError(rc);
         }
-        log(Log::Level::Info, "Authenticating host with new SAM Master Key (AV2 mode) : %s", msk->id().c_str());
+        log(Log::Level::Info, "Authenticating host with new SAM Master Key (AV2 mode) : %s",
+            Log::cut(msk->id()).c_str());
         rc = authenticate(msk);
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
@@ -237,7 +239,7 @@ Error SAM::personalizeAV2(int channel, const KeyStore& store, std::shared_ptr<Ke
         return Error(); // an AV2 SAM keeps its lock settings
 
     if (authKey != msk) {
-        log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", msk->id().c_str());
+        log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", Log::cut(msk->id()).c_str());
         rc = authenticate(msk);
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
@@ -270,7 +272,7 @@ Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Ke
     if (!activated) {
         log(Log::Level::Warning, "WARN: SAM activation failed. Assuming already activated.");
         const std::shared_ptr<Key> key = currentMSK ? currentMSK : msk;
-        log(Log::Level::Info, "Authenticating SAM with Master Key : %s", key->id().c_str());
+        log(Log::Level::Info, "Authenticating SAM with Master Key : %s", Log::cut(key->id()).c_str());
         rc = authenticate(key);
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
@@ -284,13 +286,13 @@ Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Ke
             return samError(rc);
         }
     }
-    log(Log::Level::Info, "Changing SAM Master Key : %s", msk->id().c_str());
+    log(Log::Level::Info, "Changing SAM Master Key : %s", Log::cut(msk->id()).c_str());
     rc = m_mifareSam->changeKeyEntry(msk->position(), msk->entry());
     if (rc != 0) {
         log(Log::Level::Error, "ERROR: Changing the SAM Master Key failed");
         return samError(rc);
     }
-    log(Log::Level::Info, "Authenticating host with SAM Master Key: %s", msk->id().c_str());
+    log(Log::Level::Info, "Authenticating host with SAM Master Key: %s", Log::cut(msk->id()).c_str());
     rc = authenticate(msk);
     if (rc != 0) {
         log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
@@ -307,7 +309,7 @@ Error SAM::personalizeAV3(int channel, const KeyStore& store, std::shared_ptr<Ke
         return Error(); // an activated SAM keeps its lock settings
 
     if (authKey != msk) {
-        log(Log::Level::Info, "Authenticating host with SAM Master Key: %s", msk->id().c_str());
+        log(Log::Level::Info, "Authenticating host with SAM Master Key: %s", Log::cut(msk->id()).c_str());
         rc = authenticate(msk);
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");
@@ -348,16 +350,17 @@ Error SAM::changeKeys(const KeyStore& store, int firstPosition, std::shared_ptr<
         }
         if (!authKey || authKey->position() != changeKey->position()) {
             log(Log::Level::Info, "Authenicate host with key (pos=%02X) : %s", changeKey->position(),
-                changeKey->id().c_str());
+                Log::cut(changeKey->id()).c_str());
             rc = authenticate(changeKey);
             if (rc != 0) {
-                log(Log::Level::Error, "ERROR: Failed to authenticate with key : %s", changeKey->id().c_str());
+                log(Log::Level::Error, "ERROR: Failed to authenticate with key : %s",
+                    Log::cut(changeKey->id()).c_str());
                 return samError(rc);
             }
             authKey = changeKey;
         }
         log(Log::Level::Info, "Changing key (pos=%02X, keyNoCEK=%02X) : %s", key->position(), current.keyNoCEK,
-            key->id().c_str());
+            Log::cut(key->id()).c_str());
         rc = m_mifareSam->changeKeyEntry(key->position(), key->entry());
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Failed to change key in position %d", key->position());
@@ -377,7 +380,7 @@ Error SAM::writeTemplStr(const KeyStore& store, std::shared_ptr<Key>& authKey)
         return samError(Error::InvalidParameter);
     }
     if (authKey != msk) {
-        log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", msk->id().c_str());
+        log(Log::Level::Info, "Authenticating host with SAM Master Key (AV2 mode) : %s", Log::cut(msk->id()).c_str());
         const int rc = authenticate(msk);
         if (rc != 0) {
             log(Log::Level::Error, "ERROR: Authentication with SAM Master Key failed");

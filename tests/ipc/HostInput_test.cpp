@@ -218,24 +218,35 @@ TEST_F(HostInput, TheBrokerPasswordDoesNotFollowAChangedUrlOrUser)
     struct Row {
         const char* name;
         json payload;
+        bool refused; // else taken, with no password
     };
     const Row rows[] = {
-        {"another user, no password", {{"url", here}, {"username", "other"}, {"base", base}}},
-        {"another broker, no password", {{"url", there}, {"username", "host"}, {"base", base}}},
-        {"another user, the mask", {{"url", here}, {"username", "other"}, {"password", "********"}, {"base", base}}},
-        {"another broker, the mask", {{"url", there}, {"username", "host"}, {"password", "********"}, {"base", base}}},
+        {"another user, no password", {{"url", here}, {"username", "other"}, {"base", base}}, false},
+        {"another broker, no password", {{"url", there}, {"username", "host"}, {"base", base}}, false},
+        {"another user, the mask", {{"url", here}, {"username", "other"}, {"password", "********"}, {"base", base}},
+         true},
+        {"another broker, the mask", {{"url", there}, {"username", "host"}, {"password", "********"}, {"base", base}},
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(true, call(*m_a, "config/set", held)["completed"]);
         json answer = call(*m_a, "config/set", row.payload);
+        json settings = call(*m_a, "config/get", json::object());
+        if (!row.refused) {
+            EXPECT_EQ(true, answer["completed"]) << answer;
+            EXPECT_EQ("", answer["data"]["password"]) << "left out: no password";
+            EXPECT_EQ(row.payload["url"], settings["data"]["url"]) << settings;
+            continue;
+        }
         EXPECT_EQ(false, answer["completed"]) << answer;
         EXPECT_EQ(-1, answer["error"]["code"]);
         EXPECT_NE(std::string::npos, answer["error"].value("what", "").find("Password required")) << answer;
-        json settings = call(*m_a, "config/get", json::object());
         EXPECT_EQ(here, settings["data"]["url"]) << settings;
         EXPECT_EQ("host", settings["data"]["username"]);
+        EXPECT_EQ("********", settings["data"]["password"]);
     }
+    ASSERT_EQ(true, call(*m_a, "config/set", held)["completed"]);
 
     // The next connection goes to the broker held, with the password held.
     ASSERT_TRUE(m_broker.restart()) << m_broker.log();
@@ -243,6 +254,54 @@ TEST_F(HostInput, TheBrokerPasswordDoesNotFollowAChangedUrlOrUser)
     EXPECT_EQ(true, status["completed"]) << "back on its own broker";
     EXPECT_EQ(std::string::npos, other.log().find(" as varnel_")) << other.log();
     EXPECT_EQ(std::string::npos, m_a->log().find("brokerpw")) << "nor in the log";
+}
+
+// "config/set" gives the settings whole: what it leaves out takes its
+// default, the user name and password included. A host name, user name or
+// password no connection can carry is refused, and the settings held stay:
+// taken, it would keep the validator off the broker from the next
+// connection on.
+TEST_F(HostInput, ConfigSetLeavesNoHeldLoginBehindAndRefusesWhatNoConnectionCarries)
+{
+    VarnelNode::Options options;
+    options.mqtt = {{"username", "host"}, {"password", "brokerpw"}};
+    startA(options);
+    const std::string base = m_a->base();
+    const std::string here = "127.0.0.1:" + std::to_string(m_broker.port());
+
+    json answer = call(*m_a, "config/set", {{"url", here}, {"base", base}});
+    ASSERT_EQ(true, answer["completed"]) << answer;
+    EXPECT_EQ("", answer["data"]["username"]);
+    EXPECT_EQ("", answer["data"]["password"]);
+    json settings = call(*m_a, "config/get", json::object());
+    EXPECT_EQ(answer["data"], settings["data"]);
+
+    struct Row {
+        const char* name;
+        json payload;
+        const char* what;
+    };
+    const Row rows[] = {
+        {"a host name of 254 bytes", {{"url", std::string(250, 'h') + ".org:1883"}}, "Invalid url: the host name"},
+        {"a megabyte of host name", {{"url", std::string(1 << 20, 'h') + ":1883"}}, "Invalid url: longer than"},
+        {"a megabyte of user name", {{"url", here}, {"username", std::string(1 << 20, 'u')}}, "Invalid username"},
+        {"a password of 65536 bytes", {{"url", here}, {"password", std::string(65536, 'p')}}, "Invalid password"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        json payload = row.payload;
+        payload["base"] = base;
+        json refused = call(*m_a, "config/set", payload, 10000);
+        EXPECT_EQ(false, refused["completed"]) << refused.dump().substr(0, 300);
+        EXPECT_EQ(-1, refused["error"]["code"]);
+        EXPECT_EQ(0u, refused["error"].value("what", "").find(row.what)) << refused.dump().substr(0, 300);
+        EXPECT_LT(refused.dump().size(), 1024u);
+        EXPECT_EQ(settings, call(*m_a, "config/get", json::object(), 10000)) << "the settings held stay";
+    }
+    ASSERT_TRUE(m_broker.restart()) << m_broker.log();
+    json status = answerAfterReconnection(*m_client, *m_a);
+    EXPECT_EQ(true, status["completed"]) << "the validator is back on the broker";
+    EXPECT_LT(longestLine(m_a->log()), 2048u);
 }
 
 // A secrets file that is there but refused must not leave the built-in keys

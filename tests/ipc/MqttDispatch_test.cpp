@@ -243,8 +243,9 @@ TEST(MqttDispatch, TheHeldPasswordStaysWithItsBrokerAndUser)
         {"same broker and user, a new password", {{"password", "pw2"}}, "pw2"},
         {"another broker, the mask", {{"url", "127.0.0.1:1884"}, {"password", "********"}}, nullptr},
         {"another user, the mask", {{"username", "other"}, {"password", "********"}}, nullptr},
-        {"another broker, no password", {{"url", "127.0.0.1:1884"}, {"password", nullptr}}, nullptr},
-        {"another user, no password", {{"username", "other"}, {"password", nullptr}}, nullptr},
+        {"another broker, no password", {{"url", "127.0.0.1:1884"}, {"password", nullptr}}, ""},
+        {"another user, no password", {{"username", "other"}, {"password", nullptr}}, ""},
+        {"the default user, no password", {{"username", nullptr}, {"password", nullptr}}, ""},
         {"the default broker, the mask", {{"url", nullptr}, {"password", "********"}}, nullptr},
         {"another broker, its own password", {{"url", "127.0.0.1:1884"}, {"password", "pw3"}}, "pw3"},
         {"another user, an empty password", {{"username", "other"}, {"password", ""}}, ""},
@@ -265,14 +266,91 @@ TEST(MqttDispatch, TheHeldPasswordStaysWithItsBrokerAndUser)
             EXPECT_EQ(IPC::MQTT::Config(held).toJson(), service.config().toJson());
         }
     }
-    // Without a held password there is nothing to carry: another broker
-    // without a password is taken as it comes.
-    Service service(IPC::MQTT::Config(), manager);
+    // Keys left out take their defaults, whatever was held.
+    Service service(IPC::MQTT::Config(held), manager);
     IPC::MQTT::Message message;
     message.topic = "config/set";
-    message.payload = R"({"url":"127.0.0.1:1884"})";
+    message.payload = R"({"url":"127.0.0.1:1884","base":"c"})";
     service.onMessage(message);
-    EXPECT_EQ("127.0.0.1:1884", service.config().url());
+    nlohmann::json expected = IPC::MQTT::Config().toJson();
+    expected["url"] = "127.0.0.1:1884";
+    expected["base"] = "c";
+    EXPECT_EQ(expected, service.config().toJson());
+    const nlohmann::json shown = nlohmann::json::parse(service.getConfig("").payload);
+    EXPECT_EQ("", shown["username"]);
+    EXPECT_EQ("", shown["password"]);
+}
+
+// Values no connection can carry: a DNS name holds at most 253 bytes, and
+// an MQTT CONNECT gives the user name and the password 16-bit lengths. Taken,
+// they would keep the validator off every broker from the next connection.
+TEST(MqttDispatch, ConfigSetRefusesValuesNoConnectionCanCarry)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    const std::string host253 = std::string(249, 'h') + ".org";
+    struct Row {
+        const char* name;
+        nlohmann::json payload;
+        const char* what; // nullptr: taken
+    };
+    const Row rows[] = {
+        {"host of 253 bytes", {{"url", host253 + ":1883"}}, nullptr},
+        {"host of 254 bytes", {{"url", "h" + host253 + ":1883"}}, "Invalid url: the host name is longer"},
+        {"host of a megabyte", {{"url", std::string(1 << 20, 'h') + ":1883"}}, "Invalid url: longer than 1024"},
+        {"address of 254 bytes", {{"url", "[" + std::string(254, '1') + "]:1883"}}, "Invalid url: the host name"},
+        {"path within the url's bound", {{"url", "ws://h:80/" + std::string(1010, 'p')}}, nullptr},
+        {"path beyond the url's bound", {{"url", "ws://h:80/" + std::string(1015, 'p')}}, "Invalid url: longer"},
+        {"user of 65535 bytes", {{"username", std::string(65535, 'u')}}, nullptr},
+        {"user of 65536 bytes", {{"username", std::string(65536, 'u')}}, "Invalid username: longer than 65535"},
+        {"user of a megabyte", {{"username", std::string(1 << 20, 'u')}}, "Invalid username: longer than 65535"},
+        {"password of 65535 bytes", {{"password", std::string(65535, 'p')}}, nullptr},
+        {"password of 65536 bytes", {{"password", std::string(65536, 'p')}}, "Invalid password: longer than 65535"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string payload = row.payload.dump();
+        Service plain(IPC::MQTT::Config(), manager);
+        Service rpc(IPC::MQTT::Config(), manager);
+        nlohmann::json error = nlohmann::json::parse(plain.setConfig(payload).payload);
+        nlohmann::json envelope = nlohmann::json::parse(rpc.rpcSetConfig("config/set", "1", payload).payload);
+        if (!row.what) {
+            const nlohmann::json taken = IPC::MQTT::Config(row.payload).toJson();
+            EXPECT_EQ(taken, plain.config().toJson());
+            EXPECT_EQ(taken, rpc.config().toJson());
+            EXPECT_EQ(true, envelope["completed"]);
+            continue;
+        }
+        EXPECT_EQ(IPC::MQTT::Config().toJson(), plain.config().toJson());
+        EXPECT_EQ(IPC::MQTT::Config().toJson(), rpc.config().toJson());
+        EXPECT_EQ(-1, error["code"]);
+        EXPECT_EQ("error", error["command"]);
+        EXPECT_EQ(0u, error.value("what", "").find(row.what)) << error.value("what", "");
+        EXPECT_EQ(false, envelope["completed"]);
+        EXPECT_EQ(-1, envelope["error"]["code"]);
+        EXPECT_EQ(error["what"], envelope["error"]["what"]);
+    }
+}
+
+// A configuration file is not checked as "config/set" is: what no
+// connection can use is shown cut, with its size.
+TEST(MqttDispatch, SettingsFromAFileAreShownCut)
+{
+    RFID::Config config;
+    config.setDevice("/nonexistent");
+    RFID::Manager manager(config, nullptr);
+    const std::string url = std::string(1 << 20, 'h') + ":1883";
+    const std::string user = std::string(70000, 'u');
+    Service service(IPC::MQTT::Config(nlohmann::json{{"url", url}, {"username", user}}), manager);
+    EXPECT_EQ(url, service.config().url()) << "held as given";
+    for (const nlohmann::json& shown :
+         {nlohmann::json::parse(service.getConfig("").payload),
+          nlohmann::json::parse(service.rpcGetConfig("config/get", "1", "").payload)["data"]}) {
+        // Compared by their first bytes: a failure must not print a megabyte.
+        EXPECT_EQ(Log::cut(url), shown.value("url", "").substr(0, 300));
+        EXPECT_EQ(Log::cut(user), shown.value("username", "").substr(0, 300));
+    }
 }
 
 TEST(MqttDispatch, SettingsOfTheWrongTypesAreRefusedAtConstruction)

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -233,6 +235,52 @@ TEST_F(RemoteSamServing, PersonalizeByKeyStoreFileName)
     ASSERT_EQ(true, r["completed"]) << r;
     json entry = callJson("sam/command", {{"slot", 0}, {"command", "getKeyEntry"}, {"args", {{"keyNo", 1}}}});
     EXPECT_EQ(samtest::AesUnlockSet, entry["data"]["SET"]) << "the unlock key of the store is in entry 1: " << entry;
+}
+
+// Names a host or a peer sends go into answers and log lines cut, with
+// their size: a file name of a megabyte, a key store key named with one, and
+// a command name as long as a topic allows.
+TEST_F(RemoteSamServing, NamesFromOutsideAreCutInAnswersAndLines)
+{
+    startNode("av2");
+    ASSERT_TRUE(waitServing());
+    const std::string big(1 << 20, 'f');
+    const json badKey = json::array({big, 300, std::string(32, '0'), std::string(32, '0'), std::string(32, '0'), 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0});
+    struct Row {
+        const char* name;
+        std::string command;
+        json payload;
+        int code;
+    };
+    const Row rows[] = {
+        {"MAC of a file, peer form", "sam/command",
+         {{"slot", 0}, {"command", "generateMac"}, {"args", {{"filename", big}}}}, 306},
+        {"MAC of a file, host form", "sam/generateMac", {{"slot", 0}, {"keyRefPos", 20}, {"filename", big}}, 306},
+        {"key store file, peer form", "sam/command",
+         {{"slot", 0}, {"command", "personalize"}, {"args", {{"keys", big}}}}, 306},
+        {"key store file, host form", "sam/personalize", {{"slot", 0}, {"args", {{"keys", big}}}}, 306},
+        {"key named with a megabyte", "sam/personalize", {{"slot", 0}, {"args", {{"keys", json::array({badKey})}}}},
+         306},
+        {"command named with 60 kB", "sam/" + std::string(60000, 'n'), {{"slot", 0}}, 305},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = call(row.command, row.payload);
+        ASSERT_FALSE(answer.empty()) << "answered";
+        EXPECT_LT(answer.size(), 1024u) << answer.substr(0, 300);
+        json parsed = json::parse(answer, nullptr, false);
+        EXPECT_EQ(row.code, parsed["error"]["code"]) << answer.substr(0, 300);
+    }
+    json peer = callJson("sam/" + std::string(60000, 'n'), {{"slot", 0}});
+    EXPECT_NE(std::string::npos, peer["error"].value("command", "").find("(60004 bytes)")) << "the size noted";
+    ASSERT_TRUE(m_node->waitForLog("is not a key entry of the SAM", 30000));
+    EXPECT_TRUE(m_node->waitForLog("Could not open file : ", 30000));
+    size_t longest = 0;
+    std::istringstream lines(m_node->log());
+    for (std::string line; std::getline(lines, line);)
+        longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 2048u);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -270,6 +271,82 @@ TEST_F(ManagerTest, SwappedCardIsRemovedThenTheNewOneFound)
     EXPECT_GE(rec.waitFor("removed " + String::toHex(UidA), 0, from), 0);
 }
 
+// After a failed operation an Ultralight tag is searched for again. When
+// that search finds another card, the first one has left: announced removed,
+// and the other card found as a new one, never read or written under the
+// first card's UID.
+class SwapAfterFailure : public ManagerTest
+{
+protected:
+    // The first read once armed fails, card A leaving the field with B
+    // behind it.
+    void armSwap()
+    {
+        factory->readFails = [this] {
+            if (!armed.exchange(false))
+                return false;
+            sim->removeCard(a);
+            sim->putCard(b);
+            return true;
+        };
+    }
+
+    // The found, removed and automatic read events from index from on.
+    std::vector<std::string> cardEvents(size_t from) const
+    {
+        std::vector<std::string> out;
+        auto texts = rec.texts();
+        for (size_t i = from; i < texts.size(); ++i)
+            if (texts[i].rfind("state", 0) != 0)
+                out.push_back(texts[i]);
+        return out;
+    }
+
+    std::shared_ptr<SimUltralight> a = std::make_shared<SimUltralight>(UidA);
+    std::shared_ptr<SimUltralight> b = std::make_shared<SimUltralight>(UidB);
+    std::atomic<bool> armed{true};
+    const std::string uidA = String::toHex(UidA);
+    const std::string uidB = String::toHex(UidB);
+};
+
+TEST_F(SwapAfterFailure, TheAutomaticReadsRetryDoesNotReadTheOtherCard)
+{
+    setModel("Elatec"); // its automatic read searches and reads once more
+    factory = std::make_unique<FactoryScript>("PexoLUC", std::vector<std::string>{});
+    armSwap();
+    startSearching(true);
+    size_t from = rec.size();
+    sim->putCard(a);
+    ASSERT_GE(rec.waitFor("autoread 0 PexoLUC " + uidB, 30000, from), 0) << ::testing::PrintToString(rec.texts());
+    EXPECT_EQ(cardEvents(from), (std::vector<std::string>{"found " + uidA, "autoread 202 PexoLUC " + uidA,
+                                                          "removed " + uidA, "found " + uidB,
+                                                          "autoread 0 PexoLUC " + uidB}));
+}
+
+TEST_F(SwapAfterFailure, ACommandAfterTheFailureDoesNotReachTheOtherCard)
+{
+    factory = std::make_unique<FactoryScript>("PexoLUC", std::vector<std::string>{});
+    armed = false;
+    armSwap();
+    startSearching(false);
+    putCard(a);
+    size_t from = rec.size();
+    armed = true;
+    EXPECT_FALSE(manager->readCard("auto", 1, 0));
+    EXPECT_EQ(202, manager->error().code());
+    // Announced with the failure (the next search may already have found B).
+    const std::vector<std::string> now = cardEvents(from);
+    ASSERT_FALSE(now.empty()) << "card A is still held";
+    EXPECT_EQ("removed " + uidA, now.front());
+
+    VariantMap data;
+    data.set("cardInfo/serial", Variant(7));
+    EXPECT_FALSE(manager->writeCard(data, "auto", uidA)) << "card A has left";
+    EXPECT_EQ(200, manager->error().code());
+    ASSERT_GE(rec.waitFor("found " + uidB, 30000, from), 0);
+    EXPECT_EQ(cardEvents(from), (std::vector<std::string>{"removed " + uidA, "found " + uidB}));
+}
+
 TEST_F(ManagerTest, RemovalWatchByPresenceCheckAndByTheTerminal)
 {
     startSearching(false);
@@ -450,14 +527,16 @@ TEST_F(ManagerTest, CardCommandsFollowTheReadinessChecks)
     ASSERT_TRUE(created);
     EXPECT_EQ(created->data(), data);
 
-    // A template name replaces the reader; an unknown one leaves none.
+    // A template name replaces the reader; an unknown one is refused and
+    // leaves the reader in force.
     ASSERT_TRUE(manager->readCard("PexoDESv1", 1, 0));
     EXPECT_EQ(factory->last()->name(), "PexoDESv1");
     EXPECT_FALSE(manager->readCard("Nope", 1, 0));
     EXPECT_EQ(manager->error().code(), 201);
     EXPECT_EQ(manager->error().what(), "Unknown card template: Nope");
-    EXPECT_FALSE(manager->readCard("auto", 1, 0));
-    EXPECT_EQ(manager->error().what(), "Unknown card template: auto");
+    auto kept = manager->readCard("auto", 1, 0);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->name(), "PexoDESv1");
 
     // SAM changes and commands wait until the card has gone.
     EXPECT_FALSE(manager->enableSam(0));

@@ -166,6 +166,10 @@ std::shared_ptr<RFID::Card> ScriptedReader::read(unsigned int usageLogs, unsigne
     ++reads;
     lastUsageLogs = usageLogs;
     lastTopupLogs = topupLogs;
+    if (readFails && readFails()) {
+        setError("read", "scripted failure");
+        return nullptr;
+    }
     return result("read", nullptr);
 }
 
@@ -200,6 +204,7 @@ std::shared_ptr<ScriptedReader> FactoryScript::make(const std::string& name, std
     auto r = std::make_shared<ScriptedReader>(name, tag);
     r->fail = failReads.load();
     r->throws = throwReads.load();
+    r->readFails = readFails;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_made.push_back(r);
     return r;

@@ -90,6 +90,9 @@ public:
 
     std::atomic<bool> fail{false};
     std::atomic<bool> throws{false};
+    // When set, asked at each read (on the manager's thread) whether it
+    // fails; it may change the field meanwhile.
+    std::function<bool()> readFails;
     std::atomic<int> reads{0};
     std::atomic<int> resets{0};
     unsigned int lastUsageLogs = 0;
@@ -113,6 +116,8 @@ public:
     // Applied to every reader made from now on.
     std::atomic<bool> failReads{false};
     std::atomic<bool> throwReads{false};
+    // Given to every reader made from now on; set before the manager runs.
+    std::function<bool()> readFails;
 
 private:
     std::shared_ptr<ScriptedReader> make(const std::string& name, std::shared_ptr<NFC::Tag> tag);

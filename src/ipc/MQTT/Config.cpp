@@ -1,5 +1,9 @@
 #include "ipc/MQTT/Config.h"
 
+#include "Vastrel/Log.h"
+
+#include <utility>
+
 namespace IPC {
 namespace MQTT {
 
@@ -42,6 +46,12 @@ json Config::toMaskedJson() const
     auto it = out.find("password");
     if (it != out.end() && !(it->is_string() && it->get<std::string>().empty()))
         *it = MaskedPassword;
+    const std::pair<const char*, size_t> limits[] = {{"url", MaxUrlSize}, {"username", MaxLoginSize}};
+    for (const auto& limit : limits) {
+        auto value = out.find(limit.first);
+        if (value != out.end() && value->is_string() && value->get_ref<const std::string&>().size() > limit.second)
+            *value = Log::cut(value->get<std::string>());
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 namespace IPC {
@@ -16,6 +17,12 @@ class Config
 public:
     // Text shown in place of a password wherever settings leave the process.
     static const char* const MaskedPassword;
+    // The longest values a connection can use: a DNS name, a broker address
+    // with a WebSocket path, and a user name or password (an MQTT CONNECT
+    // carries each with a 16-bit length).
+    static constexpr size_t MaxHostSize = 253;
+    static constexpr size_t MaxUrlSize = 1024;
+    static constexpr size_t MaxLoginSize = 65535;
 
     Config();
     // The defaults, then every top-level member of section replaces or adds
@@ -30,8 +37,10 @@ public:
     Config& fromJson(const nlohmann::json& section);
     // Every key as held, the password in clear: for this process only.
     const nlohmann::json& toJson() const { return m_json; }
-    // toJson() with a non-empty "password" replaced by MaskedPassword: the
-    // form that is published or logged.
+    // toJson() with a non-empty "password" replaced by MaskedPassword, and a
+    // "url" or "username" longer than any connection can use (a
+    // configuration file is not checked as "config/set" is) cut: the form
+    // that is published or logged.
     nlohmann::json toMaskedJson() const;
 
     bool enabled() const;

@@ -177,7 +177,8 @@ Message makeRPCResponseError(const std::string& command, const std::string& id, 
 {
     json out;
     out["completed"] = false;
-    out["error"]["command"] = command;
+    // A "sam/" command is any topic level a client sent.
+    out["error"]["command"] = Log::cut(command);
     out["error"]["code"] = code;
     out["error"]["what"] = cutWhat(what);
     out["error"]["samMetadata"] = samMetadata;

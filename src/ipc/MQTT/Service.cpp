@@ -126,6 +126,8 @@ bool allOf(const std::string& text, bool (*allowed)(char))
 // it is restarted.
 void checkUrl(const std::string& url)
 {
+    if (url.size() > Config::MaxUrlSize)
+        throw std::invalid_argument(String::format("Invalid url: longer than %zu bytes", Config::MaxUrlSize));
     std::string rest = url;
     const size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
@@ -166,10 +168,21 @@ void checkUrl(const std::string& url)
     }
     if (!hostValid)
         throw std::invalid_argument("Invalid url: a host name or address and a port are required (host:port)");
+    if (host.size() > Config::MaxHostSize)
+        throw std::invalid_argument(
+            String::format("Invalid url: the host name is longer than %zu bytes", Config::MaxHostSize));
     const bool digits = port.size() <= 5 && allOf(port, [](char c) { return c >= '0' && c <= '9'; });
     const long number = digits ? std::stol(port) : 0;
     if (number < 1 || number > 65535)
         throw std::invalid_argument("Invalid url: the port must be a number from 1 to 65535");
+}
+
+// The client sends each with a 16-bit length in its CONNECT: a longer one
+// would be refused at every connection.
+void checkLogin(const std::string& value, const char* name)
+{
+    if (value.size() > Config::MaxLoginSize)
+        throw std::invalid_argument(String::format("Invalid %s: longer than %zu bytes", name, Config::MaxLoginSize));
 }
 
 VariantMap toVariantMap(const json& value)
@@ -729,24 +742,23 @@ Config Service::newConfig(const std::string& payload) const
     usable(fresh);
     checkUrl(fresh.url());
     checkBase(fresh.base());
-    // A password is given for one broker and one user. The mask, which a
-    // settings object read back from "config" carries, stands for the held
-    // password only while both stay; a new broker or user needs the password
-    // given with it, or anyone allowed to publish "config/set" could send
-    // the held one to a host of their own.
-    const Config held = config();
+    checkLogin(fresh.username(), "username");
+    // Keys left out take their defaults, the password too. Only the mask,
+    // which a settings object read back from "config" carries, stands for
+    // the held password, and only while the broker and the user stay: else
+    // anyone allowed to publish "config/set" could send the held password to
+    // a host of their own.
     const auto password = given.find("password");
-    const bool masked = password != given.end() && *password == Config::MaskedPassword;
-    const bool absent = password == given.end();
-    const bool sameLogin = fresh.url() == held.url() && fresh.username() == held.username();
-    if (!sameLogin && (masked || (absent && !held.password().empty())))
-        throw std::invalid_argument("Password required: the url or username changes, and the held password "
-                                    "stays with the broker and user it was given for");
-    if (masked) {
+    if (password != given.end() && *password == Config::MaskedPassword) {
+        const Config held = config();
+        if (fresh.url() != held.url() || fresh.username() != held.username())
+            throw std::invalid_argument("Password required: the url or username changes, and the held password "
+                                        "stays with the broker and user it was given for");
         json patch = json::object();
         patch["password"] = held.password();
         fresh.fromJson(patch);
     }
+    checkLogin(fresh.password(), "password");
     return fresh;
 }
 
