@@ -69,7 +69,7 @@ mode_t rightsFor(const std::string& path, const std::string& replaced)
 
 } // namespace
 
-Config::Config(const std::string& path)
+Config::Config(const std::string& path, const CommandLine& commandLine)
 {
     log(Log::Level::Info, "Loading configuration from '%s'.", path.c_str());
     loadDefaults();
@@ -87,6 +87,8 @@ Config::Config(const std::string& path)
     mqtt = IPC::MQTT::Config(m_json["mqtt"]);
     tcp = IPC::TCP::Config(m_json["tcp"]);
     rfid = RFID::Config(m_json["rfid"]);
+    if (commandLine)
+        commandLine(*this);
     print();
 }
 
@@ -233,14 +235,28 @@ void Config::print() const
 {
     std::map<std::string, std::string> full;
     getKeyValueTable(full, "", m_json);
+    // The sections the command line changes, as they are in force.
+    std::map<std::string, std::string> inForce;
+    getKeyValueTable(inForce, "tcp", tcp.toJson());
+    getKeyValueTable(inForce, "rfid", rfid.toJson());
+    auto shown = [](const std::string& name, const std::string& value) {
+        if (isSecretName(name) && value != "\"\"")
+            return std::string("\"") + IPC::MQTT::Config::MaskedPassword + "\"";
+        return value;
+    };
     // Names and values may come from a host's "config/set"; one long value
     // would also widen every row of the table.
     std::map<std::string, std::string> table;
-    for (const auto& entry : full) {
-        if (isSecretName(entry.first) && entry.second != "\"\"")
-            table[Log::cut(entry.first)] = std::string("\"") + IPC::MQTT::Config::MaskedPassword + "\"";
-        else
-            table[Log::cut(entry.first)] = Log::cut(entry.second);
+    for (const auto& entry : full)
+        table[Log::cut(entry.first)] = Log::cut(shown(entry.first, entry.second));
+    for (const auto& entry : inForce) {
+        auto file = full.find(entry.first);
+        if (file != full.end() && file->second == entry.second)
+            continue;
+        std::string value = shown(entry.first, entry.second) + " (command line";
+        if (file != full.end())
+            value += ", over " + shown(file->first, file->second);
+        table[Log::cut(entry.first)] = Log::cut(value + ")");
     }
     size_t w1 = 10, w2 = 10;
     for (const auto& entry : table) {

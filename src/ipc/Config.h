@@ -7,6 +7,7 @@
 
 #include "Vastrel/Log.h"
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,7 +26,13 @@
 class Config
 {
 public:
-    explicit Config(const std::string& path);
+    // Changes the command line makes to the sections in memory.
+    using CommandLine = std::function<void(Config&)>;
+
+    // commandLine runs on the sections before the settings table is logged,
+    // so that the table shows what is in force; the document and the file
+    // keep the file's values.
+    explicit Config(const std::string& path, const CommandLine& commandLine = nullptr);
     ~Config() = default;
 
     Config(const Config&) = delete;
@@ -40,7 +47,8 @@ public:
     // temporary file beside path and renames it over path; false (logged)
     // when nothing was replaced.
     bool saveToFile(const std::string& path);
-    // Logs the settings table; passwords are masked.
+    // Logs the settings table; passwords are masked. A setting the command
+    // line changed shows the value in force and the one it replaced.
     void print() const;
     // Adds the flattened settings of value to table, names under prefix.
     void getKeyValueTable(std::map<std::string, std::string>& table, const std::string& prefix,

@@ -177,16 +177,17 @@ int main(int argc, char** argv)
         Log::open(Ident, args.toStderr, args.color);
         Log::setLevel(args.verbosity > 0 ? Log::Level::Debug : Log::Level::Info);
 
-        config = std::make_unique<Config>(args.configPath);
-        config->rfid.setConfigPath(args.configPath);
-        if (!args.device.empty())
-            config->rfid.setDevice(args.device);
-        if (args.global)
-            config->tcp.setLocalonly(false);
-        if (args.port != -1)
-            config->tcp.setListenPort(args.port);
-        if (args.baudrate != -1)
-            config->rfid.setBaudrate(static_cast<unsigned int>(args.baudrate));
+        config = std::make_unique<Config>(args.configPath, [&args](Config& c) {
+            c.rfid.setConfigPath(args.configPath);
+            if (!args.device.empty())
+                c.rfid.setDevice(args.device);
+            if (args.global)
+                c.tcp.setLocalonly(false);
+            if (args.port != -1)
+                c.tcp.setListenPort(args.port);
+            if (args.baudrate != -1)
+                c.rfid.setBaudrate(static_cast<unsigned int>(args.baudrate));
+        });
 
         reader = std::make_shared<NFC::Reader>();
         manager = std::make_unique<RFID::Manager>(config->rfid, reader);

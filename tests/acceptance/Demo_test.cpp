@@ -1,9 +1,11 @@
 // scripts/run's demo as a new user meets it: the script started on the
-// built tree (--built), its printed lines run as printed, in their order,
-// through /bin/sh. Startup logs no ERROR line (both blank SAMs personalised
-// from the key server and unlocked), the ticket that enters by itself is
-// read once the field is on, and the printed card/read, card/write and
-// card/create each answer "completed" with card data.
+// built tree (--built) with the TCP service on (--tcp), its printed lines run
+// as printed, in their order, through /bin/sh. Startup logs no ERROR line
+// (both blank SAMs personalised from the key server and unlocked), the
+// ticket that enters by itself is read once the field is on, the printed
+// card/read, card/write and card/create each answer "completed" with card
+// data, and the printed TCP frames (scripts/tcp-host) get their answers on
+// the Pexo v1 card, decoded. SIGTERM to the script ends all it started.
 
 #include "support/MosquittoBroker.h"
 #include "support/VarnelProcess.h"
@@ -11,10 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -110,13 +116,17 @@ protected:
         return found;
     }
 
-    // Runs one printed line as a user pastes it; its exit status.
-    int runLine(const std::string& line)
+    // Runs one printed line as a user pastes it; its exit status, and what
+    // it printed in out.
+    int runLine(const std::string& line, std::string* out = nullptr)
     {
         VarnelProcess p;
         if (!p.start("/bin/sh", {"-c", line}))
             return -1;
-        return p.wait(WaitMs);
+        const int status = p.wait(2 * WaitMs);
+        if (out)
+            *out = p.out();
+        return status;
     }
 
     // Runs a printed request line and gives its answer on the response topic.
@@ -135,9 +145,32 @@ protected:
     VarnelProcess m_sub;
 };
 
+// The processes whose command line names the path (the demo's directory).
+std::vector<std::string> processesNaming(const std::string& path)
+{
+    std::vector<std::string> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(path) != std::string::npos)
+            out.push_back(std::string(entry->d_name) + ": " + cmdline);
+    }
+    ::closedir(proc);
+    return out;
+}
+
 TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
 {
-    ASSERT_TRUE(m_run.start("/bin/sh", {std::string(VARNEL_SOURCE_DIR) + "/scripts/run", "--built", VARNEL_BINARY_DIR}));
+    ASSERT_TRUE(m_run.start("/bin/sh", {std::string(VARNEL_SOURCE_DIR) + "/scripts/run", "--tcp", "--built",
+                                        VARNEL_BINARY_DIR}));
     ASSERT_TRUE(until([&] { return m_run.out().find("Ctrl-C ends") != std::string::npos; }, 120000))
         << "the script printed no instructions";
     const auto printed = std::chrono::steady_clock::now();
@@ -145,24 +178,39 @@ TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
 
     // The printed lines, by what they do.
     std::string watch, enable, put, read1, write, read2, remove, putBlank, create;
+    std::string search, removeAll, putV1, version, info, debit;
     const std::vector<std::pair<const char*, std::string*>> kinds = {
         {"mosquitto_sub", &watch},         {"/enable'", &enable},
         {"'put desfire'", &put},           {"/card/read/request/1'", &read1},
         {"/card/write/request/", &write},  {"/card/read/request/3'", &read2},
         {"'remove desfire'", &remove},     {"'put blank'", &putBlank},
         {"/card/create/request/", &create},
+        {"tcp-host 127.0.0.1:", nullptr},  // by its frame, below
+        {"'remove'", &removeAll},          {"'put pexov1'", &putV1},
+    };
+    const std::vector<std::pair<const char*, std::string*>> frames = {
+        {" 03E100FF1C", &search},
+        {" 03EA00FF13", &version},
+        {" 03E600FF17", &info},
+        {" 18E2", &debit},
     };
     for (std::string line : lines(text)) {
         line.erase(0, line.find_first_not_of(' '));
         for (const auto& [what, kept] : kinds) {
-            if (line.find(what) != std::string::npos) {
+            if (line.find(what) == std::string::npos)
+                continue;
+            for (const auto& [frame, tcpKept] : frames)
+                if (!kept && line.find(frame) != std::string::npos)
+                    *tcpKept = line;
+            if (kept)
                 *kept = line;
-                break;
-            }
+            break;
         }
     }
     for (const auto& kind : kinds)
-        ASSERT_FALSE(kind.second->empty()) << "no line with " << kind.first << " in:\n" << text;
+        ASSERT_TRUE(!kind.second || !kind.second->empty()) << "no line with " << kind.first << " in:\n" << text;
+    for (const auto& frame : frames)
+        ASSERT_FALSE(frame.second->empty()) << "no TCP line with" << frame.first << " in:\n" << text;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(watch, m, std::regex("-t '([^']*)/#'")));
     const std::string base = m[1].str();
@@ -242,8 +290,137 @@ TEST_F(DemoRun, PrintedLinesReadWriteAndCreateCards)
     EXPECT_EQ("04C1C2C3C4C5C6", r["data"]["uid"]) << r;
     EXPECT_TRUE(r["data"]["data"].is_object()) << r;
 
+    // The TCP service, on the port given to varnel on the command line: the
+    // settings table shows that port in force over the file's.
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("TCP service listens on 127\\.0\\.0\\.1:([0-9]+)"))) << text;
+    const std::string port = m[1].str();
+    const std::string log = m_run.err();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("\\| tcp\\.listen_port +: ([^|]*[^ |]) +\\|")))
+        << log;
+    EXPECT_EQ(port + " (command line, over 1415)", m[1].str());
+
+    // Search, then the v1 card alone in the field, read as it comes.
+    std::string answer;
+    ASSERT_EQ(0, runLine(search, &answer)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("    ACK")) << answer;
+    ASSERT_EQ(0, runLine(removeAll));
+    const size_t autoreads = seen(base + "/card/autoread").size();
+    ASSERT_EQ(0, runLine(putV1));
+    const json v1 = next(
+        base + "/card/autoread", [](const json& j) { return j.value("uid", "") == "04D1D2D3D4D5D6"; }, autoreads);
+    ASSERT_TRUE(v1.is_object()) << "the v1 card was not read";
+    EXPECT_EQ("PexoDESv1", v1.value("template", std::string())) << v1;
+
+    // Each answer after the ACK: its frame in hex, then what it says.
+    const std::regex decoded("\n< 03 D0 04 FF 29\n    ACK\n< [^\n]*\n(  [^\n]*\n)+");
+    ASSERT_EQ(0, runLine(version, &answer)) << answer;
+    EXPECT_TRUE(std::regex_search(answer, decoded)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("    Version \"" + std::string(VARNEL_VERSION).substr(0, 10) + "\""))
+        << answer;
+    // The service takes the card as the manager reports it read, just after
+    // the MQTT event: asked at once, it may not hold it yet (error 1).
+    auto cardInfo = [&](const char* balance) {
+        std::string got;
+        until(
+            [&] {
+                return runLine(info, &got) == 0 ||
+                       got.find("Error 1: Card not found.") == std::string::npos;
+            },
+            WaitMs);
+        EXPECT_TRUE(std::regex_search(got, decoded)) << got;
+        EXPECT_TRUE(std::regex_search(got, std::regex("\n    Card Info\n"))) << got;
+        EXPECT_TRUE(std::regex_search(got, std::regex("\n      uid +04D1D2D3D4D5D6\n"))) << got;
+        EXPECT_TRUE(std::regex_search(got, std::regex(std::string("\n      balance +") + balance + "\n"))) << got;
+        EXPECT_TRUE(std::regex_search(got, std::regex("\n      name +\"ANNA MARIA\"\n"))) << got;
+        EXPECT_TRUE(std::regex_search(got, std::regex("\n      log size +115\n"))) << got;
+    };
+    cardInfo("1000");
+    ASSERT_EQ(0, runLine(debit, &answer)) << answer;
+    EXPECT_NE(std::string::npos, answer.find("\n< 03 C2 04 FF 37\n    Debit OK\n")) << answer;
+    cardInfo("550");
+
     // Ctrl-C ends the script, which ends the rest.
     EXPECT_EQ(130, m_run.kill(SIGINT));
 }
 
+// Started in the background (no terminal to press Ctrl-C in), the script
+// stops with SIGTERM to its own process, and so does every process it
+// started: nothing that names its directory is left, nor the directory.
+TEST_F(DemoRun, SigtermEndsEverythingTheScriptStarted)
+{
+    ASSERT_TRUE(m_run.start("/bin/sh", {std::string(VARNEL_SOURCE_DIR) + "/scripts/run", "--built", VARNEL_BINARY_DIR}));
+    ASSERT_TRUE(until([&] { return m_run.out().find("Ctrl-C ends") != std::string::npos; }, 120000))
+        << "the script printed no instructions";
+    std::smatch m;
+    const std::string text = m_run.out();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Logs: (/tmp/varnel-run\\.[A-Za-z0-9]+) "))) << text;
+    const std::string dir = m[1].str();
+    EXPECT_NE(std::string::npos, text.find("kill " + std::to_string(m_run.pid()))) << text;
+    ASSERT_TRUE(until([&] { return m_run.err().find("RFID Device ready") != std::string::npos; }, WaitMs));
+    // The broker, the key server, the simulator, and varnel under the sink.
+    const auto started = processesNaming(dir);
+    EXPECT_GE(started.size(), 5u);
+
+    ::kill(m_run.pid(), SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, m_run.wait(WaitMs));
+    std::vector<std::string> left;
+    EXPECT_TRUE(until(
+        [&] {
+            left = processesNaming(dir);
+            return left.empty();
+        },
+        WaitMs))
+        << left.front() << " (of " << left.size() << ") is still running";
+    EXPECT_NE(0, ::access(dir.c_str(), F_OK)) << dir << " is left";
+}
+
 } // namespace
+
+// SIGTERM while the script builds (here a stand-in for cmake whose build
+// runs on in a child, as the compilers of a real build do): the script ends
+// at once, and the whole build with it, not after it.
+TEST_F(DemoRun, SigtermDuringTheBuildEndsTheBuild)
+{
+    char pattern[] = "/tmp/varnel-demo-build-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(pattern));
+    const std::string dir = pattern;
+    const std::string pids = dir + "/pids";
+    auto script = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << text;
+        ::chmod((dir + "/" + name).c_str(), 0755);
+    };
+    // Every package counts as installed; the configure step passes, the
+    // build step waits in a child.
+    script("dpkg-query", "echo 'install ok installed'\n");
+    script("cmake", "[ \"$1\" = --build ] || exit 0\nsleep 600 &\necho $$ $! >>'" + pids + "'\nwait\n");
+    const char* path = std::getenv("PATH");
+    ASSERT_TRUE(m_run.start("/usr/bin/env", {"PATH=" + dir + ":" + (path ? path : "/usr/bin:/bin"), "/bin/sh",
+                                             std::string(VARNEL_SOURCE_DIR) + "/scripts/run"}));
+    std::vector<pid_t> build;
+    ASSERT_TRUE(until(
+        [&] {
+            std::ifstream in(pids);
+            build.clear();
+            for (pid_t pid; in >> pid;)
+                build.push_back(pid);
+            return build.size() == 2;
+        },
+        WaitMs))
+        << "the build did not start:\n" << m_run.out() << m_run.err();
+
+    ::kill(m_run.pid(), SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, m_run.wait(WaitMs));
+    auto running = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] != 'Z';
+    };
+    for (pid_t pid : build) {
+        EXPECT_TRUE(until([&] { return !running(pid); }, WaitMs)) << "build process " << pid << " still runs";
+        if (running(pid))
+            ::kill(pid, SIGKILL);
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}

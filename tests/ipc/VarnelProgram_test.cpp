@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -192,20 +193,44 @@ TEST_F(VarnelProgram, ConfigurationFileIsRepairedOrLeftAlone)
     }
 }
 
-TEST_F(VarnelProgram, SettingsTableShowsTheFileBeforeTheCommandLine)
+// The settings table shows what is in force: a setting the command line
+// changed shows its value and the file's (or default) one it replaced; the
+// file itself keeps its values.
+TEST_F(VarnelProgram, SettingsTableShowsTheCommandLineInForce)
 {
     std::string conf = m_dir + "/v.conf";
-    write(conf, R"({"mqtt":{"url":"127.0.0.1:1","password":"topsecret"},"tcp":{},"rfid":{"device":"/dev/fromfile"}})");
+    const std::string file =
+        R"({"mqtt":{"url":"127.0.0.1:1","password":"topsecret"},"tcp":{},"rfid":{"device":"/dev/fromfile"}})";
+    write(conf, file);
     VarnelProcess p;
-    ASSERT_TRUE(p.start(Varnel, {"-e", "-v", "-v", "-b", "9600", "-p", "abc", "-g", "-f", conf, "/dev/fromargs",
+    ASSERT_TRUE(p.start(Varnel, {"-e", "-v", "-v", "-b", "9600", "-p", "39573", "-g", "-f", conf, "/dev/fromargs",
                                  "/dev/ignored"}));
     EXPECT_TRUE(p.waitForErr("[MQTT] Connecting to MQTT broker 127.0.0.1:1", 20000)) << p.err();
     p.kill(SIGKILL);
-    std::string err = p.err();
-    EXPECT_NE(std::string::npos, err.find("\"/dev/fromfile\""));
+    const std::string err = p.err();
     EXPECT_EQ(std::string::npos, err.find("topsecret")) << "the password is masked";
-    EXPECT_NE(std::string::npos, err.find("| rfid.baudrate "));
-    EXPECT_NE(std::string::npos, err.find(": 115200 ")) << "the file's baud rate, not -b";
+    EXPECT_EQ(file, read(conf)) << "the command line reaches the table, not the file";
+
+    // The row of a setting: "| name : value" up to the closing bar.
+    auto row = [&](const std::string& name) {
+        const std::string start = "| " + name + " ";
+        const size_t at = err.find(start);
+        if (at == std::string::npos)
+            return std::string("(no row)");
+        const size_t colon = err.find(": ", at);
+        std::string value = err.substr(colon + 2, err.find(" |\n", colon) - colon - 2);
+        return value.erase(value.find_last_not_of(' ') + 1);
+    };
+    const std::pair<const char*, const char*> rows[] = {
+        {"tcp.listen_port", "39573 (command line, over 1415)"},
+        {"tcp.localonly", "false (command line, over true)"},
+        {"rfid.baudrate", "9600 (command line, over 115200)"},
+        {"rfid.device", "\"/dev/fromargs\" (command line, over \"/dev/fromfile\")"},
+        {"tcp.enabled", "false"},
+        {"mqtt.url", "\"127.0.0.1:1\""},
+    };
+    for (const auto& [name, value] : rows)
+        EXPECT_EQ(value, row(name)) << name << " in:\n" << err;
 }
 
 TEST_F(VarnelProgram, KeyStoreToolsReadPipedInput)
