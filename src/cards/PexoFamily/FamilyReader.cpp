@@ -373,12 +373,14 @@ std::optional<uint32_t> FamilyReader::activeValue(const std::string& key) const
 namespace {
 
 // Whether an access nibble of a DESFire access word lets key through (0xE:
-// free; 0xF: never). CurrentKey stands for key 1 or 2.
+// free; 0xF: never).
 bool rightAllows(unsigned right, int key)
 {
     return right == 0xE || right == static_cast<unsigned>(key);
 }
 
+// Whether the access word lets key credit or debit the file; CurrentKey
+// stands for key 1 or 2, whichever the write has authenticated then.
 bool keyMay(uint16_t access, bool credit, int key)
 {
     if (key == FamilyReader::CurrentKey)
