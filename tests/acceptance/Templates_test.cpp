@@ -10,7 +10,8 @@
 //              unchanged (no log record appended)
 //   otherUid   a write naming another card's UID answers 200, writes nothing
 //   refused    a write the format refuses answers its code and text, card
-//              unchanged
+//              unchanged ("fresh": the card taken out and put back first,
+//              so that the reader writes with no read before)
 //   write      the changed map is written: the card image equals the second
 //              golden image, and a new read gives back what was written
 //   torn       the write torn after each of its frames in turn: a failure,
@@ -348,6 +349,13 @@ TEST_P(TemplateAcceptance, CreateReadWriteThroughMqtt)
     }
     for (const json& refused : m_row.value("refused", json::array())) {
         SCOPED_TRACE("refused " + refused.value("case", std::string()));
+        if (refused.value("fresh", false)) {
+            m_run->drain("card/removed");
+            ASSERT_TRUE(m_run->remove(cardName));
+            ASSERT_FALSE(m_run->watch().next(m_run->base() + "/card/removed", 60000).topic.empty())
+                << "the card left the field";
+            ASSERT_TRUE(m_run->put(cardName, m_uid)) << "the card back in the field";
+        }
         const json before = dump(cardName);
         const bool hide = refused.value("hideKeyFiles", false);
         if (hide) {

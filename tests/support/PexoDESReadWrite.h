@@ -16,6 +16,8 @@
 //       static void checkWrittenBack(const VariantMap& back);
 //       static void inFrontOfWrongInput(VariantMap& m); // a change written before a wrong value
 //       static std::vector<WrongInput> wrongInputs();
+//       static void infoChange(VariantMap& m);    // a change of the standard information file
+//       static std::vector<WrongInput> valueRefusals(); // values the value files would refuse
 //       static WithoutState withoutState();
 //       static void forBalance(VariantMap& m);   // the map of a balance change, before the balance
 //       static std::vector<BalanceCase> balanceCases();
@@ -198,20 +200,28 @@ TYPED_TEST_P(PexoDESReadWrite, UnchangedMapWritesNothing)
         EXPECT_TRUE(c != WriteData && c != WriteRecord && c != Credit && c != Debit) << std::hex << int(c);
 }
 
+// The golden card's map with change, then k's change, refused with k's
+// error before the card saw a command.
+template <class Version>
+void expectRefusedUntouched(const WrongInput& k, void (*change)(VariantMap&), Golden<Version>& g)
+{
+    const json before = g.dump();
+    VariantMap m = g.data;
+    change(m);
+    k.change(m);
+    EXPECT_FALSE(g.reader->write(m)) << k.what;
+    EXPECT_EQ(202, g.reader->error().code()) << k.what;
+    EXPECT_EQ(k.error, g.reader->error().what()) << k.what;
+    EXPECT_TRUE(g.bench.card->frames().empty()) << k.what;
+    EXPECT_EQ(before, g.dump()) << k.what;
+}
+
 TYPED_TEST_P(PexoDESReadWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
 {
     for (const WrongInput& k : TypeParam::wrongInputs()) {
         typename TestFixture::GoldenCard g;
-        const json before = g.dump();
-        VariantMap m = g.data;
         // A change in front of the wrong value: nothing of it may reach the card.
-        TypeParam::inFrontOfWrongInput(m);
-        k.change(m);
-        EXPECT_FALSE(g.reader->write(m)) << k.what;
-        EXPECT_EQ(202, g.reader->error().code()) << k.what;
-        EXPECT_EQ(k.error, g.reader->error().what()) << k.what;
-        EXPECT_TRUE(g.bench.card->frames().empty()) << k.what;
-        EXPECT_EQ(before, g.dump()) << k.what;
+        expectRefusedUntouched(k, &TypeParam::inFrontOfWrongInput, g);
     }
 }
 
@@ -300,16 +310,50 @@ TYPED_TEST_P(PexoDESReadWrite, FullLogReadBackTakesItsNewEntry)
     }
 }
 
-TYPED_TEST_P(PexoDESReadWrite, HigherTransactionCounterIsRefusedByTheCard)
+// A value a value file would refuse (past its limits, or a credit its
+// access rights deny the key) is refused before the card sees a command,
+// and the information file, a standard file the card changes at once,
+// keeps its old content.
+TYPED_TEST_P(PexoDESReadWrite, ValueTheFileRefusesChangesNothing)
 {
-    typename TestFixture::GoldenCard g;
-    const json before = g.dump();
-    VariantMap m = g.data;
-    m["transactionCounter"] = Variant(65001u);
-    EXPECT_FALSE(g.reader->write(m));
-    EXPECT_EQ(202, g.reader->error().code());
-    EXPECT_EQ(before, g.dump());
-    EXPECT_FALSE(g.reader->activeCard()) << "the next write reads the card first";
+    for (const WrongInput& k : TypeParam::valueRefusals()) {
+        typename TestFixture::GoldenCard g;
+        expectRefusedUntouched(k, &TypeParam::infoChange, g);
+        // The refused write left the reader's card as it was: the next
+        // write of the same change without the refused value goes through.
+        VariantMap again = g.data;
+        TypeParam::infoChange(again);
+        EXPECT_TRUE(g.reader->write(again)) << k.what << ": " << g.reader->error().what();
+    }
+}
+
+// More new log entries than the file holds, with no read before the
+// write (the reader has no records to compare with): the card's records
+// are read before anything is written, and the list is refused.
+TYPED_TEST_P(PexoDESReadWrite, NewEntriesBeyondTheLogAreRefusedWithoutARead)
+{
+    const std::string amount = TypeParam::AmountField;
+    const VariantMap golden = typename TestFixture::GoldenCard().data;
+    for (const std::string section : {"usageLog", "topupLog"}) {
+        SCOPED_TRACE(section);
+        typename TestFixture::Bench b(TestFixture::load("golden.card.json"));
+        const json before = b.dump();
+        VariantMap m = golden;
+        TypeParam::infoChange(m);
+        m.erase(section);
+        for (unsigned i = 0; i < 10; ++i)
+            m[section + "/" + std::to_string(i) + "/" + amount] = Variant(300 + i);
+        m[section + "/_size"] = Variant(10u);
+        EXPECT_FALSE(b.reader->write(m));
+        EXPECT_EQ(202, b.reader->error().code());
+        EXPECT_EQ((section == "usageLog" ? "writeUsageLog" : "writeTopupLog") + std::string(": Invalid value for '") +
+                      section + "/_size': 10 (10 new records, the log holds 9)",
+                  b.reader->error().what());
+        for (uint8_t c : b.bench.commands())
+            EXPECT_TRUE(c != WriteData && c != WriteRecord && c != Credit && c != Debit && c != Commit)
+                << std::hex << int(c);
+        EXPECT_EQ(before, b.dump());
+    }
 }
 
 TYPED_TEST_P(PexoDESReadWrite, MapWithoutState)
@@ -379,8 +423,8 @@ TYPED_TEST_P(PexoDESReadWrite, LogEntriesKeepTheirOrder)
 REGISTER_TYPED_TEST_SUITE_P(PexoDESReadWrite, GoldenCardReadsToTheDataFile, LogRecordsAreCappedByTheFile,
                             ChangedMapGivesTheSecondGoldenCard, UnchangedMapWritesNothing,
                             WrongInputIsRefusedBeforeTheCardIsTouched, LogListBeyondTheFileIsRefused,
-                            FullLogReadBackTakesItsNewEntry,
-                            HigherTransactionCounterIsRefusedByTheCard,
+                            FullLogReadBackTakesItsNewEntry, ValueTheFileRefusesChangesNothing,
+                            NewEntriesBeyondTheLogAreRefusedWithoutARead,
                             MapWithoutState, BalanceKeyFollowsTheDirection, LogEntriesKeepTheirOrder);
 
 } // namespace PexoDESTest

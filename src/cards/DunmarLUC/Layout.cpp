@@ -120,11 +120,9 @@ Bytes encodeFields(const std::vector<Field>& fields, size_t size, const VariantM
             continue;
         }
         // The read-only lookup throws for a key the map lacks; a null value
-        // is 0.
+        // is no number and refused like one.
         const Variant& value = data[f.key];
-        auto number = [&](unsigned bits) {
-            return value.type() == Variant::Type::Null ? 0 : fieldNumber(value, f.key, bits, false);
-        };
+        auto number = [&](unsigned bits) { return fieldNumber(value, f.key, bits, false); };
         switch (f.kind) {
         case Kind::U8:
             pushByte(it, static_cast<uint8_t>(number(8)));

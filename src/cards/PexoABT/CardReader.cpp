@@ -147,14 +147,16 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     // card and the active card as they were.
     std::vector<FileWrite> files;
     for (const DataSection& s : m_sections)
-        if (!prepareSection(s, data, files))
+        if (!prepareSection(s, data, files) || (!files.empty() && files.back().section == &s &&
+                                                 !checkFile(files.back(), data)))
             return nullptr;
     LogEntries usage;
     if (!prepareLog(UsageLog, data, usage))
         return nullptr;
 
-    // The card's order: files 0 to 9, the log, then files 12 and 15.
-    bool ok = selectApplication(m_aid);
+    // The card's order: files 0 to 9, the log, then files 12 and 15. Which
+    // log entries are new is known before the first change.
+    bool ok = selectApplication(m_aid) && settleLog(usage);
     size_t next = 0;
     for (; ok && next < files.size() && files[next].section->file <= TransactionCounterFile; ++next)
         ok = applyFile(files[next]);
@@ -163,6 +165,25 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         ok = applyFile(files[next]);
     return finishWrite(ok, start, data,
                        {"state", "info", "actionCounter", "transactionCounter", "usageLog", "accountToken", "sn"});
+}
+
+bool CardReader::checkFile(const FileWrite& w, const VariantMap& data)
+{
+    const DataSection& s = *w.section;
+    if (!isValueFile(s.file))
+        return true;
+    BytePosition it(const_cast<Bytes&>(w.bytes));
+    const uint32_t value = popLong(it);
+    const std::string given = data[s.key].toString();
+    // Both value files are moved under key 1.
+    if (s.file == ActionCounterFile)
+        return checkValue(s.operation, s.key, given, s.file, activeValue(s.key), value, 1, 1);
+    // Stored counted down from the card's limit, which the read took from
+    // the card: a lower count is a credit.
+    std::optional<uint32_t> current = activeValue(s.key);
+    if (current)
+        current = *current <= m_counterLimit ? std::optional<uint32_t>(m_counterLimit - *current) : std::nullopt;
+    return checkValueChange(s.operation, s.key, given, s.file, current, value, 1, 1);
 }
 
 bool CardReader::applyFile(const FileWrite& w)
@@ -291,7 +312,7 @@ bool CardReader::writeSection(int n, const VariantMap& data)
     std::vector<FileWrite> w;
     if (!prepareSection(m_sections[static_cast<size_t>(n)], data, w))
         return false;
-    return w.empty() || applyFile(w.front());
+    return w.empty() || (checkFile(w.front(), data) && applyFile(w.front()));
 }
 
 bool CardReader::writeCardState(const VariantMap& data)

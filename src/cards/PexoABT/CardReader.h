@@ -72,6 +72,9 @@ private:
     Bytes padded(const VariantMap& data, const std::string& key, unsigned long size) const;
     // Section n of m_sections checked, then written.
     bool writeSection(int n, const VariantMap& data);
+    // Whether a value file takes the section's value (FamilyReader::checkValue);
+    // true for a data file.
+    bool checkFile(const FileWrite& write, const VariantMap& data);
     bool applyFile(const FileWrite& write);
     bool readPadded(uint8_t file, unsigned long size, const char* key, VariantMap& data);
 

@@ -22,6 +22,8 @@ using Level = Log::Level;
 namespace {
 
 constexpr uint8_t BalanceFile = 0;
+// The purse's upper limit (lower limit 0).
+constexpr uint32_t BalanceLimit = 0xFFFFFF;
 constexpr uint8_t PassengerFile = 1;
 constexpr uint8_t LogFile = 2;
 constexpr uint8_t BlockFile = 3;
@@ -282,7 +284,12 @@ std::optional<CardReader::Bytes> CardReader::preparePassenger(const VariantMap& 
 
 uint32_t CardReader::prepareBalance(const VariantMap& data) const
 {
-    return Pexo::Fields::number(data, "balance", 32);
+    const uint32_t balance = Pexo::Fields::number(data, "balance", 32);
+    // The card would refuse it only after the passenger file was written.
+    if (balance > BalanceLimit)
+        invalid("balance", String::format("%s (the purse holds 0 to %u)", data["balance"].toString().c_str(),
+                                          BalanceLimit));
+    return balance;
 }
 
 std::optional<CardReader::Bytes> CardReader::prepareBlock(const VariantMap& data) const
@@ -527,7 +534,7 @@ std::shared_ptr<RFID::Card> CardReader::create(bool)
     const bool ok =
         selectApplication(0) && authenticateKey(0, CreateEntry) && format() && createApplication(Aid, 1, true) &&
         selectApplication(Aid) && authenticateKey(0, CreateEntry) &&
-        createValueFile(BalanceFile, 0, 0, 0xFFFFFF, DESFire::Plain, 0xEEEE, true, true) &&
+        createValueFile(BalanceFile, 0, 0, BalanceLimit, DESFire::Plain, 0xEEEE, true, true) &&
         createDataFile(PassengerFile, PassengerSize, DESFire::Plain, 0xEEEE) &&
         createDataFile(LogFile, LogFileSize, DESFire::Plain, 0xEEEE) &&
         createDataFile(BlockFile, BlockSize, DESFire::Plain, 0xEEEE) && writeLogHeader(LogSlots, 0, 0);

@@ -83,6 +83,10 @@ public:
 private:
     bool readContract(uint8_t file, const std::string& section, bool pass, VariantMap& data);
     bool writeValue(const ValueWrite& value, const VariantMap& data);
+    // Whether the file takes target from current (when known); false, error
+    // recorded, for a value the card would refuse.
+    bool checkTarget(const ValueWrite& value, const VariantMap& data, std::optional<uint32_t> current,
+                     uint32_t target);
     // Moves the value file from current to value.
     bool applyValue(const ValueWrite& value, uint32_t target, uint32_t current);
 };

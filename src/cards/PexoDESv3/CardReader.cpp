@@ -153,14 +153,14 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
         if (!prepareSection(*s, data, files))
             return nullptr;
     std::optional<uint32_t> balance, counter;
-    if (!prepareValue("writeBalanceValue", "balance", BalanceFile, data, balance) ||
-        !prepareValue("writeTransactionCounter", "transactionCounter", TransactionCounterFile, data, counter))
+    if (!prepareBalance(data, balance) || !prepareCounter(data, counter))
         return nullptr;
     LogEntries usage, topup;
     if (!prepareLog(UsageLog, data, usage) || !prepareLog(TopupLog, data, topup))
         return nullptr;
 
-    bool ok = selectApplication(m_aid);
+    // Which log entries are new is known before the first change.
+    bool ok = selectApplication(m_aid) && settleLog(usage) && settleLog(topup);
     for (const FileWrite& f : files)
         ok = ok && applySection(f);
     ok = ok && (!balance || writeBalance(BalanceFile, *balance)) && (!counter || applyCounter(*counter));
@@ -168,6 +168,22 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     return finishWrite(ok, start, data,
                        {"state", "info", "product0", "product1", "product2", "balance", "transactionCounter",
                         "usageLog", "topupLog"});
+}
+
+bool CardReader::prepareBalance(const VariantMap& data, std::optional<uint32_t>& value)
+{
+    // Debited under key 1, credited under key 2.
+    return prepareValue("writeBalanceValue", "balance", BalanceFile, data, value) &&
+           (!value || checkValue("writeBalanceValue", "balance", data["balance"].toString(), BalanceFile,
+                                 activeValue("balance"), *value, 1, 2));
+}
+
+bool CardReader::prepareCounter(const VariantMap& data, std::optional<uint32_t>& value)
+{
+    return prepareValue("writeTransactionCounter", "transactionCounter", TransactionCounterFile, data, value) &&
+           (!value || checkValue("writeTransactionCounter", "transactionCounter",
+                                 data["transactionCounter"].toString(), TransactionCounterFile,
+                                 activeValue("transactionCounter"), *value, 1, 1));
 }
 
 bool CardReader::applyCounter(uint32_t value)
@@ -264,7 +280,7 @@ bool CardReader::writeProductFile(int n, const VariantMap& data)
 bool CardReader::writeBalanceValue(const VariantMap& data)
 {
     std::optional<uint32_t> value;
-    if (!prepareValue("writeBalanceValue", "balance", BalanceFile, data, value))
+    if (!prepareBalance(data, value))
         return false;
     return !value || writeBalance(BalanceFile, *value);
 }
@@ -272,7 +288,7 @@ bool CardReader::writeBalanceValue(const VariantMap& data)
 bool CardReader::writeTransactionCounter(const VariantMap& data)
 {
     std::optional<uint32_t> value;
-    if (!prepareValue("writeTransactionCounter", "transactionCounter", TransactionCounterFile, data, value))
+    if (!prepareCounter(data, value))
         return false;
     return !value || applyCounter(*value);
 }

@@ -52,6 +52,10 @@ public:
     bool writeTopupLog(const VariantMap& data, unsigned long index);
 
 private:
+    // The map's value for the e-purse and the transaction counter (none:
+    // no key); false, error recorded, for one the file would refuse.
+    bool prepareBalance(const VariantMap& data, std::optional<uint32_t>& value);
+    bool prepareCounter(const VariantMap& data, std::optional<uint32_t>& value);
     bool applyCounter(uint32_t value);
 };
 

@@ -174,7 +174,7 @@ uint8_t unitBits(const VariantMap& data, const std::string& key)
     for (uint8_t i = 0; i < 3; ++i)
         if (unit == Units[i])
             return static_cast<uint8_t>(i << 4);
-    throw std::invalid_argument("Invalid value for '" + key + "': " + unit);
+    invalidFieldValue(key, unit);
 }
 
 } // namespace
@@ -247,6 +247,11 @@ bool CardReader::prepare(const Section& s, const VariantMap& data, std::vector<P
     if (isValueSection(s)) {
         BytePosition it(p.bytes);
         p.value = popLong(it);
+        // The balance is debited under key 1 and credited under key 2.
+        const int creditKey = s.kind == Section::Balance ? 2 : s.writeKey;
+        if (!checkValue(s.operation, s.key, data[s.key].toString(), s.file, activeValue(s.key), p.value,
+                        s.writeKey, creditKey))
+            return false;
     }
     out.push_back(std::move(p));
     return true;
@@ -380,8 +385,9 @@ std::shared_ptr<RFID::Card> CardReader::write(const VariantMap& data)
     if (!prepareLog(UsageLog, data, usage) || !prepareLog(TopupLog, data, topup))
         return nullptr;
 
-    // The card's order: files 0 to 9, the logs, then files 12 to 15.
-    bool ok = selectApplication(m_aid);
+    // The card's order: files 0 to 9, the logs, then files 12 to 15. Which
+    // log entries are new is known before the first change.
+    bool ok = selectApplication(m_aid) && settleLog(usage) && settleLog(topup);
     size_t next = 0;
     for (; ok && next < files.size() && files[next].section->file <= TransactionCounterFile; ++next)
         ok = apply(files[next]);

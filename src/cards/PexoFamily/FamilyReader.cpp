@@ -360,6 +360,78 @@ bool FamilyReader::prepareValue(const char* operation, const std::string& key, u
     return true;
 }
 
+std::optional<uint32_t> FamilyReader::activeValue(const std::string& key) const
+{
+    if (!m_activeCard || !m_activeCard->data().exists(key))
+        return std::nullopt;
+    const Variant& v = m_activeCard->data()[key];
+    if (v.type() != Variant::Type::Int && v.type() != Variant::Type::UInt)
+        return std::nullopt;
+    return static_cast<uint32_t>(v.toUInt());
+}
+
+namespace {
+
+// Whether an access nibble of a DESFire access word lets key through (0xE:
+// free; 0xF: never).
+bool rightAllows(unsigned right, int key)
+{
+    return right == 0xE || right == static_cast<unsigned>(key);
+}
+
+// Whether the access word lets key credit or debit the file; CurrentKey
+// stands for key 1 or 2, whichever the write has authenticated then.
+bool keyMay(uint16_t access, bool credit, int key)
+{
+    if (key == FamilyReader::CurrentKey)
+        return keyMay(access, credit, 1) && keyMay(access, credit, 2);
+    const unsigned read = access >> 12 & 0xF, write = access >> 8 & 0xF, readWrite = access >> 4 & 0xF;
+    // DESFire: a credit needs the read-and-write right, a debit any of the
+    // read, write and read-and-write rights.
+    if (credit)
+        return rightAllows(readWrite, key);
+    return rightAllows(read, key) || rightAllows(write, key) || rightAllows(readWrite, key);
+}
+
+} // namespace
+
+bool FamilyReader::checkValue(const char* operation, const std::string& key, const std::string& given, uint8_t file,
+                              std::optional<uint32_t> current, uint32_t value, int debitKey, int creditKey)
+{
+    const FileEntry* f = layoutEntry(file);
+    if (f && (value < f->lower || value > f->upper)) {
+        setError(operation, String::format("Invalid value for '%s': %s (file %u holds %u to %u)", key.c_str(),
+                                           Log::cut(given).c_str(), static_cast<unsigned>(file), f->lower, f->upper));
+        return false;
+    }
+    return checkValueChange(operation, key, given, file, current, value, debitKey, creditKey);
+}
+
+bool FamilyReader::checkValueChange(const char* operation, const std::string& key, const std::string& given,
+                                    uint8_t file, std::optional<uint32_t> current, uint32_t value, int debitKey,
+                                    int creditKey)
+{
+    const FileEntry* f = layoutEntry(file);
+    if (!f || !current || *current == value)
+        return true;
+    const bool credit = value > *current;
+    const int k = credit ? creditKey : debitKey;
+    if (keyMay(f->access, credit, k))
+        return true;
+    setError(operation, String::format("Invalid value for '%s': %s (a %s of file %u, which its access rights refuse)",
+                                       key.c_str(), Log::cut(given).c_str(), credit ? "credit" : "debit",
+                                       static_cast<unsigned>(file)));
+    return false;
+}
+
+const FileEntry* FamilyReader::layoutEntry(uint8_t file) const
+{
+    for (const FileEntry& f : m_layout)
+        if (f.no == file)
+            return &f;
+    return nullptr;
+}
+
 bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data, LogEntries& out)
 {
     const std::string section = logFormat.section;
@@ -391,11 +463,17 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
         return false;
     }
     // The records the active card shows tell before the first card command
-    // which entries are new; appendLog checks them again against the card
-    // when it shows none.
+    // which entries are new; settleLog asks the card when it shows none.
     std::vector<Bytes> held;
     out.size = data[section + "/_size"].toString();
-    return !activeRecords(logFormat, held) || checkAppended(out, freshEntries(out.records, held).size());
+    out.fresh.clear();
+    out.settled = false;
+    if (!activeRecords(logFormat, held))
+        return true;
+    for (const Bytes* r : freshEntries(out.records, held))
+        out.fresh.push_back(*r);
+    out.settled = true;
+    return checkAppended(out, out.fresh.size());
 }
 
 bool FamilyReader::activeRecords(const LogFormat& logFormat, std::vector<Bytes>& held) const
@@ -459,36 +537,41 @@ bool FamilyReader::appendRecord(const LogFormat& logFormat, const Bytes& record)
     return writeRecord(logFormat.file, logFormat.recordSize, record, true, false);
 }
 
-bool FamilyReader::appendLog(const LogEntries& entries)
+bool FamilyReader::settleLog(LogEntries& entries)
 {
-    if (entries.records.empty())
+    if (entries.settled || entries.records.empty())
         return true;
     const LogFormat& logFormat = *entries.logFormat;
-    const std::string section = logFormat.section;
-    // The records the file holds, as the active card shows them or else as
-    // the card gives them: an entry equal to one of them is one a read gave
-    // and is not appended again.
+    // An entry equal to a record the card holds is one a read gave and is
+    // not appended again.
     std::vector<Bytes> held;
-    if (!activeRecords(logFormat, held)) {
-        const unsigned long count = recordsHeld(logFormat.file, 32);
-        if (count && logFormat.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(logFormat.key)))
-            return false;
-        for (unsigned long i = 0; i < count; ++i) {
-            Bytes r;
-            if (!readRecord(logFormat.file, i, logFormat.recordSize, r, true))
-                return false;
-            if (!r.empty())
-                held.push_back(r);
-        }
-    }
-    const std::vector<const Bytes*> fresh = freshEntries(entries.records, held);
-    if (!checkAppended(entries, fresh.size()))
+    const unsigned long count = recordsHeld(logFormat.file, 32);
+    if (count && logFormat.key != CurrentKey && !authenticateKey(static_cast<uint8_t>(logFormat.key)))
         return false;
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        if (!appendRecord(logFormat, *fresh[i]))
+    for (unsigned long i = 0; i < count; ++i) {
+        Bytes r;
+        if (!readRecord(logFormat.file, i, logFormat.recordSize, r, true))
+            return false;
+        if (!r.empty())
+            held.push_back(r);
+    }
+    entries.fresh.clear();
+    for (const Bytes* r : freshEntries(entries.records, held))
+        entries.fresh.push_back(*r);
+    entries.settled = true;
+    return checkAppended(entries, entries.fresh.size());
+}
+
+bool FamilyReader::appendLog(LogEntries& entries)
+{
+    if (!settleLog(entries))
+        return false;
+    const LogFormat& logFormat = *entries.logFormat;
+    for (size_t i = 0; i < entries.fresh.size(); ++i) {
+        if (!appendRecord(logFormat, entries.fresh[i]))
             return false;
         // The last record goes with the write's own commit.
-        if (i + 1 < fresh.size() && !commitTransaction())
+        if (i + 1 < entries.fresh.size() && !commitTransaction())
             return false;
     }
     return true;

@@ -87,6 +87,10 @@ public:
         const LogFormat* logFormat = nullptr;
         std::vector<std::vector<uint8_t>> records;
         std::string size; // "<section>/_size" as the map gives it
+        // The entries not among the records the file holds, once known
+        // (settleLog).
+        std::vector<std::vector<uint8_t>> fresh;
+        bool settled = false;
     };
 
     uint32_t aid() const { return m_aid; }
@@ -186,6 +190,20 @@ protected:
     // a value that is no 32-bit number.
     bool prepareValue(const char* operation, const std::string& key, uint8_t file, const VariantMap& data,
                       std::optional<uint32_t>& out);
+    // The number the active card holds under key; none when it has no number
+    // there (no active card, a section its flags mark absent).
+    std::optional<uint32_t> activeValue(const std::string& key) const;
+    // Whether value file file takes value: within the limits the layout
+    // gives it and, moved from current (when known), a debit the access
+    // word allows debitKey, a credit one it allows creditKey (CurrentKey:
+    // key 1 or 2, whichever is authenticated then). The card would refuse
+    // anything else, after the write's earlier files: false, error 202
+    // under operation naming key (given: the value as the map gives it).
+    bool checkValue(const char* operation, const std::string& key, const std::string& given, uint8_t file,
+                    std::optional<uint32_t> current, uint32_t value, int debitKey, int creditKey);
+    // The same without the limits (a format that takes them from the card).
+    bool checkValueChange(const char* operation, const std::string& key, const std::string& given, uint8_t file,
+                          std::optional<uint32_t> current, uint32_t value, int debitKey, int creditKey);
 
     // The entries 0 to "<section>/_size" - 1, highest index first so that
     // entry 0 ends as the newest record; empty entries are skipped with the
@@ -194,11 +212,17 @@ protected:
     // entries than the file holds where the active card shows its records:
     // false, error under the log's operation.
     bool prepareLog(const LogFormat& log, const VariantMap& data, LogEntries& out);
-    // Appends the entries that are not among the records the file holds (as
-    // the active card shows them, else as the card gives them), committing
-    // between records; the last goes with the write's own commit. More of
-    // them than the file holds: false before the first is appended.
-    bool appendLog(const LogEntries& entries);
+    // Appends the entries that are not among the records the file holds
+    // (settleLog, when not run yet), committing between records; the last
+    // goes with the write's own commit. More of them than the file holds:
+    // false before the first is appended.
+    bool appendLog(LogEntries& entries);
+    // Which entries are new: the records the file holds as the active card
+    // shows them, else as the card gives them (read now, under the log's
+    // key). More new ones than the file holds: false, error recorded. Run
+    // before the write's first card command that changes the card, so that
+    // a list the file cannot take changes nothing.
+    bool settleLog(LogEntries& entries);
     // prepareLog, then appendLog.
     bool writeLogEntries(const LogFormat& log, const VariantMap& data);
     // Appends entry index of the map as the newest record.
@@ -223,6 +247,8 @@ protected:
 
 private:
     bool createFile(const FileEntry& file);
+    // The layout's entry of file; nullptr when it has none.
+    const FileEntry* layoutEntry(uint8_t file) const;
     // The records the layout's cyclic file can hold at once; 0 for a file
     // the layout has no cyclic file under.
     unsigned long recordsFileHolds(uint8_t file) const;

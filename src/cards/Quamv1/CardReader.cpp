@@ -29,6 +29,8 @@ constexpr uint32_t LogRecords = 32;
 // A cyclic file keeps one record fewer than it has room for.
 constexpr size_t RecordsHeld = LogRecords - 1;
 constexpr unsigned long TextSize = 11;
+// The usage counter file's upper limit, as create makes it (lower limit 0).
+constexpr uint32_t CounterLimit = 0xFFFFFF;
 
 const char* const TimestampFormat = "%Y-%m-%dT%H:%M:%S";
 const char* const Sections[] = {"info", "usageCounter", "usageLog"};
@@ -273,7 +275,13 @@ bool CardReader::prepareUsageCounter(const VariantMap& data, std::optional<uint3
     if (!dataChanged(CounterFile, 4, "usageCounter", data))
         return true;
     try {
-        out = number(data["usageCounter"], "usageCounter", 32);
+        const uint32_t value = number(data["usageCounter"], "usageCounter", 32);
+        // The card would refuse a value past the file's upper limit only
+        // after the information file was written.
+        if (value > CounterLimit)
+            invalid("usageCounter", data["usageCounter"].toString() +
+                                        String::format(" (file %u holds 0 to %u)", static_cast<unsigned>(CounterFile), CounterLimit));
+        out = value;
     } catch (const std::exception& e) {
         setError("writeUsageCounter", e.what());
         return false;
@@ -460,7 +468,7 @@ bool CardReader::writeApplication()
         return false;
     const auto plain = DESFire::Plain;
     return createDataFile(InfoFile, InfoSize, plain, 0x0000) &&
-           createValueFile(CounterFile, 0, 0, 0xFFFFFF, plain, 0xFF00, false, false) &&
+           createValueFile(CounterFile, 0, 0, CounterLimit, plain, 0xFF00, false, false) &&
            createCyclicRecordFile(LogFile, RecordSize, LogRecords, plain, 0x0000);
 }
 

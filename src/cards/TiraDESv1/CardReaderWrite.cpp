@@ -105,10 +105,17 @@ Bytes fourBytes(uint32_t value)
     return b;
 }
 
-// The field of a top-up entry, 0 when the entry lacks it.
+// The field of a top-up entry, 0 when the entry lacks it. An object sent
+// for it comes as keys below its name: no number, and never written as 0.
 Variant field(const VariantMap& entry, const char* name)
 {
-    return entry.exists(name) ? entry[name] : Variant("0");
+    if (entry.exists(name))
+        return entry[name];
+    const std::string below = std::string(name) + "/";
+    for (const std::string& key : entry.keys())
+        if (key.compare(0, below.size(), below) == 0)
+            invalid(name, entry.get(name).toString());
+    return Variant("0");
 }
 
 } // namespace

@@ -74,7 +74,6 @@ TEST(DunmarLUCCodec, ValuesAreStoredAsTheirFieldHoldsThem)
         {"usageLog/transactionDate", Variant(16909060), false, 8, "04030201", "16909060"},
         {"info/cardElectronicId", Variant("0a1b2c3d4e5f60"), true, 9, "0A1B2C3D4E5F60", "0A1B2C3D4E5F60"},
         {"usageLog/routeMachineId", Variant("0x1234"), false, 20, "3412", "4660"},
-        {"info/contractCategory", Variant(), true, 8, "00", "0"},
     };
     for (int version : {1, 2}) {
         for (const Row& r : rows) {
@@ -97,6 +96,7 @@ TEST(DunmarLUCCodec, ValuesAreStoredAsTheirFieldHoldsThem)
         {"info/contractCategory", Variant(-1)},
         {"usageLog/transactionDate", Variant(18446744073709551615ULL)},
         {"info/contractCategory", Variant(true)},
+        {"info/contractCategory", Variant()},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(std::string(r.first) + " " + r.second.toString());

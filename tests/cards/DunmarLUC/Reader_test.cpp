@@ -331,6 +331,15 @@ TYPED_TEST(DunmarLUCReader, RefusedMapsWriteNothing)
          "encodeCardData: Invalid value for 'counters/alicShort': true"},
         {"a counter that is no number", [](VariantMap& m) { m["counters/alicShort"] = Variant("many"); },
          "encodeCardData: Invalid value for 'counters/alicShort': many"},
+        // Null is no number either, in a field of any width: never written as 0.
+        {"a null status", [](VariantMap& m) { m["blockStatusShortNumber"] = Variant(); },
+         "encodeCardData: Invalid value for 'blockStatusShortNumber': "},
+        {"a null issuer", [](VariantMap& m) { m["info/issuerId"] = Variant(); },
+         "encodeCardData: Invalid value for 'info/issuerId': "},
+        {"a null counter", [](VariantMap& m) { m["counters/alicShort"] = Variant(); },
+         "encodeCardData: Invalid value for 'counters/alicShort': "},
+        {"a null date", [](VariantMap& m) { m["usageLog/transactionDate"] = Variant(); },
+         "encodeCardData: Invalid value for 'usageLog/transactionDate': "},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -119,12 +119,10 @@ TEST(PexoABTWrite, CountersMoveUnderKey1)
         const char* key;
         unsigned value;
         uint8_t command;
-        bool ok;
     } cases[] = {
-        {"transactionCounter", 15, Debit, true},
-        {"transactionCounter", 5, Credit, false},
-        {"actionCounter", 20, Credit, true},
-        {"actionCounter", 2, Debit, true},
+        {"transactionCounter", 15, Debit},
+        {"actionCounter", 20, Credit},
+        {"actionCounter", 2, Debit},
     };
     for (const Case& k : cases) {
         Golden g;
@@ -132,17 +130,12 @@ TEST(PexoABTWrite, CountersMoveUnderKey1)
         VariantMap m = g.data;
         m[k.key] = Variant(k.value);
         g.reader->clearCache();
-        EXPECT_EQ(k.ok, bool(g.reader->write(m))) << k.key << " " << k.value << " " << g.reader->error().what();
+        EXPECT_TRUE(g.reader->write(m)) << k.key << " " << k.value << " " << g.reader->error().what();
         EXPECT_EQ(std::vector<int>{1}, g.authentications()) << k.key << " " << k.value;
         bool sent = false;
         for (uint8_t c : g.bench.commands())
             sent = sent || c == k.command;
         EXPECT_TRUE(sent) << k.key << " " << k.value;
-        if (!k.ok) {
-            EXPECT_EQ(202, g.reader->error().code());
-            EXPECT_EQ(before, g.dump());
-            continue;
-        }
         auto back = g.reader->read(0, 0);
         ASSERT_TRUE(back);
         EXPECT_EQ(k.value, back->data()[k.key].toUInt()) << k.key;
@@ -274,6 +267,14 @@ TEST(PexoABTWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
          "writeCardState: Key not found: state/flags/hasAbt"},
         {"counter above the limit", [](VariantMap& m) { m["transactionCounter"] = Variant(7678846u); },
          "writeTransactionCounter: Invalid value for 'transactionCounter': 7678846, at most 7678845"},
+        // A lower count is a credit of file 9, which grants no key the
+        // read-and-write right: the card would refuse it after the
+        // information file was written.
+        {"counter lowered", [](VariantMap& m) { m["transactionCounter"] = Variant(5u); },
+         "writeTransactionCounter: Invalid value for 'transactionCounter': 5 (a credit of file 9, which its access "
+         "rights refuse)"},
+        {"action counter past the file's limit", [](VariantMap& m) { m["actionCounter"] = Variant(2147483648u); },
+         "writeActionCounter: Invalid value for 'actionCounter': 2147483648 (file 5 holds 0 to 2147483647)"},
         {"usage entry with a date-time that does not parse",
          [](VariantMap& m) { m["usageLog/3/transTimestamp"] = Variant("soon"); m["usageLog/_size"] = Variant(4u); },
          "writeUsageLog: Invalid value for 'transTimestamp': soon"},
@@ -298,12 +299,34 @@ TEST(PexoABTWrite, WrongInputIsRefusedBeforeTheCardIsTouched)
         const json before = g.dump();
         VariantMap m = g.data;
         m["actionCounter"] = Variant(1u);
+        m["info/carrierId"] = Variant(1801);
         k.change(m);
         EXPECT_FALSE(g.reader->write(m)) << k.what;
         EXPECT_EQ(k.error, g.reader->error().what()) << k.what;
         EXPECT_TRUE(g.bench.card->frames().empty()) << k.what;
         EXPECT_EQ(before, g.dump()) << k.what;
     }
+}
+
+// Ten new usage entries with no read before the write: the card's records
+// are read before anything is written, and the list is refused.
+TEST(PexoABTWrite, NewEntriesBeyondTheLogAreRefusedWithoutARead)
+{
+    const VariantMap golden = Golden().data;
+    AbtBench b(loadJson("golden.card.json"));
+    const json before = b.dump();
+    VariantMap m = golden;
+    m["info/carrierId"] = Variant(1801);
+    m.erase("usageLog");
+    for (unsigned i = 0; i < 10; ++i)
+        m["usageLog/" + std::to_string(i) + "/transAmount"] = Variant(300 + i);
+    m["usageLog/_size"] = Variant(10u);
+    EXPECT_FALSE(b.reader->write(m));
+    EXPECT_EQ("writeUsageLog: Invalid value for 'usageLog/_size': 10 (10 new records, the log holds 9)",
+              b.reader->error().what());
+    for (uint8_t c : b.bench.commands())
+        EXPECT_TRUE(c != 0x3D && c != WriteRecord && c != Credit && c != Debit && c != Commit) << std::hex << int(c);
+    EXPECT_EQ(before, b.dump());
 }
 
 } // namespace

@@ -208,6 +208,14 @@ TEST(PexoDESv1Write, InputOfTheWrongFormIsRefusedBeforeTheCard)
     } rows[] = {
         {"no balance", [](VariantMap& m) { m.erase("balance"); }, "writeBalance: Key not found: balance"},
         {"balance no number", [](VariantMap& m) { m["balance"] = Variant("12a"); }, "writeBalance"},
+        // The purse would refuse it only after the passenger file, written
+        // at once, had its new name.
+        {"balance past the purse's limit",
+         [](VariantMap& m) {
+             m["cardInfo/passengerName"] = Variant("BOB");
+             m["balance"] = Variant(16777216u);
+         },
+         "writeBalance: Invalid value for 'balance': 16777216 (the purse holds 0 to 16777215)"},
         {"changed record lacks a key",
          [](VariantMap& m) {
              m["cardInfo/passengerName"] = Variant("BOB");

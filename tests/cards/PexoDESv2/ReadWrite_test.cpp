@@ -86,6 +86,22 @@ struct V2 {
         };
     }
 
+    static void infoChange(VariantMap& m) { m["info/passengerId"] = Variant(305419897u); }
+
+    static std::vector<WrongInput> valueRefusals()
+    {
+        return {
+            {"balance past the file's limit", [](VariantMap& m) { m["balance"] = Variant(2147483648u); },
+             "writeBalanceValue: Invalid value for 'balance': 2147483648 (file 6 holds 0 to 2147483647)"},
+            {"journeys past the file's limit", [](VariantMap& m) { m["remainingJourneys"] = Variant(4294967295u); },
+             "writeRemainingJourneysValue: Invalid value for 'remainingJourneys': 4294967295 (file 7 holds 0 to "
+             "2147483647)"},
+            {"transaction counter raised", [](VariantMap& m) { m["transactionCounter"] = Variant(65001u); },
+             "writeTransactionCounter: Invalid value for 'transactionCounter': 65001 (a credit of "
+             "file 5, which its access rights refuse)"},
+        };
+    }
+
     static WithoutState withoutState() { return {"storedJourneys/status", 6, ""}; }
 
     // Key 1 is authenticated at the start of every write; a debit goes under it.
@@ -119,8 +135,8 @@ TEST(PexoDESv2Write, KeysOfAWrite)
         {"balance down after file 1", [](VariantMap& m) { m["info/version"] = Variant(3); m["balance"] = Variant(900u); },
          {1, 2}, true},
         {"balance up", [](VariantMap& m) { m["balance"] = Variant(2000u); }, {1, 2}, true},
-        {"counter up is refused by the card", [](VariantMap& m) { m["transactionCounter"] = Variant(65001u); },
-         {1, 2}, false},
+        // File 5 takes no credit: refused before any key is authenticated.
+        {"counter up is refused", [](VariantMap& m) { m["transactionCounter"] = Variant(65001u); }, {}, false},
     };
     for (const Case& k : cases) {
         Golden g;

@@ -85,6 +85,19 @@ struct V3 {
         };
     }
 
+    static void infoChange(VariantMap& m) { m["info/carrierId"] = Variant(1801); }
+
+    static std::vector<WrongInput> valueRefusals()
+    {
+        return {
+            {"balance past the file's limit", [](VariantMap& m) { m["balance"] = Variant(2147483648u); },
+             "writeBalanceValue: Invalid value for 'balance': 2147483648 (file 8 holds 0 to 2147483647)"},
+            {"transaction counter raised", [](VariantMap& m) { m["transactionCounter"] = Variant(65535u); },
+             "writeTransactionCounter: Invalid value for 'transactionCounter': 65535 (a credit of "
+             "file 9, which its access rights refuse)"},
+        };
+    }
+
     static WithoutState withoutState() { return {"product2/status", 4, ""}; }
 
     // A counter in the map is written under key 1 whatever its value.

@@ -3,6 +3,8 @@
 #include "cards/PexoDESv4/V4Bench.h"
 #include "support/PexoDESReadWrite.h"
 
+#include "Vastrel/Log.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -77,6 +79,9 @@ struct V4 {
              "writeProductFile: Invalid value for 'product0/productType': 31"},
             {"unknown unit", [](VariantMap& m) { m["product2/valueUnit"] = Variant("weeks"); },
              "writeProductFile: Invalid value for 'product2/valueUnit': weeks"},
+            // A host's text goes into the error cut, its length noted.
+            {"unknown unit of 100 kB", [](VariantMap& m) { m["product2/valueUnit"] = Variant(std::string(100000, 'w')); },
+             "writeProductFile: Invalid value for 'product2/valueUnit': " + Log::cut(std::string(100000, 'w'))},
             {"number that is no number", [](VariantMap& m) { m["info/carrierId"] = Variant("12a"); },
              "writeCardInfo: Invalid value for 'info/carrierId': 12a"},
             {"balance true", [](VariantMap& m) { m["balance"] = Variant(true); },
@@ -103,6 +108,26 @@ struct V4 {
             {"usage entry with a date-time that does not parse",
              [](VariantMap& m) { m["usageLog/2/transTimestamp"] = Variant("soon"); m["usageLog/_size"] = Variant(3u); },
              "writeUsageLog: Invalid value for 'transTimestamp': soon"},
+        };
+    }
+
+    static void infoChange(VariantMap& m) { m["info/carrierId"] = Variant(1801); }
+
+    static std::vector<WrongInput> valueRefusals()
+    {
+        return {
+            {"balance past the file's limit", [](VariantMap& m) { m["balance"] = Variant(2147483648u); },
+             "writeBalanceValue: Invalid value for 'balance': 2147483648 (file 8 holds 0 to 2147483647)"},
+            {"balance of 32 bits", [](VariantMap& m) { m["balance"] = Variant(4294967295u); },
+             "writeBalanceValue: Invalid value for 'balance': 4294967295 (file 8 holds 0 to 2147483647)"},
+            {"action counter past the file's limit", [](VariantMap& m) { m["actionCounter"] = Variant(2147483648u); },
+             "writeActionCounter: Invalid value for 'actionCounter': 2147483648 (file 5 holds 0 to 2147483647)"},
+            {"transaction counter raised", [](VariantMap& m) { m["transactionCounter"] = Variant(65535u); },
+             "writeTransactionCounter: Invalid value for 'transactionCounter': 65535 (a credit of "
+             "file 9, which its access rights refuse)"},
+            {"transaction counter past the file's limit",
+             [](VariantMap& m) { m["transactionCounter"] = Variant(65536u); },
+             "writeTransactionCounter: Invalid value for 'transactionCounter': 65536 (file 9 holds 0 to 65535)"},
         };
     }
 

@@ -287,6 +287,11 @@ TEST(Quamv1Write, WrongInputIsRefusedBeforeTheFirstCardCommand)
         {"customs id beyond 16 bits", "info/customsId", Variant(70000), "writeCardInfo: Invalid value for 'info/customsId'"},
         {"version beyond a byte", "info/version", Variant(256), "writeCardInfo: Invalid value for 'info/version'"},
         {"counter not a number", "usageCounter", Variant("-1"), "writeUsageCounter: Invalid value for 'usageCounter'"},
+        // The card would refuse these only after the information file.
+        {"counter past the file's limit", "usageCounter", Variant(2147483647u),
+         "writeUsageCounter: Invalid value for 'usageCounter': 2147483647 (file 1 holds 0 to 16777215)"},
+        {"counter one past the file's limit", "usageCounter", Variant(16777216u),
+         "writeUsageCounter: Invalid value for 'usageCounter': 16777216 (file 1 holds 0 to 16777215)"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -304,6 +309,22 @@ TEST(Quamv1Write, WrongInputIsRefusedBeforeTheFirstCardCommand)
         EXPECT_TRUE(q.commands().empty());
         EXPECT_EQ(before, q.dump());
     }
+}
+
+// A null "usageCounter" is no counter given: the file keeps its value,
+// the rest of the write goes through.
+TEST(Quamv1Write, NullCounterLeavesTheCounter)
+{
+    ReadGolden q;
+    VariantMap data = q.data;
+    data["info/customsId"] = Variant(1);
+    data["usageCounter"] = Variant();
+    ASSERT_TRUE(q.reader->write(data)) << q.reader->error().what();
+    EXPECT_EQ(0u, countOf(q.commands(), CreditCmd) + countOf(q.commands(), DebitCmd));
+    auto back = q.reader->read(0, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(1, back->data()["info/customsId"].toInt());
+    EXPECT_EQ(q.data["usageCounter"].toUInt(), back->data()["usageCounter"].toUInt());
 }
 
 TEST(Quamv1Write, InfoWithoutAllItsKeysIsRefused)

@@ -294,6 +294,22 @@ TEST(TiraDESv1Write, WhatAWriteCannotCarryIsRefusedBeforeTheCardIsTouched)
         {"a profile date that does not parse",
          [](VariantMap& m) { m["profileInfo/startDate"] = Variant("2024-13-01"); },
          "updateCardholderProfile: Invalid value for 'profileInfo/startDate': 2024-13-01"},
+        // An object in a number's place of the top-up record is no number,
+        // never written as 0.
+        {"an object as the record's amount",
+         [](VariantMap& m) {
+             topup(m, 0, 0, 0);
+             m.erase("topupLog/0/amount");
+             m["topupLog/0/amount/value"] = Variant(500u);
+         },
+         "writeTopupLog: Invalid value for 'amount': {\"value\":500}"},
+        {"an object as the record's discount code",
+         [](VariantMap& m) {
+             topup(m, 0, 0, 0);
+             m.erase("topupLog/0/discountCode");
+             m["topupLog/0/discountCode/code"] = Variant(2);
+         },
+         "writeTopupLog: Invalid value for 'discountCode': {\"code\":2}"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
