@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -369,6 +372,17 @@ public:
         return m_broker.publish(m_prefix + "/status", json{{"service", true}, {"device", {{"sams", sams}}}}.dump(), 1,
                                 true);
     }
+    // The same through the peer's own connection, without waiting.
+    void post(const json& sams)
+    {
+        MQTT::Message m;
+        m.topic = m_prefix + "/status";
+        m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
+        m.retained = MQTT::Retained::Yes;
+        m.qos = MQTT::QoS::AtLeastOnce;
+        m_client.publish(m, false);
+    }
+    MQTT::Client& client() { return m_client; }
 
 private:
     const MosquittoBroker& m_broker;
@@ -516,21 +530,30 @@ TEST_F(RemoteSamUsing, WithdrawnAndSilentAnnouncements)
 }
 
 // Answers to requests nobody sent (ids out of the range of real ones) on a
-// peer's SAM answer topics, about 200 a second, until stopped.
+// peer's SAM answer topics, about perSecond a second, until stopped; with
+// size, answers of that many bytes.
 class StrayFlood
 {
 public:
-    StrayFlood(const MosquittoBroker& broker, const std::string& prefix) : m_client("", "Flood")
+    StrayFlood(const MosquittoBroker& broker, const std::string& prefix, int perSecond = 200, size_t size = 0)
+        : m_client("", "Flood")
     {
         m_connected = varnel_test::startClient(m_client, broker.url(), "flood-" + std::to_string(::getpid()));
-        m_thread = std::thread([this, prefix] {
+        std::string payload = R"({"completed":true,"data":"00"})";
+        if (size > payload.size())
+            payload = R"({"completed":true,"data":")" + std::string(size - payload.size() + 2, '0') + "\"}";
+        const int batch = std::max(1, perSecond / 100);
+        m_thread = std::thread([this, prefix, payload, batch] {
+            auto next = std::chrono::steady_clock::now();
             for (int n = 0; m_flooding; ++n) {
                 MQTT::Message m;
                 m.topic = prefix + "/sam/command/response/" + std::to_string(1000000 + n);
-                m.payload = R"({"completed":true,"data":"00"})";
+                m.payload = payload;
                 m_client.publish(m, false);
-                if (n % 2 == 1)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (n % batch == batch - 1) {
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
             }
         });
     }
@@ -949,6 +972,232 @@ TEST_F(RemoteSamUsing, ASamComesBackOnceItsPeerAnswersAgain)
         EXPECT_NE(0u, countInLog(*m_a, atA, "SAM command executed successfully : authenticatePICCPart2"))
             << "the read went through A's SAM";
     }
+    EXPECT_TRUE(m_b->running());
+}
+
+// A step run every periodMs on a thread of its own, with its count, until
+// stopped.
+class Churn
+{
+public:
+    Churn(int periodMs, std::function<void(int)> step)
+        : m_thread([this, periodMs, step] {
+              for (int n = 0; m_on; ++n) {
+                  step(n);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+              }
+          })
+    {
+    }
+    ~Churn() { stop(); }
+    void stop()
+    {
+        m_on = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_on{true};
+    std::thread m_thread;
+};
+
+// How long the churn of a hang test lasts: VARNEL_CHURN_SECONDS (for long
+// runs by hand), else the test's own time, long enough that B, when its
+// remote-SAM bookkeeping and its MQTT client wait for each other, has
+// surely stopped.
+int churnSeconds(int seconds)
+{
+    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
+    const int given = text ? std::atoi(text) : 0;
+    return given > 0 ? given : seconds;
+}
+
+class RemoteSamChurn : public RemoteSamUsing
+{
+protected:
+    // A with its SAM, B watching A and every "pexo/f/<n>/rfid" and
+    // "pexo/s/<n>/rfid", a card made through A's SAM in B's reader, out of
+    // the field.
+    void SetUp() override
+    {
+        RemoteSamUsing::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        startA(600000);
+        startB(m_b, "pexo/b/rfid", false,
+               json::array({"pexo/a/rfid", "pexo/f/+/rfid", "pexo/s/+/rfid"}));
+        ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/a/rfid)", 60000));
+        ASSERT_TRUE(putInField(*m_b, "pass"));
+        json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        ASSERT_EQ(true, created["completed"]) << created;
+        ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+    }
+
+    // The step runs every periodMs for churnSeconds(seconds) while a thousand 1 kB
+    // messages a second flow to A's answer topic (B takes them in and drops
+    // them). Meanwhile B must answer "status/get" within 20 s every time,
+    // and a card read (the card put in, read through A's SAM, taken out)
+    // every few seconds; a failure says when B stopped.
+    void churnUnderLoad(int seconds, int periodMs, std::function<void(int)> step)
+    {
+        StrayFlood load(m_broker, "pexo/a/rfid", 1000, 1024);
+        ASSERT_TRUE(load.connected());
+        Churn churn(periodMs, std::move(step));
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::seconds(churnSeconds(seconds));
+        auto elapsed = [&] {
+            return int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+        };
+        int reads = 0, readsDone = 0;
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            json status = call(*m_b, "status/get", json::object(), 20000);
+            ASSERT_EQ(true, status["completed"]) << "B stopped answering after " << elapsed() << " s";
+            if (n % 5 == 4) {
+                EXPECT_EQ("OK", m_b->control("put pass").substr(0, 2));
+                json read = call(*m_b, "card/read", json::object(), 60000);
+                ASSERT_FALSE(read.is_null()) << "no answer to card/read after " << elapsed() << " s";
+                ++reads;
+                readsDone += read["completed"] == true;
+                EXPECT_EQ("OK", m_b->control("remove pass").substr(0, 2));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        churn.stop();
+        load.stop();
+        std::cout << "churn of " << elapsed() << " s: " << readsDone << " of " << reads << " card reads done\n";
+        // Work goes on: a read through A's SAM once B found the card again.
+        ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+        bool read = false;
+        for (int i = 0; i < 20 && !read; ++i) {
+            ASSERT_TRUE(putInField(*m_b, "pass"));
+            read = call(*m_b, "card/read", json::object(), 120000)["completed"] == true;
+            ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+        }
+        EXPECT_TRUE(read) << "a card read through A's SAM after the churn";
+    }
+
+    // Waits until B's remote SAMs are exactly these.
+    bool remoteSamsBecome(const std::set<std::string>& uids)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (remoteSams(call(*m_b, "status/get", json::object())) == uids)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Whether B takes in answers under each prefix: a stray answer is
+    // published under each, then one under A's (whose SAM B holds); once
+    // B logged that last one, it logged each taken-in one before.
+    std::map<std::string, bool> answersTakenIn(const std::vector<std::string>& prefixes)
+    {
+        const size_t mark = m_b->log().size();
+        std::map<std::string, bool> taken;
+        int id = 7000000;
+        for (const std::string& prefix : prefixes)
+            EXPECT_TRUE(m_broker.publish(prefix + "/sam/command/response/" + std::to_string(++id), "{}"));
+        const std::string last = "pexo/a/rfid/sam/command/response/" + std::to_string(++id);
+        EXPECT_TRUE(m_broker.publish(last, "{}"));
+        EXPECT_TRUE(logAfter(*m_b, mark, last, 30000));
+        id = 7000000;
+        for (const std::string& prefix : prefixes)
+            taken[prefix] = m_b->log().find(prefix + "/sam/command/response/" + std::to_string(++id), mark) !=
+                            std::string::npos;
+        return taken;
+    }
+};
+
+// Sixteen peers whose statuses list a SAM and withdraw it a few times a
+// second each, while the broker carries a thousand messages a second: B
+// keeps answering throughout (its remote-SAM bookkeeping never waits on its
+// MQTT client while holding a lock that the client's callbacks take), and
+// afterwards holds the SAMs of the last statuses, with exactly their peers'
+// answers subscribed.
+TEST_F(RemoteSamChurn, FlappingPeersUnderLoadNeverHangTheValidator)
+{
+    constexpr int Peers = 16;
+    std::vector<std::unique_ptr<AnsweringPeer>> peers;
+    std::vector<json> listed;
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < Peers; ++i) {
+        prefixes.push_back("pexo/f/" + std::to_string(i) + "/rfid");
+        peers.push_back(std::make_unique<AnsweringPeer>(m_broker, prefixes.back()));
+        ASSERT_TRUE(peers.back()->connected());
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "F%013X", i);
+        listed.push_back(json::array({samEntry(5 + i, uid)}));
+    }
+    churnUnderLoad(90, 100, [&](int n) {
+        for (int i = 0; i < Peers; ++i)
+            peers[i]->post((n + i) % 2 == 0 ? listed[i] : json::array());
+    });
+    if (HasFatalFailure())
+        return;
+
+    // Last statuses: the even peers list their SAMs, the odd ones none.
+    std::set<std::string> expected = {m_aUid};
+    for (int i = 0; i < Peers; ++i) {
+        ASSERT_TRUE(peers[i]->announce(i % 2 == 0 ? listed[i] : json::array()));
+        if (i % 2 == 0)
+            expected.insert(listed[i][0]["uid"].get<std::string>());
+    }
+    ASSERT_TRUE(remoteSamsBecome(expected));
+    // The filters follow the SAMs on B's service thread, at once.
+    std::map<std::string, bool> taken;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        taken = answersTakenIn(prefixes);
+        bool right = true;
+        for (int i = 0; i < Peers; ++i)
+            right = right && taken[prefixes[i]] == (i % 2 == 0);
+        if (right)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int i = 0; i < Peers; ++i)
+        EXPECT_EQ(i % 2 == 0, taken[prefixes[i]]) << prefixes[i] << (i % 2 == 0 ? ", whose SAM B holds" : ", with no SAM held");
+    EXPECT_TRUE(m_b->running());
+}
+
+// A peer that never answers announces a SAM under each of two hundred
+// prefixes and withdraws them now and then: B reads them in vain, stores,
+// drops and sets them aside, and keeps answering throughout under load.
+TEST_F(RemoteSamChurn, ASilentPeerUnderHundredsOfPrefixesNeverHangsTheValidator)
+{
+    MQTT::Client silent("", "Silent");
+    ASSERT_TRUE(varnel_test::startClient(silent, m_broker.url(), "silent-" + std::to_string(::getpid())));
+    constexpr int Prefixes = 200;
+    auto status = [](int i, bool listed) {
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "5B%012X", i);
+        return listed ? json{{"service", true}, {"device", {{"sams", json::array({samEntry(100 + i, uid)})}}}}.dump()
+                      : std::string(R"({"service":false})");
+    };
+    churnUnderLoad(60, 700, [&](int n) {
+        for (int i = 0; i < Prefixes; ++i) {
+            MQTT::Message m;
+            m.topic = "pexo/s/" + std::to_string(i) + "/rfid/status";
+            m.payload = status(i, (n + i) % 3 != 2);
+            m.retained = MQTT::Retained::Yes;
+            silent.publish(m, false);
+        }
+    });
+    if (HasFatalFailure())
+        return;
+
+    // Its last statuses withdraw everything.
+    for (int i = 0; i < Prefixes; ++i) {
+        MQTT::Message m;
+        m.topic = "pexo/s/" + std::to_string(i) + "/rfid/status";
+        m.payload = status(i, false);
+        m.retained = MQTT::Retained::Yes;
+        m.qos = MQTT::QoS::AtLeastOnce;
+        silent.publish(m, false);
+    }
+    EXPECT_TRUE(remoteSamsBecome({m_aUid}));
+    silent.stop();
     EXPECT_TRUE(m_b->running());
 }
 
