@@ -1201,4 +1201,180 @@ TEST_F(RemoteSamChurn, ASilentPeerUnderHundredsOfPrefixesNeverHangsTheValidator)
     EXPECT_TRUE(m_b->running());
 }
 
+// A client that publishes retained statuses for many peers and never
+// answers a command.
+class SilentAnnouncer
+{
+public:
+    explicit SilentAnnouncer(const MosquittoBroker& broker) : m_client("", "Silent")
+    {
+        m_connected = varnel_test::startClient(m_client, broker.url(), "announcer-" + std::to_string(::getpid()));
+    }
+    ~SilentAnnouncer() { m_client.stop(); }
+    bool connected() const { return m_connected; }
+    void announce(const std::string& prefix, const json& sams)
+    {
+        MQTT::Message m;
+        m.topic = prefix + "/status";
+        m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
+        m.retained = MQTT::Retained::Yes;
+        m.qos = MQTT::QoS::AtLeastOnce;
+        m_client.publish(m, false);
+    }
+
+private:
+    MQTT::Client m_client;
+    bool m_connected = false;
+};
+
+// Peers that never answer, each with one SAM set aside at B, do not hold
+// up an honest peer's SAM: once the honest peer answers again (just after
+// B's retry of its SAM went unanswered), B has the SAM back within a few of
+// its checks, not after a time-out for each silent SAM. VARNEL_SILENT_SAMS
+// sets how many (32 here; 128 takes B four minutes to read them in).
+TEST_F(RemoteSamUsing, SilentPeersDoNotHoldUpAnHonestPeersSam)
+{
+    const char* given = std::getenv("VARNEL_SILENT_SAMS");
+    const int silentSams = given && std::atoi(given) > 0 ? std::atoi(given) : 32;
+    AnsweringPeer honest(m_broker, "pexo/h/rfid");
+    ASSERT_TRUE(honest.connected());
+    const std::string honestUid = "C1C1C1C1C1C1C1";
+    ASSERT_TRUE(honest.announce(json::array({samEntry(5, honestUid)})));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/h/rfid", "pexo/s/+/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + honestUid + " (pexo/h/rfid)", 60000));
+
+    // Each silent SAM is read without an answer (a time-out each), stored,
+    // and set aside at B's next check.
+    SilentAnnouncer silent(m_broker);
+    ASSERT_TRUE(silent.connected());
+    const size_t start = m_b->log().size();
+    for (int i = 0; i < silentSams; ++i) {
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "5C%012X", i);
+        silent.announce("pexo/s/" + std::to_string(i) + "/rfid", json::array({samEntry(100 + i, uid)}));
+    }
+    ASSERT_TRUE(waitForCount(*m_b, start, "does not answer; set aside", size_t(silentSams), silentSams * 6000 + 60000));
+
+    // The honest peer misses one answer: its SAM is set aside, and a retry
+    // of it goes unanswered.
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    honest.setAnswering(false);
+    call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    ASSERT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000, [&](const json& j) {
+                     return j.is_object() && j.value("uid", "") == honestUid;
+                 }).is_null());
+    const size_t aside = m_b->log().size();
+    ASSERT_TRUE(waitForCount(*m_b, aside, "Remote SAM " + honestUid + " (pexo/h/rfid) still does not answer", 1,
+                             silentSams * 6000 + 60000));
+
+    // It answers again: back within a few checks (B checks every 500 ms and
+    // a retry waits 2 s), whatever the silent peers.
+    const size_t answering = m_b->log().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    honest.setAnswering(true);
+    EXPECT_TRUE(logAfter(*m_b, answering, "Found Remote SAM : " + honestUid + " (pexo/h/rfid), which answers again",
+                         30000));
+    std::cout << "back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed)
+                     .count()
+              << " ms with " << silentSams << " silent SAMs set aside\n";
+    json answer = call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    EXPECT_EQ(304, answer["error"].value("code", 0)) << "the honest peer's own answer: " << answer;
+}
+
+// Peers announcing more SAMs than B keeps: at most 16 of one peer and 256
+// of all peers, set-aside ones included; a SAM already held stays. The
+// forged statuses come twice, so that nothing refused is queued again.
+TEST_F(RemoteSamUsing, AnnouncedSamsAreBoundedPerPeerAndInAll)
+{
+    AnsweringPeer honest(m_broker, "pexo/h/rfid");
+    ASSERT_TRUE(honest.connected());
+    const std::string honestUid = "C1C1C1C1C1C1C1";
+    ASSERT_TRUE(honest.announce(json::array({samEntry(5, honestUid)})));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/h/rfid", "pexo/x/+/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + honestUid + " (pexo/h/rfid)", 60000));
+
+    // Seventeen forgers: the first with 20 SAMs, the others 16 each.
+    constexpr int Forgers = 17;
+    std::vector<std::unique_ptr<AnsweringPeer>> forgers;
+    std::vector<json> statuses;
+    for (int p = 0; p < Forgers; ++p) {
+        forgers.push_back(std::make_unique<AnsweringPeer>(m_broker, "pexo/x/" + std::to_string(p) + "/rfid"));
+        ASSERT_TRUE(forgers.back()->connected());
+        json sams = json::array();
+        for (int k = 0; k < (p == 0 ? 20 : 16); ++k) {
+            char uid[15];
+            std::snprintf(uid, sizeof uid, "E%02X%011X", p, k);
+            sams.push_back(samEntry(100 + p * 100 + k, uid));
+        }
+        statuses.push_back(sams);
+    }
+    // The remote SAMs of B's status once their number stays put for a few
+    // seconds.
+    auto settled = [&] {
+        std::set<std::string> uids, last;
+        int steady = 0;
+        for (int i = 0; i < 240 && steady < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            uids = remoteSams(call(*m_b, "status/get", json::object()));
+            steady = uids == last ? steady + 1 : 0;
+            last = uids;
+        }
+        return uids;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int p = 0; p < Forgers; ++p)
+            forgers[p]->post(statuses[p]);
+        settled();
+    }
+    const json status = call(*m_b, "status/get", json::object());
+    const std::set<std::string> uids = remoteSams(status);
+    std::map<std::string, int> perPeer;
+    for (const std::string& uid : uids)
+        ++perPeer[uid.substr(0, 3)];
+    std::cout << uids.size() << " remote SAMs, status of " << status.dump().size() << " bytes\n";
+    EXPECT_LE(uids.size(), 256u);
+    EXPECT_EQ(1u, uids.count(honestUid)) << "the SAM held before stays";
+    for (const auto& peer : perPeer)
+        EXPECT_LE(peer.second, 16) << peer.first;
+    EXPECT_NE(std::string::npos, m_b->log().find("(at most 16 and 256)"));
+}
+
+// A peer's SAM whose status entry holds an overlong text is refused, with
+// the text cut in the log line; B's status stays small and the peer's
+// sound SAM is taken.
+TEST_F(RemoteSamUsing, AnEntryWithAnOverlongTextIsRefused)
+{
+    AnsweringPeer peer(m_broker, "pexo/t/rfid");
+    ASSERT_TRUE(peer.connected());
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/t/rfid"}));
+    const struct {
+        const char* field;
+        size_t size;
+    } cases[] = {
+        {"uid", 1 << 20},
+        {"batch", 64 << 10},
+        {"atr", 64 << 10},
+        {"version", 4 << 10},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "D1D1D1D1D1D1%02X", ++n);
+        json forged = samEntry(9, "D0D0D0D0D0D0D0");
+        forged[c.field] = std::string(c.size, 'A');
+        const size_t mark = m_b->log().size();
+        ASSERT_TRUE(peer.announce(json::array({samEntry(8, uid), forged})));
+        EXPECT_TRUE(logAfter(*m_b, mark, std::string("refused: \"") + c.field + "\" holds " + std::to_string(c.size)));
+        EXPECT_TRUE(logAfter(*m_b, mark, std::string("Found Remote SAM : ") + uid + " (pexo/t/rfid)"));
+        const json status = call(*m_b, "status/get", json::object());
+        EXPECT_EQ(std::set<std::string>{uid}, remoteSams(status));
+        EXPECT_LT(status.dump().size(), 4096u);
+    }
+    EXPECT_EQ(std::string::npos, m_b->log().find(std::string(1000, 'A'))) << "a whole text in a line";
+}
+
 } // namespace
