@@ -361,7 +361,8 @@ public:
         std::string id = "peer";
         for (char c : prefix)
             id += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-        m_connected = varnel_test::startClient(m_client, broker.url(), id + "-" + std::to_string(::getpid()));
+        m_connected =
+            varnel_test::startClient(m_client, broker.url(), id.substr(0, 40) + "-" + std::to_string(::getpid()));
     }
     ~AnsweringPeer() { m_client.stop(); }
 
@@ -457,30 +458,30 @@ TEST_F(RemoteSamUsing, ASilentPeerLosesItsSlot)
     EXPECT_EQ(std::set<std::string>{"A1A1A1A1A1A1A1"}, remoteSams(call(*m_b, "status/get", json::object())));
 }
 
-// A peer names its SAMs: a SAM set aside because its peer went silent, and
-// tried again, is logged with its uid cut as every peer's text is.
-TEST_F(RemoteSamUsing, ASilentPeersLongUidIsLoggedCut)
+// A peer names its topic (any level under a watched "+"): a SAM set aside
+// because its peer went silent, and tried again, is logged with that name
+// cut as every peer's text is. (A uid that long is refused outright.)
+TEST_F(RemoteSamUsing, ASilentPeersLongNameIsLoggedCut)
 {
-    AnsweringPeer f(m_broker, "pexo/f/rfid");
+    const std::string prefix = "pexo/" + std::string(600, 'f') + "/rfid";
+    AnsweringPeer f(m_broker, prefix);
     ASSERT_TRUE(f.connected());
-    std::string uid;
-    for (int i = 0; i < 300; ++i)
-        uid += "F5";
+    const std::string uid = "F5F5F5F5F5F5F5";
     ASSERT_TRUE(f.announce(json::array({samEntry(5, uid)})));
     auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
     ASSERT_TRUE(sub);
     Watch w(std::move(sub));
-    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
-    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + Log::cut(uid) + " (pexo/f/rfid)", 60000));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/+/rfid"}));
+    const std::string named = "Remote SAM " + uid + " (" + Log::cut(prefix) + ")";
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (" + Log::cut(prefix) + ")", 60000));
 
     const size_t mark = m_b->log().size();
     f.setAnswering(false);
     call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
     ASSERT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000).is_null());
-    ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) does not answer; set aside"));
-    ASSERT_TRUE(waitForCount(*m_b, mark, "Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) still does not answer", 1,
-                             60000));
-    EXPECT_EQ(std::string::npos, m_b->log().find(uid)) << "the whole uid in a line";
+    ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: " + named + " does not answer; set aside"));
+    ASSERT_TRUE(waitForCount(*m_b, mark, named + " still does not answer", 1, 60000));
+    EXPECT_EQ(std::string::npos, m_b->log().find(prefix)) << "the whole name in a line";
 }
 
 // SAMs that a peer withdraws while B still reads them are not added
