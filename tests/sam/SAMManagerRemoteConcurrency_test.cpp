@@ -39,7 +39,7 @@ using varnel_test::MosquittoBroker;
 namespace {
 
 constexpr int Flapping = 8; // peers 0..7: answer, list and withdraw a SAM
-constexpr int Silent = 24; // peers 8..31: never answer
+constexpr int Silent = 4; // peers 8..11: list a SAM once, never answer
 constexpr auto ChurnTime = std::chrono::seconds(20);
 // A probe that has not ended after this long waits for good.
 constexpr auto Stuck = std::chrono::seconds(90);
@@ -121,35 +121,40 @@ TEST(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEnd
 
     std::mutex strayMutex;
     std::set<std::string> strays;
+    // The silent peers' SAMs are read in vain and set aside, then tried
+    // again at every probe.
+    for (int p = Flapping; p < Flapping + Silent; ++p)
+        publish(publisher, prefixOf(p) + "/status", statusOf(p, true), true);
+    std::atomic<bool> done{false}, finished{false};
+    std::atomic<int> found{0}, removed{0};
+    manager->samFound.connect([&](std::shared_ptr<RFID::SAM>) { ++found; });
+    manager->samRemoved.connect([&](std::shared_ptr<RFID::SAM>) { ++removed; });
     manager->probe(); // starts the manager's client
     ASSERT_NE(nullptr, manager->mqttClient());
+    // While the peers churn, each stray answer holds the client's callback
+    // thread a while, as a busy validator's would: a call into the client
+    // then waits for the callback to end.
     manager->mqttClient()->strayMessageSignal.connect([&](const std::string& topic) {
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         std::lock_guard<std::mutex> lock(strayMutex);
         strays.insert(topic);
     });
 
-    std::atomic<bool> done{false}, finished{false};
     std::atomic<long> probes{0};
     std::vector<std::thread> threads;
-    threads.emplace_back([&] { // statuses of the flapping peers, every 20 ms
+    threads.emplace_back([&] { // statuses of the flapping peers, every 150 ms
         for (int n = 0; !done; ++n) {
             for (int p = 0; p < Flapping; ++p)
                 publish(publisher, prefixOf(p) + "/status", statusOf(p, (n + p) % 2 == 0), true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     });
-    threads.emplace_back([&] { // the silent peers, listing and now and then withdrawing
-        for (int n = 0; !done; ++n) {
-            for (int p = Flapping; p < Flapping + Silent; ++p)
-                publish(publisher, prefixOf(p) + "/status", statusOf(p, (n + p) % 4 != 0), true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    });
-    threads.emplace_back([&] { // stray answers, about 500 a second
+    threads.emplace_back([&] { // stray answers, about 200 a second
         for (int n = 0; !done; ++n) {
             publish(publisher, prefixOf(n % Flapping) + "/sam/command/response/" + std::to_string(2000000 + n),
                     "{}", false);
-            if (n % 5 == 4)
+            if (n % 2 == 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -177,6 +182,9 @@ TEST(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEnd
         ++probes;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+
+    std::cout << found << " SAMs found and " << removed << " removed in " << probes << " probes\n";
+    EXPECT_GT(found, Flapping) << "the peers' SAMs came and went";
 
     // Last statuses: the even flapping peers list their SAMs; the others
     // and every silent one withdraw theirs.
