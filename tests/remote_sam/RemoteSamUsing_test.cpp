@@ -338,6 +338,18 @@ json samEntry(int slot, const std::string& uid)
     return {{"slot", slot}, {"type", 1}, {"uid", uid}, {"enabled", true}, {"unlocked", true}, {"atr", "3B"}};
 }
 
+// A retained status listing the SAMs under the prefix, through the client
+// (no wait for the broker).
+void postStatus(MQTT::Client& client, const std::string& prefix, const json& sams)
+{
+    MQTT::Message m;
+    m.topic = prefix + "/status";
+    m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
+    m.retained = MQTT::Retained::Yes;
+    m.qos = MQTT::QoS::AtLeastOnce;
+    client.publish(m, false);
+}
+
 // A peer on the broker that announces MIFARE SAMs in its retained status and,
 // while it answers, answers every command for them with a failure of its SAM.
 class AnsweringPeer
@@ -376,14 +388,8 @@ public:
     // The same through the peer's own connection, without waiting.
     void post(const json& sams)
     {
-        MQTT::Message m;
-        m.topic = m_prefix + "/status";
-        m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
-        m.retained = MQTT::Retained::Yes;
-        m.qos = MQTT::QoS::AtLeastOnce;
-        m_client.publish(m, false);
+        postStatus(m_client, m_prefix, sams);
     }
-    MQTT::Client& client() { return m_client; }
 
 private:
     const MosquittoBroker& m_broker;
@@ -1215,12 +1221,7 @@ public:
     bool connected() const { return m_connected; }
     void announce(const std::string& prefix, const json& sams)
     {
-        MQTT::Message m;
-        m.topic = prefix + "/status";
-        m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
-        m.retained = MQTT::Retained::Yes;
-        m.qos = MQTT::QoS::AtLeastOnce;
-        m_client.publish(m, false);
+        postStatus(m_client, prefix, sams);
     }
 
 private:
@@ -1287,7 +1288,8 @@ TEST_F(RemoteSamUsing, SilentPeersDoNotHoldUpAnHonestPeersSam)
 
 // Peers announcing more SAMs than B keeps: at most 16 of one peer and 256
 // of all peers, set-aside ones included; a SAM already held stays. The
-// forged statuses come twice, so that nothing refused is queued again.
+// forged statuses come twice: what the queue of readings could not take the
+// first time comes again.
 TEST_F(RemoteSamUsing, AnnouncedSamsAreBoundedPerPeerAndInAll)
 {
     AnsweringPeer honest(m_broker, "pexo/h/rfid");
