@@ -29,13 +29,14 @@ namespace RFID {
 // the order of the changes and the last one matches the manager's SAMs. It
 // also runs the retry rounds of set-aside SAMs (requestRound; one more
 // after the running one when asked meanwhile), whose requests wait
-// together; neither waits for a reading of an announced SAM.
+// together; neither waits for a reading of an announced SAM. MaxWaiting
+// and MaxWaitingPerPeer also bound the SAMs the manager keeps.
 //
-// Announced SAMs wait for that thread as additions, at most one per peer
-// prefix and slot number, MaxWaitingPerPeer per prefix and MaxWaiting in
-// all; the thread takes them in turn from each prefix, so one peer
-// announcing many SAMs that never answer holds up another peer's SAM by one
-// reading at most.
+// Announced SAMs wait for the other thread, the reading thread, as
+// additions, at most one per peer prefix and slot number, MaxWaitingPerPeer
+// per prefix and MaxWaiting in all; the thread takes them in turn from each
+// prefix, so one peer announcing many SAMs that never answer holds up
+// another peer's SAM by one reading at most.
 class RemoteSams
 {
 public:
