@@ -201,6 +201,11 @@ HarloMqttAdapter::ErrorCode HarloMqttAdapter::executeRpc(const json& payload)
     return executeRpc(payload, out);
 }
 
+json HarloMqttAdapter::probeRequest() const
+{
+    return request("getIssuerKeyVersion", json());
+}
+
 HarloMqttAdapter::ErrorCode HarloMqttAdapter::bytesRpc(const char* command, const json& args, Bytes& out)
 {
     json answer;

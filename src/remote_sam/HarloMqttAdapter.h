@@ -97,6 +97,12 @@ public:
     ErrorCode executeRpc(const nlohmann::json& payload, nlohmann::json& out);
     ErrorCode executeRpc(const nlohmann::json& payload);
 
+    // A request for a read that changes nothing on the SAM, which the SAM
+    // manager sends with others at once to learn whether the peer answers;
+    // it reports the outcome with setAnswering.
+    nlohmann::json probeRequest() const;
+    void setAnswering(bool answering) { m_answering = answering; }
+
 private:
     nlohmann::json request(const char* command, const nlohmann::json& args) const;
     // A command whose answer's "data" is hex text, converted into out

@@ -96,6 +96,11 @@ MqttAdapter::ErrorCode MqttAdapter::executeRpc(const json& payload)
     return executeRpc(payload, out);
 }
 
+json MqttAdapter::probeRequest() const
+{
+    return request("getKUCEntry", {{"refNoKUC", 12}});
+}
+
 MqttAdapter::ErrorCode MqttAdapter::bytesRpc(const char* command, const json& args, Bytes& out)
 {
     json answer;

@@ -8,7 +8,8 @@
 
 namespace RFID {
 
-RemoteSams::RemoteSams() : m_client("", "MQTT"), m_thread([this] { run(); })
+RemoteSams::RemoteSams(Hooks hooks)
+    : m_client("", "MQTT"), m_hooks(std::move(hooks)), m_thread([this] { run(); }), m_serviceThread([this] { serve(); })
 {
     m_client.strayMessageSignal.connect([this](const std::string& topic) { stray(topic); });
 }
@@ -23,6 +24,12 @@ RemoteSams::~RemoteSams()
     }
     m_wake.notify_all();
     m_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_serviceMutex);
+        m_serviceStop = true;
+    }
+    m_serviceWake.notify_all();
+    m_serviceThread.join();
 }
 
 bool RemoteSams::queueAddition(const std::string& prefix, int slot, const std::string& uid,
@@ -76,6 +83,60 @@ size_t RemoteSams::dropWaiting(const std::string& prefix)
         ++dropped;
     }
     return dropped;
+}
+
+void RemoteSams::filterChanged(const std::string& prefix)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_serviceMutex);
+        m_changedFilters.insert(prefix);
+    }
+    m_serviceWake.notify_all();
+}
+
+void RemoteSams::requestRound()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_serviceMutex);
+        m_roundWanted = true;
+    }
+    m_serviceWake.notify_all();
+}
+
+void RemoteSams::serve()
+{
+    std::unique_lock<std::mutex> lock(m_serviceMutex);
+    for (;;) {
+        m_serviceWake.wait(lock, [this] { return m_serviceStop || m_roundWanted || !m_changedFilters.empty(); });
+        if (m_serviceStop)
+            return;
+        std::set<std::string> changed;
+        changed.swap(m_changedFilters);
+        const bool round = m_roundWanted;
+        m_roundWanted = false;
+        lock.unlock();
+        try {
+            // No lock of ours is held while the client is called.
+            for (const std::string& prefix : changed) {
+                const bool wanted = m_hooks.filterWanted && m_hooks.filterWanted(prefix);
+                if (wanted == (m_heldFilters.count(prefix) != 0))
+                    continue;
+                const std::string target = prefix + "/sam/command";
+                if (wanted) {
+                    m_heldFilters.insert(prefix);
+                    m_client.subscribeExpectedRpc(target);
+                } else {
+                    m_heldFilters.erase(prefix);
+                    m_client.unsubscribeExpectedRpc(target);
+                }
+            }
+            if (round && m_hooks.retryRound)
+                m_hooks.retryRound();
+        } catch (const std::exception& e) {
+            Log::error("[SAMManager] ERROR: %s", Log::cut(e.what()).c_str());
+        }
+        lock.lock();
+    }
 }
 
 void RemoteSams::stray(const std::string& topic)

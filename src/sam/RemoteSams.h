@@ -16,29 +16,50 @@
 
 namespace RFID {
 
-// The SAM manager's own MQTT client (empty topic base) and one thread for
-// the work that needs answers from peers: the client's callback thread,
-// which delivers those answers, must never wait for them. The destructor
-// stops the client and the thread, in that order; it must not run on
-// either of them.
+// The SAM manager's own MQTT client (empty topic base) and two threads for
+// the work that needs answers from peers or calls into the client: the
+// client's callback thread, which delivers those answers, must never wait
+// for them, nor for a lock held by a thread that waits inside the client.
+// The destructor stops the client and the threads, in that order; it must
+// not run on any of them.
 //
-// Announced SAMs wait for that thread as additions, at most one per peer
-// prefix and slot number, MaxWaitingPerPeer per prefix and MaxWaiting in
-// all; the thread takes them in turn from each prefix, so one peer
-// announcing many SAMs that never answer holds up another peer's SAM by one
-// reading at most.
+// The service thread alone subscribes and withdraws the answer filters of
+// peers (filterChanged marks a prefix; the thread asks Hooks::filterWanted
+// and tells the client only of a change), so the calls reach the client in
+// the order of the changes and the last one matches the manager's SAMs. It
+// also runs the retry rounds of set-aside SAMs (requestRound; one more
+// after the running one when asked meanwhile), whose requests wait
+// together; neither waits for a reading of an announced SAM. MaxWaiting
+// and MaxWaitingPerPeer also bound the SAMs the manager keeps.
+//
+// Announced SAMs wait for the other thread, the reading thread, as
+// additions, at most one per peer prefix and slot number, MaxWaitingPerPeer
+// per prefix and MaxWaiting in all; the thread takes them in turn from each
+// prefix, so one peer announcing many SAMs that never answer holds up
+// another peer's SAM by one reading at most.
 class RemoteSams
 {
 public:
     static constexpr size_t MaxWaitingPerPeer = 16;
     static constexpr size_t MaxWaiting = 256;
+    // The longest text a peer may give a SAM in its status (an ATR of 33
+    // bytes is 66 hex digits).
+    static constexpr size_t MaxTextBytes = 128;
     // Stray messages: a warning at most this often, debug lines between.
     static constexpr double StrayWarningMs = 1000;
 
     // Set when the addition was withdrawn (read by the addition's job).
     using Withdrawn = std::shared_ptr<const std::atomic<bool>>;
 
-    RemoteSams();
+    struct Hooks {
+        // Whether the prefix's answers are to be kept subscribed now.
+        std::function<bool(const std::string&)> filterWanted;
+        // One retry of every set-aside SAM.
+        std::function<void()> retryRound;
+    };
+
+    // Without a hook the service thread leaves that work undone.
+    explicit RemoteSams(Hooks hooks = Hooks());
     ~RemoteSams();
     RemoteSams(const RemoteSams&) = delete;
     RemoteSams& operator=(const RemoteSams&) = delete;
@@ -58,6 +79,12 @@ public:
     // The number dropped.
     size_t dropWaiting(const std::string& prefix);
 
+    // The prefix's SAMs changed: its answer filter is brought in line on the
+    // service thread. Never calls into the client.
+    void filterChanged(const std::string& prefix);
+    // Asks for a retry round on the service thread; returns at once.
+    void requestRound();
+
     // Counts a message that nothing took; a debug line for each, a warning
     // with the count at most once per StrayWarningMs.
     void stray(const std::string& topic);
@@ -71,6 +98,7 @@ private:
     using Key = std::pair<std::string, int>; // prefix, slot
 
     void run();
+    void serve();
     // The next addition, the prefix after the last served first (lock held).
     bool takeAddition(Addition& addition);
 
@@ -85,12 +113,22 @@ private:
     std::shared_ptr<std::atomic<bool>> m_reading;
     bool m_stop = false;
 
+    Hooks m_hooks;
+    std::mutex m_serviceMutex;
+    std::condition_variable m_serviceWake;
+    std::set<std::string> m_changedFilters;
+    bool m_roundWanted = false;
+    bool m_serviceStop = false;
+    // The prefixes whose answers the service thread holds subscribed.
+    std::set<std::string> m_heldFilters;
+
     std::mutex m_strayMutex;
     unsigned long m_strays = 0;
     unsigned long m_straysWarned = 0;
     double m_strayWarnedAt = -1;
 
     std::thread m_thread;
+    std::thread m_serviceThread;
 };
 
 } // namespace RFID

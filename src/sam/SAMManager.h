@@ -224,9 +224,14 @@ public:
     //
     // A remote SAM that probe drops because its peer did not answer (while
     // the client is connected) is set aside, not forgotten: every probe
-    // sends one cheap request for it to its peer on the remote thread, and
-    // stores it again (samFound) as soon as the peer answers. Card commands
-    // never wait for those requests.
+    // asks for a round that sends one cheap request for each SAM set aside
+    // to its peer, all at once, on the remote service thread, and stores
+    // again (samFound) those whose peers answered within the one time-out.
+    // Card commands never wait for those requests.
+    //
+    // A peer keeps at most RemoteSams::MaxWaitingPerPeer SAMs (stored and
+    // set aside) and all peers RemoteSams::MaxWaiting; an entry with a text
+    // over RemoteSams::MaxTextBytes is refused.
     void handleRfidStatusMessage(const MQTT::Message& message);
     void handleRfidRemovedMessage(const MQTT::Message& message);
     // Applies the flag to the remote SAM of that uid announced under prefix
@@ -280,11 +285,11 @@ private:
     // connected (its peer then did not answer), sets it aside; false when
     // its slot entry no longer holds it.
     bool dropSilentRemoteSAM(const std::shared_ptr<SAM>& sam);
-    // Queues the retry of every SAM set aside.
+    // Asks for a retry round of the SAMs set aside; returns at once.
     void retrySetAsideSAMs();
-    // Queues one request to the SAM's peer on the remote thread; the SAM is
-    // stored again when the peer answers it.
-    void queueRetry(const std::string& prefix, const std::shared_ptr<SAM>& sam);
+    // The round, on the remote service thread: one request for each SAM set
+    // aside, awaited together; a SAM whose peer answered is stored again.
+    void retrySetAsideRound();
     // The SAM set aside under the prefix and uid, with the same slot number,
     // gets the enabled flag and is tried again; false when there is none
     // (one with another slot number is let go).
@@ -295,13 +300,16 @@ private:
     void withdrawRemoteSAMs(const std::string& prefix, const std::set<std::string>& listed);
     // Keeps the answers of the prefix's peer subscribed while one of its SAMs
     // is stored, so that a SAM command is one request and one answer on the
-    // wire; withdraws them with its last SAM. Not under m_mutex.
+    // wire; withdraws them with its last SAM. Only marks the prefix: the
+    // remote service thread calls the client, after the change that called
+    // this, so the last call matches the SAMs stored.
     void updateResponseFilter(const std::string& prefix);
+    // Whether a SAM of the prefix is stored (takes m_mutex).
+    bool filterWanted(const std::string& prefix) const;
     // Remote SAMs set aside by prefix and uid (under m_mutex); at most
     // RemoteSams::MaxWaitingPerPeer per prefix and RemoteSams::MaxWaiting
     // in all.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<SAM>> m_setAside;
-    std::mutex m_filterMutex; // orders the updates of the response filters
     std::unique_ptr<RemoteSams> m_remote;
 };
 

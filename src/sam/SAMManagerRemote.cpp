@@ -11,6 +11,7 @@
 #include "nfc/SAM.h"
 #include "remote_sam/HarloMqttAdapter.h"
 #include "remote_sam/MqttAdapter.h"
+#include "remote_sam/RemoteSamRpc.h"
 #include "rfid/Config.h"
 #include "sam/RemoteSams.h"
 
@@ -43,20 +44,45 @@ bool isLocal(const std::shared_ptr<SAM>& sam)
     return nfc && nfc->iso7816();
 }
 
-// One cheap request to the peer of a remote SAM: a read that changes
-// nothing on the SAM (for a MIFARE SAM the first one its reading sends).
-// True when the peer answered, whatever it answered.
-bool peerAnswers(const std::shared_ptr<SAM>& sam)
+// One cheap request for a remote SAM, asking whether its peer answers: a
+// read that changes nothing on the SAM (for a MIFARE SAM the first one its
+// reading sends), and where to record the outcome. False for a SAM that is
+// not remote.
+bool probeOf(const std::shared_ptr<SAM>& sam, std::string& target, std::string& payload,
+             std::function<void(bool)>& answered)
 {
     std::shared_ptr<NFC::SAM> nfc = sam->nfcSam();
-    if (auto harlo = std::dynamic_pointer_cast<NFC::Harlosam>(nfc)) {
-        NFC::Harlosam::Bytes version;
-        harlo->getIssuerKeyVersion(version);
-    } else if (auto mifare = std::dynamic_pointer_cast<NFC::MifareSAM>(nfc)) {
-        NFC::MifareSAM::KUCEntry entry;
-        mifare->getKUCEntry(12, entry);
+    if (auto harlo = std::dynamic_pointer_cast<HarloMqttAdapter>(nfc)) {
+        target = harlo->peerPrefix() + "/sam/command";
+        payload = harlo->probeRequest().dump();
+        answered = [harlo](bool yes) { harlo->setAnswering(yes); };
+        return true;
     }
-    return nfc && nfc->check();
+    if (auto mifare = std::dynamic_pointer_cast<MqttAdapter>(nfc)) {
+        target = mifare->peerPrefix() + "/sam/command";
+        payload = mifare->probeRequest().dump();
+        answered = [mifare](bool yes) { mifare->setAnswering(yes); };
+        return true;
+    }
+    return false;
+}
+
+// The name of the first text in the value longer than limit, with its
+// length; empty when there is none.
+std::string overlongText(const json& value, const std::string& name, size_t limit, size_t& length)
+{
+    if (value.is_string()) {
+        length = value.get_ref<const std::string&>().size();
+        return length > limit ? name : std::string();
+    }
+    if (value.is_object() || value.is_array()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string inner = overlongText(*it, value.is_object() ? it.key() : name, limit, length);
+            if (!inner.empty())
+                return inner;
+        }
+    }
+    return std::string();
 }
 
 } // namespace
@@ -66,8 +92,12 @@ void SAMManager::initMqtt()
     const Config::SAMServer server = m_config.samServer();
     if (server.broker.empty() || (m_remote && m_remote->client().isRunning()))
         return;
-    if (!m_remote)
-        m_remote = std::make_unique<RemoteSams>();
+    if (!m_remote) {
+        RemoteSams::Hooks hooks;
+        hooks.filterWanted = [this](const std::string& prefix) { return filterWanted(prefix); };
+        hooks.retryRound = [this] { retrySetAsideRound(); };
+        m_remote = std::make_unique<RemoteSams>(std::move(hooks));
+    }
     MQTT::Client& client = m_remote->client();
     MQTT::Config config("", "MQTT");
     config.setBase("");
@@ -145,6 +175,16 @@ void SAMManager::handleRfidStatusMessage(const MQTT::Message& message)
             }
             const std::string uid = entry.at("uid").get<std::string>();
             const bool enabled = entry.at("enabled").get<bool>();
+            // Every text of the entry ends up in the SAM's description, which
+            // goes into each status this validator publishes.
+            size_t length = 0;
+            const std::string overlong = overlongText(entry, std::string(), RemoteSams::MaxTextBytes, length);
+            if (!overlong.empty()) {
+                log(Level::Warning, "WARNING: Remote SAM %s (%s) refused: \"%s\" holds %zu bytes, at most %zu",
+                    Log::cut(uid).c_str(), Log::cut(prefix).c_str(), Log::cut(overlong).c_str(), length,
+                    RemoteSams::MaxTextBytes);
+                continue;
+            }
             if (findSAM(uid)) {
                 log(Level::Debug, "Found SAM already exists. Skipping : %s", Log::cut(uid).c_str());
                 checkUpdateRemoteStatus(prefix, uid, enabled);
@@ -204,8 +244,21 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
 {
     const SAM::Info info = sam->info();
     std::string displacedPrefix;
-    {
+    // Whether a remote SAM under the slot number answers is asked with no
+    // lock held (the check calls into the client, whose callbacks take
+    // m_mutex), then found unchanged under the lock or asked again.
+    std::shared_ptr<SAM> checked;
+    bool checkedAnswers = false;
+    for (bool stored = false; !stored;) {
+        std::shared_ptr<SAM> holder = findSAM(info.slot);
+        if (holder && holder != checked && !isLocal(holder)) {
+            checked = holder;
+            checkedAnswers = holder->check();
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto held = m_sams.find(info.slot);
+        if ((held == m_sams.end() ? nullptr : held->second) != holder)
+            continue;
         // A SAM set aside comes back only while the peer still announces it.
         auto aside = m_setAside.find(std::make_pair(prefix, info.uid));
         const bool stillAside = aside != m_setAside.end() && aside->second == sam;
@@ -220,8 +273,7 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
                 Log::cut(info.uid).c_str(), Log::cut(prefix).c_str());
             return false;
         }
-        auto held = m_sams.find(info.slot);
-        if (held != m_sams.end() && isLocal(held->second)) {
+        if (holder && isLocal(holder)) {
             log(Level::Warning, "WARNING: Remote SAM %s (%s) takes the slot number of a local SAM. Skipping : %d",
                 Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(), info.slot);
             return false;
@@ -229,25 +281,43 @@ bool SAMManager::addRemoteSAM(const std::shared_ptr<SAM>& sam, const std::string
         for (const auto& entry : m_sams)
             if (entry.second->info().uid == info.uid)
                 return false;
-        if (held != m_sams.end()) {
+        auto holderEntry = holder ? m_remotePrefixes.find(holder) : m_remotePrefixes.end();
+        const std::string holderPrefix = holderEntry == m_remotePrefixes.end() ? std::string() : holderEntry->second;
+        // The SAMs the peer and all peers keep, set aside ones included; a
+        // SAM of the same peer that this one replaces does not count.
+        size_t peerSams = 0;
+        for (const auto& entry : m_remotePrefixes)
+            peerSams += entry.second == prefix && entry.first != holder;
+        for (auto it = m_setAside.lower_bound(std::make_pair(prefix, std::string()));
+             it != m_setAside.end() && it->first.first == prefix; ++it)
+            ++peerSams;
+        const size_t allSams =
+            m_remotePrefixes.size() - (holderPrefix.empty() ? 0 : 1) + m_setAside.size();
+        if (peerSams >= RemoteSams::MaxWaitingPerPeer || allSams >= RemoteSams::MaxWaiting) {
+            log(Level::Warning,
+                "WARNING: Remote SAM %s (%s) refused: its peer keeps %d SAM(s), all peers %d (at most %d and %d)",
+                Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(), int(peerSams), int(allSams),
+                int(RemoteSams::MaxWaitingPerPeer), int(RemoteSams::MaxWaiting));
+            return false;
+        }
+        if (holder) {
             // Anyone on the broker may announce a SAM under a watched
             // prefix: a working SAM of another peer keeps its slot.
-            auto holder = m_remotePrefixes.find(held->second);
-            const std::string holderPrefix = holder == m_remotePrefixes.end() ? std::string() : holder->second;
-            if (holderPrefix != prefix && held->second->check()) {
+            if (holderPrefix != prefix && checkedAnswers) {
                 log(Level::Warning,
                     "WARNING: Remote SAM %s (%s) takes the slot number of the SAM %s (%s), which answers. Skipping : %d",
-                    Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(),
-                    Log::cut(held->second->info().uid).c_str(), Log::cut(holderPrefix).c_str(), info.slot);
+                    Log::cut(info.uid).c_str(), Log::cut(prefix).c_str(), Log::cut(holder->info().uid).c_str(),
+                    Log::cut(holderPrefix).c_str(), info.slot);
                 return false;
             }
             log(Level::Warning, "SAM already exists. Overwritting.");
             displacedPrefix = holderPrefix;
-            m_remotePrefixes.erase(held->second);
+            m_remotePrefixes.erase(holder);
         }
         log(Level::Info, "\n%s", info.toString().c_str());
         m_sams[info.slot] = sam;
         m_remotePrefixes[sam] = prefix;
+        stored = true;
     }
     if (displacedPrefix != prefix)
         updateResponseFilter(displacedPrefix);
@@ -296,20 +366,17 @@ void SAMManager::withdrawRemoteSAMs(const std::string& prefix, const std::set<st
 
 void SAMManager::updateResponseFilter(const std::string& prefix)
 {
-    if (prefix.empty() || !m_remote)
-        return;
-    std::lock_guard<std::mutex> order(m_filterMutex);
-    bool used = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& entry : m_remotePrefixes)
-            used = used || entry.second == prefix;
-    }
-    const std::string target = prefix + "/sam/command";
-    if (used)
-        m_remote->client().subscribeExpectedRpc(target);
-    else
-        m_remote->client().unsubscribeExpectedRpc(target);
+    if (!prefix.empty() && m_remote)
+        m_remote->filterChanged(prefix);
+}
+
+bool SAMManager::filterWanted(const std::string& prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_remotePrefixes)
+        if (entry.second == prefix)
+            return true;
+    return false;
 }
 
 void SAMManager::handleRfidRemovedMessage(const MQTT::Message& message)
@@ -384,36 +451,53 @@ bool SAMManager::dropSilentRemoteSAM(const std::shared_ptr<SAM>& sam)
 
 void SAMManager::retrySetAsideSAMs()
 {
+    if (m_remote)
+        m_remote->requestRound();
+}
+
+void SAMManager::retrySetAsideRound()
+{
     std::vector<std::pair<std::string, std::shared_ptr<SAM>>> aside;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& entry : m_setAside)
             aside.emplace_back(entry.first.first, entry.second);
     }
-    for (const auto& entry : aside)
-        queueRetry(entry.first, entry.second);
-}
-
-void SAMManager::queueRetry(const std::string& prefix, const std::shared_ptr<SAM>& sam)
-{
-    const SAM::Info info = sam->info();
-    // The request waits for its answer on the remote thread, never on the
-    // card manager's; one retry of a SAM waits or runs at a time.
-    SAMManager* manager = this;
-    const std::string uid = info.uid;
-    m_remote->queueAddition(prefix, info.slot, uid, [manager, sam, prefix, uid](const RemoteSams::Withdrawn& withdrawn) {
-        if (!peerAnswers(sam)) {
-            const size_t dropped = manager->m_remote->dropWaiting(prefix);
+    if (aside.empty() || !m_remote->client().isConnected())
+        return;
+    // One request for each, all sent at once and awaited together: a peer
+    // that stays silent costs the round one time-out, whatever the others.
+    std::vector<std::pair<std::string, std::string>> requests;
+    std::vector<std::function<void(bool)>> answered;
+    std::vector<std::pair<std::string, std::shared_ptr<SAM>>> probed;
+    for (const auto& entry : aside) {
+        std::string target, payload;
+        std::function<void(bool)> record;
+        if (!probeOf(entry.second, target, payload, record))
+            continue;
+        requests.emplace_back(target, payload);
+        answered.push_back(std::move(record));
+        probed.push_back(entry);
+    }
+    const auto results = m_remote->client().rpcAll(requests, RemoteSamRpc::TimeoutMs);
+    const std::atomic<bool> notWithdrawn{false};
+    for (size_t i = 0; i < probed.size(); ++i) {
+        const std::string& prefix = probed[i].first;
+        const std::shared_ptr<SAM>& sam = probed[i].second;
+        const std::string uid = sam->info().uid;
+        if (!results[i].first) {
+            const size_t dropped = m_remote->dropWaiting(prefix);
             log(Level::Debug, "Remote SAM %s (%s) still does not answer; %d other SAM(s) of it dropped",
                 Log::cut(uid).c_str(), Log::cut(prefix).c_str(), int(dropped));
-            return;
+            continue;
         }
-        if (manager->addRemoteSAM(sam, prefix, *withdrawn, true)) {
+        answered[i](true);
+        if (addRemoteSAM(sam, prefix, notWithdrawn, true)) {
             log(Level::Info, "Found Remote SAM : %s (%s), which answers again", Log::cut(uid).c_str(),
                 Log::cut(prefix).c_str());
-            manager->announce(manager->samFound, sam, "samFound");
+            announce(samFound, sam, "samFound");
         }
-    });
+    }
 }
 
 bool SAMManager::retryAnnounced(const std::string& prefix, const std::string& uid, int slot, bool enabled)
@@ -432,7 +516,7 @@ bool SAMManager::retryAnnounced(const std::string& prefix, const std::string& ui
         sam = it->second;
     }
     sam->setStatus(enabled);
-    queueRetry(prefix, sam);
+    retrySetAsideSAMs();
     return true;
 }
 

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -335,6 +338,18 @@ json samEntry(int slot, const std::string& uid)
     return {{"slot", slot}, {"type", 1}, {"uid", uid}, {"enabled", true}, {"unlocked", true}, {"atr", "3B"}};
 }
 
+// A retained status listing the SAMs under the prefix, through the client
+// (no wait for the broker).
+void postStatus(MQTT::Client& client, const std::string& prefix, const json& sams)
+{
+    MQTT::Message m;
+    m.topic = prefix + "/status";
+    m.payload = json{{"service", true}, {"device", {{"sams", sams}}}}.dump();
+    m.retained = MQTT::Retained::Yes;
+    m.qos = MQTT::QoS::AtLeastOnce;
+    client.publish(m, false);
+}
+
 // A peer on the broker that announces MIFARE SAMs in its retained status and,
 // while it answers, answers every command for them with a failure of its SAM.
 class AnsweringPeer
@@ -358,7 +373,8 @@ public:
         std::string id = "peer";
         for (char c : prefix)
             id += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-        m_connected = varnel_test::startClient(m_client, broker.url(), id + "-" + std::to_string(::getpid()));
+        m_connected =
+            varnel_test::startClient(m_client, broker.url(), id.substr(0, 40) + "-" + std::to_string(::getpid()));
     }
     ~AnsweringPeer() { m_client.stop(); }
 
@@ -368,6 +384,11 @@ public:
     {
         return m_broker.publish(m_prefix + "/status", json{{"service", true}, {"device", {{"sams", sams}}}}.dump(), 1,
                                 true);
+    }
+    // The same through the peer's own connection, without waiting.
+    void post(const json& sams)
+    {
+        postStatus(m_client, m_prefix, sams);
     }
 
 private:
@@ -443,30 +464,30 @@ TEST_F(RemoteSamUsing, ASilentPeerLosesItsSlot)
     EXPECT_EQ(std::set<std::string>{"A1A1A1A1A1A1A1"}, remoteSams(call(*m_b, "status/get", json::object())));
 }
 
-// A peer names its SAMs: a SAM set aside because its peer went silent, and
-// tried again, is logged with its uid cut as every peer's text is.
-TEST_F(RemoteSamUsing, ASilentPeersLongUidIsLoggedCut)
+// A peer names its topic (any level under a watched "+"): a SAM set aside
+// because its peer went silent, and tried again, is logged with that name
+// cut as every peer's text is. (A uid that long is refused outright.)
+TEST_F(RemoteSamUsing, ASilentPeersLongNameIsLoggedCut)
 {
-    AnsweringPeer f(m_broker, "pexo/f/rfid");
+    const std::string prefix = "pexo/" + std::string(600, 'f') + "/rfid";
+    AnsweringPeer f(m_broker, prefix);
     ASSERT_TRUE(f.connected());
-    std::string uid;
-    for (int i = 0; i < 300; ++i)
-        uid += "F5";
+    const std::string uid = "F5F5F5F5F5F5F5";
     ASSERT_TRUE(f.announce(json::array({samEntry(5, uid)})));
     auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
     ASSERT_TRUE(sub);
     Watch w(std::move(sub));
-    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/f/rfid"}));
-    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + Log::cut(uid) + " (pexo/f/rfid)", 60000));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/+/rfid"}));
+    const std::string named = "Remote SAM " + uid + " (" + Log::cut(prefix) + ")";
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + uid + " (" + Log::cut(prefix) + ")", 60000));
 
     const size_t mark = m_b->log().size();
     f.setAnswering(false);
     call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
     ASSERT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000).is_null());
-    ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) does not answer; set aside"));
-    ASSERT_TRUE(waitForCount(*m_b, mark, "Remote SAM " + Log::cut(uid) + " (pexo/f/rfid) still does not answer", 1,
-                             60000));
-    EXPECT_EQ(std::string::npos, m_b->log().find(uid)) << "the whole uid in a line";
+    ASSERT_TRUE(logAfter(*m_b, mark, "WARNING: " + named + " does not answer; set aside"));
+    ASSERT_TRUE(waitForCount(*m_b, mark, named + " still does not answer", 1, 60000));
+    EXPECT_EQ(std::string::npos, m_b->log().find(prefix)) << "the whole name in a line";
 }
 
 // SAMs that a peer withdraws while B still reads them are not added
@@ -516,21 +537,30 @@ TEST_F(RemoteSamUsing, WithdrawnAndSilentAnnouncements)
 }
 
 // Answers to requests nobody sent (ids out of the range of real ones) on a
-// peer's SAM answer topics, about 200 a second, until stopped.
+// peer's SAM answer topics, about perSecond a second, until stopped; with
+// size, answers of that many bytes.
 class StrayFlood
 {
 public:
-    StrayFlood(const MosquittoBroker& broker, const std::string& prefix) : m_client("", "Flood")
+    StrayFlood(const MosquittoBroker& broker, const std::string& prefix, int perSecond = 200, size_t size = 0)
+        : m_client("", "Flood")
     {
         m_connected = varnel_test::startClient(m_client, broker.url(), "flood-" + std::to_string(::getpid()));
-        m_thread = std::thread([this, prefix] {
+        std::string payload = R"({"completed":true,"data":"00"})";
+        if (size > payload.size())
+            payload = R"({"completed":true,"data":")" + std::string(size - payload.size() + 2, '0') + "\"}";
+        const int batch = std::max(1, perSecond / 100);
+        m_thread = std::thread([this, prefix, payload, batch] {
+            auto next = std::chrono::steady_clock::now();
             for (int n = 0; m_flooding; ++n) {
                 MQTT::Message m;
                 m.topic = prefix + "/sam/command/response/" + std::to_string(1000000 + n);
-                m.payload = R"({"completed":true,"data":"00"})";
+                m.payload = payload;
                 m_client.publish(m, false);
-                if (n % 2 == 1)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (n % batch == batch - 1) {
+                    next += std::chrono::milliseconds(10);
+                    std::this_thread::sleep_until(next);
+                }
             }
         });
     }
@@ -950,6 +980,404 @@ TEST_F(RemoteSamUsing, ASamComesBackOnceItsPeerAnswersAgain)
             << "the read went through A's SAM";
     }
     EXPECT_TRUE(m_b->running());
+}
+
+// A step run every periodMs on a thread of its own, with its count, until
+// stopped.
+class Churn
+{
+public:
+    Churn(int periodMs, std::function<void(int)> step)
+        : m_thread([this, periodMs, step] {
+              for (int n = 0; m_on; ++n) {
+                  step(n);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+              }
+          })
+    {
+    }
+    ~Churn() { stop(); }
+    void stop()
+    {
+        m_on = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_on{true};
+    std::thread m_thread;
+};
+
+// How long the churn of a hang test lasts: VARNEL_CHURN_SECONDS (for long
+// runs by hand), else the test's own time, long enough that B, when its
+// remote-SAM bookkeeping and its MQTT client wait for each other, has
+// surely stopped.
+int churnSeconds(int seconds)
+{
+    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
+    const int given = text ? std::atoi(text) : 0;
+    return given > 0 ? given : seconds;
+}
+
+class RemoteSamChurn : public RemoteSamUsing
+{
+protected:
+    // A with its SAM, B watching A and every "pexo/f/<n>/rfid" and
+    // "pexo/s/<n>/rfid", a card made through A's SAM in B's reader, out of
+    // the field.
+    void SetUp() override
+    {
+        RemoteSamUsing::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        startA(600000);
+        startB(m_b, "pexo/b/rfid", false,
+               json::array({"pexo/a/rfid", "pexo/f/+/rfid", "pexo/s/+/rfid"}));
+        ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + m_aUid + " (pexo/a/rfid)", 60000));
+        ASSERT_TRUE(putInField(*m_b, "pass"));
+        json created = call(*m_b, "card/create", {{"template", "PexoDESv4"}}, 120000);
+        ASSERT_EQ(true, created["completed"]) << created;
+        ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+    }
+
+    // The step runs every periodMs for churnSeconds(seconds) while a thousand 1 kB
+    // messages a second flow to A's answer topic (B takes them in and drops
+    // them). Meanwhile B must answer "status/get" within 20 s every time,
+    // and a card read (the card put in, read through A's SAM, taken out)
+    // every few seconds; a failure says when B stopped.
+    void churnUnderLoad(int seconds, int periodMs, std::function<void(int)> step)
+    {
+        StrayFlood load(m_broker, "pexo/a/rfid", 1000, 1024);
+        ASSERT_TRUE(load.connected());
+        Churn churn(periodMs, std::move(step));
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::seconds(churnSeconds(seconds));
+        auto elapsed = [&] {
+            return int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                           .count());
+        };
+        int reads = 0, readsDone = 0;
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+            json status = call(*m_b, "status/get", json::object(), 20000);
+            ASSERT_EQ(true, status["completed"]) << "B stopped answering after " << elapsed() << " s";
+            if (n % 5 == 4) {
+                EXPECT_EQ("OK", m_b->control("put pass").substr(0, 2));
+                json read = call(*m_b, "card/read", json::object(), 60000);
+                ASSERT_FALSE(read.is_null()) << "no answer to card/read after " << elapsed() << " s";
+                ++reads;
+                readsDone += read["completed"] == true;
+                EXPECT_EQ("OK", m_b->control("remove pass").substr(0, 2));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        churn.stop();
+        load.stop();
+        std::cout << "churn of " << elapsed() << " s: " << readsDone << " of " << reads << " card reads done\n";
+        // Work goes on: a read through A's SAM once B found the card again.
+        ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+        bool read = false;
+        for (int i = 0; i < 20 && !read; ++i) {
+            ASSERT_TRUE(putInField(*m_b, "pass"));
+            read = call(*m_b, "card/read", json::object(), 120000)["completed"] == true;
+            ASSERT_TRUE(takeOutOfField(*m_b, "pass"));
+        }
+        EXPECT_TRUE(read) << "a card read through A's SAM after the churn";
+    }
+
+    // Waits until B's remote SAMs are exactly these.
+    bool remoteSamsBecome(const std::set<std::string>& uids)
+    {
+        for (int i = 0; i < 600; ++i) {
+            if (remoteSams(call(*m_b, "status/get", json::object())) == uids)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    // Whether B takes in answers under each prefix: a stray answer is
+    // published under each, then one under A's (whose SAM B holds); once
+    // B logged that last one, it logged each taken-in one before.
+    std::map<std::string, bool> answersTakenIn(const std::vector<std::string>& prefixes)
+    {
+        const size_t mark = m_b->log().size();
+        std::map<std::string, bool> taken;
+        int id = 7000000;
+        for (const std::string& prefix : prefixes)
+            EXPECT_TRUE(m_broker.publish(prefix + "/sam/command/response/" + std::to_string(++id), "{}"));
+        const std::string last = "pexo/a/rfid/sam/command/response/" + std::to_string(++id);
+        EXPECT_TRUE(m_broker.publish(last, "{}"));
+        EXPECT_TRUE(logAfter(*m_b, mark, last, 30000));
+        id = 7000000;
+        for (const std::string& prefix : prefixes)
+            taken[prefix] = m_b->log().find(prefix + "/sam/command/response/" + std::to_string(++id), mark) !=
+                            std::string::npos;
+        return taken;
+    }
+};
+
+// Sixteen peers whose statuses list a SAM and withdraw it a few times a
+// second each, while the broker carries a thousand messages a second: B
+// keeps answering throughout (its remote-SAM bookkeeping never waits on its
+// MQTT client while holding a lock that the client's callbacks take), and
+// afterwards holds the SAMs of the last statuses, with exactly their peers'
+// answers subscribed.
+TEST_F(RemoteSamChurn, FlappingPeersUnderLoadNeverHangTheValidator)
+{
+    constexpr int Peers = 16;
+    std::vector<std::unique_ptr<AnsweringPeer>> peers;
+    std::vector<json> listed;
+    std::vector<std::string> prefixes;
+    for (int i = 0; i < Peers; ++i) {
+        prefixes.push_back("pexo/f/" + std::to_string(i) + "/rfid");
+        peers.push_back(std::make_unique<AnsweringPeer>(m_broker, prefixes.back()));
+        ASSERT_TRUE(peers.back()->connected());
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "F%013X", i);
+        listed.push_back(json::array({samEntry(5 + i, uid)}));
+    }
+    churnUnderLoad(90, 100, [&](int n) {
+        for (int i = 0; i < Peers; ++i)
+            peers[i]->post((n + i) % 2 == 0 ? listed[i] : json::array());
+    });
+    if (HasFatalFailure())
+        return;
+
+    // Last statuses: the even peers list their SAMs, the odd ones none.
+    std::set<std::string> expected = {m_aUid};
+    for (int i = 0; i < Peers; ++i) {
+        ASSERT_TRUE(peers[i]->announce(i % 2 == 0 ? listed[i] : json::array()));
+        if (i % 2 == 0)
+            expected.insert(listed[i][0]["uid"].get<std::string>());
+    }
+    ASSERT_TRUE(remoteSamsBecome(expected));
+    // The filters follow the SAMs on B's service thread, at once.
+    std::map<std::string, bool> taken;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        taken = answersTakenIn(prefixes);
+        bool right = true;
+        for (int i = 0; i < Peers; ++i)
+            right = right && taken[prefixes[i]] == (i % 2 == 0);
+        if (right)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int i = 0; i < Peers; ++i)
+        EXPECT_EQ(i % 2 == 0, taken[prefixes[i]]) << prefixes[i] << (i % 2 == 0 ? ", whose SAM B holds" : ", with no SAM held");
+    EXPECT_TRUE(m_b->running());
+}
+
+// A peer that never answers announces a SAM under each of two hundred
+// prefixes and withdraws them now and then: B reads them in vain, stores,
+// drops and sets them aside, and keeps answering throughout under load.
+TEST_F(RemoteSamChurn, ASilentPeerUnderHundredsOfPrefixesNeverHangsTheValidator)
+{
+    MQTT::Client silent("", "Silent");
+    ASSERT_TRUE(varnel_test::startClient(silent, m_broker.url(), "silent-" + std::to_string(::getpid())));
+    constexpr int Prefixes = 200;
+    auto status = [](int i, bool listed) {
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "5B%012X", i);
+        return listed ? json{{"service", true}, {"device", {{"sams", json::array({samEntry(100 + i, uid)})}}}}.dump()
+                      : std::string(R"({"service":false})");
+    };
+    churnUnderLoad(60, 700, [&](int n) {
+        for (int i = 0; i < Prefixes; ++i) {
+            MQTT::Message m;
+            m.topic = "pexo/s/" + std::to_string(i) + "/rfid/status";
+            m.payload = status(i, (n + i) % 3 != 2);
+            m.retained = MQTT::Retained::Yes;
+            silent.publish(m, false);
+        }
+    });
+    if (HasFatalFailure())
+        return;
+
+    // Its last statuses withdraw everything.
+    for (int i = 0; i < Prefixes; ++i) {
+        MQTT::Message m;
+        m.topic = "pexo/s/" + std::to_string(i) + "/rfid/status";
+        m.payload = status(i, false);
+        m.retained = MQTT::Retained::Yes;
+        m.qos = MQTT::QoS::AtLeastOnce;
+        silent.publish(m, false);
+    }
+    EXPECT_TRUE(remoteSamsBecome({m_aUid}));
+    silent.stop();
+    EXPECT_TRUE(m_b->running());
+}
+
+// A client that publishes retained statuses for many peers and never
+// answers a command.
+class SilentAnnouncer
+{
+public:
+    explicit SilentAnnouncer(const MosquittoBroker& broker) : m_client("", "Silent")
+    {
+        m_connected = varnel_test::startClient(m_client, broker.url(), "announcer-" + std::to_string(::getpid()));
+    }
+    ~SilentAnnouncer() { m_client.stop(); }
+    bool connected() const { return m_connected; }
+    void announce(const std::string& prefix, const json& sams)
+    {
+        postStatus(m_client, prefix, sams);
+    }
+
+private:
+    MQTT::Client m_client;
+    bool m_connected = false;
+};
+
+// Peers that never answer, each with one SAM set aside at B, do not hold
+// up an honest peer's SAM: once the honest peer answers again (just after
+// B's retry of its SAM went unanswered), B has the SAM back within a few of
+// its checks, not after a time-out for each silent SAM. VARNEL_SILENT_SAMS
+// sets how many (32 here; 128 takes B four minutes to read them in).
+TEST_F(RemoteSamUsing, SilentPeersDoNotHoldUpAnHonestPeersSam)
+{
+    const char* given = std::getenv("VARNEL_SILENT_SAMS");
+    const int silentSams = given && std::atoi(given) > 0 ? std::atoi(given) : 32;
+    AnsweringPeer honest(m_broker, "pexo/h/rfid");
+    ASSERT_TRUE(honest.connected());
+    const std::string honestUid = "C1C1C1C1C1C1C1";
+    ASSERT_TRUE(honest.announce(json::array({samEntry(5, honestUid)})));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/h/rfid", "pexo/s/+/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + honestUid + " (pexo/h/rfid)", 60000));
+
+    // Each silent SAM is read without an answer (a time-out each), stored,
+    // and set aside at B's next check.
+    SilentAnnouncer silent(m_broker);
+    ASSERT_TRUE(silent.connected());
+    const size_t start = m_b->log().size();
+    for (int i = 0; i < silentSams; ++i) {
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "5C%012X", i);
+        silent.announce("pexo/s/" + std::to_string(i) + "/rfid", json::array({samEntry(100 + i, uid)}));
+    }
+    ASSERT_TRUE(waitForCount(*m_b, start, "does not answer; set aside", size_t(silentSams), silentSams * 6000 + 60000));
+
+    // The honest peer misses one answer: its SAM is set aside, and a retry
+    // of it goes unanswered.
+    auto sub = m_broker.subscribe("pexo/b/rfid/sam/#");
+    ASSERT_TRUE(sub);
+    Watch w(std::move(sub));
+    honest.setAnswering(false);
+    call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    ASSERT_FALSE(next(w, "pexo/b/rfid/sam/removed", 30000, [&](const json& j) {
+                     return j.is_object() && j.value("uid", "") == honestUid;
+                 }).is_null());
+    const size_t aside = m_b->log().size();
+    ASSERT_TRUE(waitForCount(*m_b, aside, "Remote SAM " + honestUid + " (pexo/h/rfid) still does not answer", 1,
+                             silentSams * 6000 + 60000));
+
+    // It answers again: back within a few checks (B checks every 500 ms and
+    // a retry waits 2 s), whatever the silent peers.
+    const size_t answering = m_b->log().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    honest.setAnswering(true);
+    EXPECT_TRUE(logAfter(*m_b, answering, "Found Remote SAM : " + honestUid + " (pexo/h/rfid), which answers again",
+                         30000));
+    std::cout << "back after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed)
+                     .count()
+              << " ms with " << silentSams << " silent SAMs set aside\n";
+    json answer = call(*m_b, "sam/command", {{"slot", 5}, {"command", "getKUCEntry"}, {"args", {{"refNoKUC", 12}}}});
+    EXPECT_EQ(304, answer["error"].value("code", 0)) << "the honest peer's own answer: " << answer;
+}
+
+// Peers announcing more SAMs than B keeps: at most 16 of one peer and 256
+// of all peers, set-aside ones included; a SAM already held stays. The
+// forged statuses come twice: what the queue of readings could not take the
+// first time comes again.
+TEST_F(RemoteSamUsing, AnnouncedSamsAreBoundedPerPeerAndInAll)
+{
+    AnsweringPeer honest(m_broker, "pexo/h/rfid");
+    ASSERT_TRUE(honest.connected());
+    const std::string honestUid = "C1C1C1C1C1C1C1";
+    ASSERT_TRUE(honest.announce(json::array({samEntry(5, honestUid)})));
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/h/rfid", "pexo/x/+/rfid"}));
+    ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + honestUid + " (pexo/h/rfid)", 60000));
+
+    // Seventeen forgers: the first with 20 SAMs, the others 16 each.
+    constexpr int Forgers = 17;
+    std::vector<std::unique_ptr<AnsweringPeer>> forgers;
+    std::vector<json> statuses;
+    for (int p = 0; p < Forgers; ++p) {
+        forgers.push_back(std::make_unique<AnsweringPeer>(m_broker, "pexo/x/" + std::to_string(p) + "/rfid"));
+        ASSERT_TRUE(forgers.back()->connected());
+        json sams = json::array();
+        for (int k = 0; k < (p == 0 ? 20 : 16); ++k) {
+            char uid[15];
+            std::snprintf(uid, sizeof uid, "E%02X%011X", p, k);
+            sams.push_back(samEntry(100 + p * 100 + k, uid));
+        }
+        statuses.push_back(sams);
+    }
+    // The remote SAMs of B's status once their number stays put for a few
+    // seconds.
+    auto settled = [&] {
+        std::set<std::string> uids, last;
+        int steady = 0;
+        for (int i = 0; i < 240 && steady < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            uids = remoteSams(call(*m_b, "status/get", json::object()));
+            steady = uids == last ? steady + 1 : 0;
+            last = uids;
+        }
+        return uids;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int p = 0; p < Forgers; ++p)
+            forgers[p]->post(statuses[p]);
+        settled();
+    }
+    const json status = call(*m_b, "status/get", json::object());
+    const std::set<std::string> uids = remoteSams(status);
+    std::map<std::string, int> perPeer;
+    for (const std::string& uid : uids)
+        ++perPeer[uid.substr(0, 3)];
+    std::cout << uids.size() << " remote SAMs, status of " << status.dump().size() << " bytes\n";
+    EXPECT_LE(uids.size(), 256u);
+    EXPECT_EQ(1u, uids.count(honestUid)) << "the SAM held before stays";
+    for (const auto& peer : perPeer)
+        EXPECT_LE(peer.second, 16) << peer.first;
+    EXPECT_NE(std::string::npos, m_b->log().find("(at most 16 and 256)"));
+}
+
+// A peer's SAM whose status entry holds an overlong text is refused, with
+// the text cut in the log line; B's status stays small and the peer's
+// sound SAM is taken.
+TEST_F(RemoteSamUsing, AnEntryWithAnOverlongTextIsRefused)
+{
+    AnsweringPeer peer(m_broker, "pexo/t/rfid");
+    ASSERT_TRUE(peer.connected());
+    startB(m_b, "pexo/b/rfid", false, json::array({"pexo/t/rfid"}));
+    const struct {
+        const char* field;
+        size_t size;
+    } cases[] = {
+        {"uid", 1 << 20},
+        {"batch", 64 << 10},
+        {"atr", 64 << 10},
+        {"version", 4 << 10},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "D1D1D1D1D1D1%02X", ++n);
+        json forged = samEntry(9, "D0D0D0D0D0D0D0");
+        forged[c.field] = std::string(c.size, 'A');
+        const size_t mark = m_b->log().size();
+        ASSERT_TRUE(peer.announce(json::array({samEntry(8, uid), forged})));
+        EXPECT_TRUE(logAfter(*m_b, mark, std::string("refused: \"") + c.field + "\" holds " + std::to_string(c.size)));
+        EXPECT_TRUE(logAfter(*m_b, mark, std::string("Found Remote SAM : ") + uid + " (pexo/t/rfid)"));
+        const json status = call(*m_b, "status/get", json::object());
+        EXPECT_EQ(std::set<std::string>{uid}, remoteSams(status));
+        EXPECT_LT(status.dump().size(), 4096u);
+    }
+    EXPECT_EQ(std::string::npos, m_b->log().find(std::string(1000, 'A'))) << "a whole text in a line";
 }
 
 } // namespace

@@ -107,10 +107,19 @@ public:
     // (true, answer payload), or (false, "") on time-out. Blocks.
     std::pair<bool, std::string> rpc(const std::string& target, const std::string& payload,
                                      unsigned long timeoutMs);
+    // Each (target, payload) as rpc, all sent before any answer is awaited,
+    // and one time-out for all: returns within timeoutMs, with one result per
+    // request in their order.
+    std::vector<std::pair<bool, std::string>> rpcAll(
+        const std::vector<std::pair<std::string, std::string>>& requests, unsigned long timeoutMs);
     // Publishes on topic and waits for a message on responseTopic (a filter).
     std::pair<bool, std::string> command(const std::string& topic,
                                          const std::string& responseTopic,
                                          const std::string& payload, unsigned long timeoutMs);
+    // The answers on target + "/response/+" are taken while the target is
+    // expected: counted, subscribed by the first caller and withdrawn with
+    // the last (an rpc holds its target for the call). An unsubscription of
+    // a target that is not expected does nothing and is true.
     bool subscribeExpectedRpc(const std::string& target);
     bool unsubscribeExpectedRpc(const std::string& target);
     bool subscribeExpectedResponse(const std::string& topic);
@@ -219,6 +228,9 @@ private:
     // already under way.
     bool beginConnect();
     static std::string drawRpcId();
+    // Subscribes or withdraws the target's answers until the broker
+    // connection was last told what the table holds.
+    bool applyExpectedRpc(const std::string& target, bool wanted);
 
     // Tree topics by ability, as paths under the base.
     struct TreeTopics {
@@ -258,7 +270,7 @@ private:
     std::map<std::string, Handler> m_internalCommands;
     std::map<std::string, Handler> m_externalCommands;
     std::map<std::string, RpcHandler> m_rpcHandlers;
-    std::set<std::string> m_expectedRpcs;
+    std::map<std::string, int> m_expectedRpcs; // holders by target
     std::set<std::string> m_expectedResponses;
 
     // Guarded by LambdaTree::lock(): the tree and the monitors' ids by path.

@@ -179,6 +179,43 @@ TEST_F(MQTTRpc, LateAnswerWhileTargetIsExpectedIsDropped)
     EXPECT_TRUE(caller.unsubscribeExpectedRpc(Target)); // absent: true
 }
 
+// The answers of a target stay subscribed while anyone holds it: an rpc
+// that ends, or one of two holders letting go, does not withdraw them.
+TEST_F(MQTTRpc, AnExpectedTargetStaysWhileAnyoneHoldsIt)
+{
+    Responder responder(broker);
+    ASSERT_TRUE(responder.ok);
+    LogCapture logs;
+    ASSERT_TRUE(caller.subscribeExpectedRpc(Target));
+    ASSERT_TRUE(caller.subscribeExpectedRpc(Target));
+    ASSERT_TRUE(broker.waitForLog("\t" + Target + "/response/+ (QoS 0)", Wait));
+    EXPECT_TRUE(caller.rpc(Target, "{}", Wait).first);
+    EXPECT_TRUE(caller.unsubscribeExpectedRpc(Target));
+    ASSERT_TRUE(broker.publish(Target + "/response/54321", "late"));
+    EXPECT_TRUE(logs.waitFor("with unexpected id '54321', ignoring...", Wait)) << "still taken in";
+    EXPECT_EQ(std::string::npos, broker.log().find("Received UNSUBSCRIBE from caller"));
+    EXPECT_TRUE(caller.unsubscribeExpectedRpc(Target));
+    EXPECT_TRUE(broker.waitForLog("Received UNSUBSCRIBE from caller", Wait));
+}
+
+// Requests to several targets go out together and are awaited together:
+// each gets its own answer, in the order asked, and one that no one answers
+// fails without holding up the others.
+TEST_F(MQTTRpc, RequestsAwaitedTogether)
+{
+    Responder responder(broker);
+    ASSERT_TRUE(responder.ok);
+    const auto results =
+        caller.rpcAll({{Target, "{\"n\":1}"}, {"nobody/sam/command", "{}"}, {Target, "{\"n\":2}"}}, 3000);
+    ASSERT_EQ(3u, results.size());
+    EXPECT_TRUE(results[0].first);
+    EXPECT_EQ(Envelope, results[0].second);
+    EXPECT_FALSE(results[1].first);
+    EXPECT_EQ("", results[1].second);
+    EXPECT_TRUE(results[2].first);
+    EXPECT_EQ(2u, responder.requests().size());
+}
+
 // An answer on another expected target that carries the pending id is not
 // the answer: only the exact response topic of the request counts.
 TEST_F(MQTTRpc, AnswerOnlyOnTheExactResponseTopic)

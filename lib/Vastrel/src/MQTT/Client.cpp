@@ -438,7 +438,7 @@ void Client::subscriptionFunction()
         }
         rpcEnd = topics.size();
         for (const auto& t : m_expectedRpcs)
-            if (!add(Utils::combinePath(t, "/response/+"), "Subscribing to expected rpc '%s'..."))
+            if (!add(Utils::combinePath(t.first, "/response/+"), "Subscribing to expected rpc '%s'..."))
                 return;
         for (const auto& t : m_expectedResponses)
             if (!add(t, "Subscribing to expected response '%s'..."))
@@ -612,51 +612,60 @@ std::string Client::drawRpcId()
 std::pair<bool, std::string> Client::rpc(const std::string& target, const std::string& payload,
                                          unsigned long timeoutMs)
 {
-    auto promise = std::make_shared<std::promise<Message>>();
-    std::future<Message> answer = promise->get_future();
+    return rpcAll({{target, payload}}, timeoutMs).front();
+}
 
-    bool added;
-    {
-        std::lock_guard<std::mutex> lock(m_tableLock);
-        added = m_expectedRpcs.count(target) == 0;
-    }
-    if (added)
+std::vector<std::pair<bool, std::string>> Client::rpcAll(
+    const std::vector<std::pair<std::string, std::string>>& requests, unsigned long timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::future<Message>> answers;
+    std::vector<std::string> ids;
+    answers.reserve(requests.size());
+    ids.reserve(requests.size());
+    for (const auto& r : requests) {
+        const std::string& target = r.first;
+        auto promise = std::make_shared<std::promise<Message>>();
+        answers.push_back(promise->get_future());
+        // Held for the call: the filter stays while any caller waits on it.
         subscribeExpectedRpc(target);
 
-    std::string id;
-    {
-        std::lock_guard<std::mutex> lock(m_pendingRpcLock);
-        do
-            id = drawRpcId();
-        while (m_pendingRpcs.count(id) != 0);
-        // The first answer counts; a second one for the same id is dropped.
-        auto taken = std::make_shared<std::atomic<bool>>(false);
-        m_pendingRpcs[id] = PendingRpc{Utils::combinePath(target, "/response/") + id,
-                                       [promise, taken](const Message& m) {
-                                           if (!taken->exchange(true))
-                                               promise->set_value(m);
-                                       }};
+        std::string id;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingRpcLock);
+            do
+                id = drawRpcId();
+            while (m_pendingRpcs.count(id) != 0);
+            // The first answer counts; a second one for the same id is dropped.
+            auto taken = std::make_shared<std::atomic<bool>>(false);
+            m_pendingRpcs[id] = PendingRpc{Utils::combinePath(target, "/response/") + id,
+                                           [promise, taken](const Message& m) {
+                                               if (!taken->exchange(true))
+                                                   promise->set_value(m);
+                                           }};
+        }
+        ids.push_back(id);
+
+        Message request;
+        request.topic = Utils::combinePath(target, "/request/") + id;
+        request.payload = r.second;
+        request.retained = Retained::No;
+        request.qos = QoS::ExactlyOnce;
+        publish(request, false);
     }
 
-    Message request;
-    request.topic = Utils::combinePath(target, "/request/") + id;
-    request.payload = payload;
-    request.retained = Retained::No;
-    request.qos = QoS::ExactlyOnce;
-    publish(request, false);
-
-    const bool answered =
-        answer.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-
-    {
-        std::lock_guard<std::mutex> lock(m_pendingRpcLock);
-        m_pendingRpcs.erase(id);
+    std::vector<std::pair<bool, std::string>> results;
+    results.reserve(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const bool answered = answers[i].wait_until(deadline) == std::future_status::ready;
+        {
+            std::lock_guard<std::mutex> lock(m_pendingRpcLock);
+            m_pendingRpcs.erase(ids[i]);
+        }
+        unsubscribeExpectedRpc(requests[i].first);
+        results.emplace_back(answered, answered ? answers[i].get().payload : std::string());
     }
-    if (added)
-        unsubscribeExpectedRpc(target);
-    if (!answered)
-        return {false, ""};
-    return {true, answer.get().payload};
+    return results;
 }
 
 std::pair<bool, std::string> Client::command(const std::string& topic,
@@ -702,27 +711,47 @@ bool Client::subscribeExpectedRpc(const std::string& target)
 {
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
-        if (!m_expectedRpcs.insert(target).second)
+        if (++m_expectedRpcs[target] > 1)
             return true;
     }
-    if (!m_running)
-        return true;
-    const std::string filter = Utils::combinePath(target, "/response/+");
-    if (config().getLogSubscriptions())
-        log(Log::Level::Debug, "Subscribing to expected rpc '%s'...", Log::cut(filter).c_str());
-    return m_client->subscribe(filter, 0);
+    return applyExpectedRpc(target, true);
 }
 
 bool Client::unsubscribeExpectedRpc(const std::string& target)
 {
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
-        if (m_expectedRpcs.erase(target) == 0)
+        auto it = m_expectedRpcs.find(target);
+        if (it == m_expectedRpcs.end() || --it->second > 0)
             return true;
+        m_expectedRpcs.erase(it);
     }
-    if (!m_running)
-        return true;
-    return m_client->unsubscribe(Utils::combinePath(target, "/response/+"));
+    return applyExpectedRpc(target, false);
+}
+
+bool Client::applyExpectedRpc(const std::string& target, bool wanted)
+{
+    const std::string filter = Utils::combinePath(target, "/response/+");
+    bool ok = true;
+    // Two callers may reach the broker connection in the other order than
+    // they changed the table: whoever finds the table changed since its call
+    // calls again, so the last call made matches the table.
+    for (;;) {
+        if (!m_running)
+            return true;
+        if (wanted) {
+            if (config().getLogSubscriptions())
+                log(Log::Level::Debug, "Subscribing to expected rpc '%s'...", Log::cut(filter).c_str());
+            ok = m_client->subscribe(filter, 0);
+        } else {
+            ok = m_client->unsubscribe(filter);
+        }
+        std::lock_guard<std::mutex> lock(m_tableLock);
+        const bool now = m_expectedRpcs.count(target) != 0;
+        if (now == wanted)
+            return ok;
+        wanted = now;
+    }
 }
 
 bool Client::subscribeExpectedResponse(const std::string& topic)
@@ -772,7 +801,7 @@ bool Client::handleReceivedRpcResponse(const Message& message)
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         for (const auto& t : m_expectedRpcs)
-            if (topicMatch(data.command, t)) {
+            if (topicMatch(data.command, t.first)) {
                 expected = true;
                 break;
             }

@@ -1,0 +1,250 @@
+// The SAM manager's remote half while peers churn on a real broker: the
+// client's callback thread handles statuses that add and withdraw SAMs, the
+// remote threads read, store and retry SAMs and change the answer filters,
+// the card manager's thread probes and checks, and stray answers keep the
+// callback thread busy. No thread may wait inside the MQTT client while it
+// holds a lock that the callbacks take, so every probe ends; afterwards the
+// answer filters are those of the peers whose SAMs the manager holds. This
+// file is also run under ThreadSanitizer.
+
+#include "sam/SAMManager.h"
+
+#include "Vastrel/MQTT/Client.h"
+#include "rfid/Config.h"
+#include "support/MosquittoBroker.h"
+#include "support/MqttClientHarness.h"
+#include "support/SamManagerBench.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace samtest;
+using json = nlohmann::json;
+using varnel_test::MosquittoBroker;
+
+namespace {
+
+constexpr int Flapping = 8; // peers 0..7: answer, list and withdraw a SAM
+constexpr int Silent = 4; // peers 8..11: list a SAM once, never answer
+constexpr auto ChurnTime = std::chrono::seconds(20);
+// A probe that has not ended after this long waits for good.
+constexpr auto Stuck = std::chrono::seconds(90);
+
+std::string prefixOf(int peer)
+{
+    return "peer/" + std::to_string(peer) + "/rfid";
+}
+
+std::string uidOf(int peer)
+{
+    char uid[15];
+    std::snprintf(uid, sizeof uid, "A5%012X", peer);
+    return uid;
+}
+
+std::string statusOf(int peer, bool listed)
+{
+    if (!listed)
+        return R"({"service":false})";
+    const json sam = {{"slot", 10 + peer}, {"type", 1},           {"uid", uidOf(peer)},
+                      {"enabled", true},   {"unlocked", true},    {"atr", "3B"}};
+    return json{{"service", true}, {"device", {{"sams", json::array({sam})}}}}.dump();
+}
+
+void publish(MQTT::Client& client, const std::string& topic, const std::string& payload, bool retained)
+{
+    MQTT::Message m;
+    m.topic = topic;
+    m.payload = payload;
+    m.retained = retained ? MQTT::Retained::Yes : MQTT::Retained::No;
+    m.qos = retained ? MQTT::QoS::AtLeastOnce : MQTT::QoS::AtMostOnce;
+    client.publish(m, false);
+}
+
+// The uids of the remote SAMs the manager holds.
+std::set<std::string> remoteUids(RFID::SAMManager& manager)
+{
+    std::set<std::string> uids;
+    for (const auto& sam : manager.sams())
+        if (!manager.remotePrefix(sam).empty())
+            uids.insert(sam->info().uid);
+    return uids;
+}
+
+TEST(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEndRight)
+{
+    if (!MosquittoBroker::available())
+        GTEST_SKIP() << "mosquitto is not installed";
+    ::setenv("TZ", "UTC", 0);
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    ScopedWorkDir work;
+    RFID::SAMManager::setAfterRestart(true);
+    RFID::Config config;
+    RFID::Config::SAMServer server;
+    server.broker = broker.url();
+    server.topics = {"peer/+/rfid"};
+    config.setSamServer(server);
+    auto manager = std::make_shared<RFID::SAMManager>(openReader(SimDriver::make(1)), config);
+
+    // The peers: one client answering the commands of the flapping ones
+    // with a failure of their SAM, one publishing statuses and strays.
+    MQTT::Client answering("", "Peers");
+    answering.subscribeCommand(
+        "peer/+/rfid/sam/command/request/+",
+        [&answering](const MQTT::Message& m) {
+            const size_t at = m.topic.find("/request/");
+            const int peer = std::atoi(m.topic.c_str() + 5);
+            if (peer >= Flapping)
+                return;
+            publish(answering, m.topic.substr(0, at) + "/response/" + m.topic.substr(at + 9),
+                    R"({"completed":false,"error":{"code":304,"message":"SAM failure"}})", false);
+        },
+        true);
+    ASSERT_TRUE(varnel_test::startClient(answering, broker.url(), "peers-" + std::to_string(::getpid())));
+    MQTT::Client publisher("", "Publisher");
+    ASSERT_TRUE(varnel_test::startClient(publisher, broker.url(), "publisher-" + std::to_string(::getpid())));
+
+    std::mutex strayMutex;
+    std::set<std::string> strays;
+    // The silent peers' SAMs are read in vain and set aside, then tried
+    // again at every probe.
+    for (int p = Flapping; p < Flapping + Silent; ++p)
+        publish(publisher, prefixOf(p) + "/status", statusOf(p, true), true);
+    std::atomic<bool> done{false}, finished{false};
+    std::atomic<int> found{0}, removed{0};
+    manager->samFound.connect([&](std::shared_ptr<RFID::SAM>) { ++found; });
+    manager->samRemoved.connect([&](std::shared_ptr<RFID::SAM>) { ++removed; });
+    manager->probe(); // starts the manager's client
+    ASSERT_NE(nullptr, manager->mqttClient());
+    // While the peers churn, each stray answer holds the client's callback
+    // thread a while, as a busy validator's would: a call into the client
+    // then waits for the callback to end.
+    manager->mqttClient()->strayMessageSignal.connect([&](const std::string& topic) {
+        if (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        std::lock_guard<std::mutex> lock(strayMutex);
+        strays.insert(topic);
+    });
+
+    std::atomic<long> probes{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { // statuses of the flapping peers, every 150 ms
+        for (int n = 0; !done; ++n) {
+            for (int p = 0; p < Flapping; ++p)
+                publish(publisher, prefixOf(p) + "/status", statusOf(p, (n + p) % 2 == 0), true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    threads.emplace_back([&] { // stray answers, about 200 a second
+        for (int n = 0; !done; ++n) {
+            publish(publisher, prefixOf(n % Flapping) + "/sam/command/response/" + std::to_string(2000000 + n),
+                    "{}", false);
+            if (n % 2 == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::thread watchdog([&] {
+        long seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        while (!finished) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (probes != seen) {
+                seen = probes;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since > Stuck) {
+                std::cerr << "The card manager's probe has not ended for " << Stuck.count() << " s\n";
+                std::_Exit(1);
+            }
+        }
+    });
+
+    // The card manager's thread.
+    const auto end = std::chrono::steady_clock::now() + ChurnTime;
+    while (std::chrono::steady_clock::now() < end) {
+        manager->probe();
+        for (const auto& sam : manager->sams())
+            sam->check();
+        ++probes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    std::cout << found << " SAMs found and " << removed << " removed in " << probes << " probes\n";
+    EXPECT_GT(found, Flapping) << "the peers' SAMs came and went";
+
+    // Last statuses: the even flapping peers list their SAMs; the others
+    // and every silent one withdraw theirs.
+    std::set<std::string> expected;
+    for (int p = 0; p < Flapping + Silent; ++p) {
+        const bool listed = p < Flapping && p % 2 == 0;
+        if (listed)
+            expected.insert(uidOf(p));
+    }
+    done = true;
+    for (auto& t : threads)
+        t.join();
+    for (int p = 0; p < Flapping + Silent; ++p)
+        publish(publisher, prefixOf(p) + "/status", statusOf(p, p < Flapping && p % 2 == 0), true);
+    bool settled = false;
+    for (int i = 0; i < 600 && !settled; ++i) {
+        manager->probe();
+        ++probes;
+        settled = remoteUids(*manager) == expected;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(settled);
+
+    // The answers are subscribed exactly for the peers whose SAMs are held:
+    // a stray answer under each flapping peer, then one under peer 0, whose
+    // SAM is held; once that one came, so did every other that is taken in.
+    std::map<int, bool> taken;
+    bool right = false;
+    for (int attempt = 0; attempt < 50 && !right; ++attempt) {
+        const std::string id = std::to_string(3000000 + attempt * 100);
+        for (int p = 0; p < Flapping; ++p)
+            publish(answering, prefixOf(p) + "/sam/command/response/" + id + std::to_string(p), "{}", false);
+        const std::string marker = prefixOf(0) + "/sam/command/response/" + id + "99";
+        publish(answering, marker, "{}", false);
+        for (int i = 0; i < 300; ++i) {
+            ++probes;
+            {
+                std::lock_guard<std::mutex> lock(strayMutex);
+                if (strays.count(marker))
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        right = true;
+        std::lock_guard<std::mutex> lock(strayMutex);
+        for (int p = 0; p < Flapping; ++p) {
+            taken[p] = strays.count(prefixOf(p) + "/sam/command/response/" + id + std::to_string(p)) != 0;
+            right = right && taken[p] == (p % 2 == 0);
+        }
+        if (!right)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int p = 0; p < Flapping; ++p)
+        EXPECT_EQ(p % 2 == 0, taken[p]) << prefixOf(p);
+    finished = true;
+    watchdog.join();
+
+    answering.stop();
+    publisher.stop();
+    manager.reset();
+}
+
+} // namespace
