@@ -468,12 +468,15 @@ bool FamilyReader::prepareLog(const LogFormat& logFormat, const VariantMap& data
     out.size = data[section + "/_size"].toString();
     out.fresh.clear();
     out.settled = false;
-    if (!activeRecords(logFormat, held))
-        return true;
-    for (const Bytes* r : freshEntries(out.records, held))
-        out.fresh.push_back(*r);
-    out.settled = true;
-    return checkAppended(out, out.fresh.size());
+    return !activeRecords(logFormat, held) || settleAgainst(out, held);
+}
+
+bool FamilyReader::settleAgainst(LogEntries& entries, const std::vector<Bytes>& held)
+{
+    for (const Bytes* r : freshEntries(entries.records, held))
+        entries.fresh.push_back(*r);
+    entries.settled = true;
+    return checkAppended(entries, entries.fresh.size());
 }
 
 bool FamilyReader::activeRecords(const LogFormat& logFormat, std::vector<Bytes>& held) const
@@ -556,10 +559,7 @@ bool FamilyReader::settleLog(LogEntries& entries)
             held.push_back(r);
     }
     entries.fresh.clear();
-    for (const Bytes* r : freshEntries(entries.records, held))
-        entries.fresh.push_back(*r);
-    entries.settled = true;
-    return checkAppended(entries, entries.fresh.size());
+    return settleAgainst(entries, held);
 }
 
 bool FamilyReader::appendLog(LogEntries& entries)

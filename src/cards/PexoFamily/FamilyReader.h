@@ -269,6 +269,9 @@ private:
     static std::vector<const Bytes*> freshEntries(const std::vector<Bytes>& records, const std::vector<Bytes>& held);
     // Whether fresh new records fit the log file; else false, error recorded.
     bool checkAppended(const LogEntries& entries, size_t fresh);
+    // The entries not among held become the new ones; false, error
+    // recorded, when the file cannot take them all.
+    bool settleAgainst(LogEntries& entries, const std::vector<Bytes>& held);
 
     std::vector<FileEntry> m_layout;
 };

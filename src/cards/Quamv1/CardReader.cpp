@@ -280,7 +280,8 @@ bool CardReader::prepareUsageCounter(const VariantMap& data, std::optional<uint3
         // after the information file was written.
         if (value > CounterLimit)
             invalid("usageCounter", data["usageCounter"].toString() +
-                                        String::format(" (file %u holds 0 to %u)", static_cast<unsigned>(CounterFile), CounterLimit));
+                                        String::format(" (file %u holds 0 to %u)",
+                                                       static_cast<unsigned>(CounterFile), CounterLimit));
         out = value;
     } catch (const std::exception& e) {
         setError("writeUsageCounter", e.what());

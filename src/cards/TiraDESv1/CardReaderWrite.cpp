@@ -109,13 +109,10 @@ Bytes fourBytes(uint32_t value)
 // for it comes as keys below its name: no number, and never written as 0.
 Variant field(const VariantMap& entry, const char* name)
 {
-    if (entry.exists(name))
-        return entry[name];
-    const std::string below = std::string(name) + "/";
-    for (const std::string& key : entry.keys())
-        if (key.compare(0, below.size(), below) == 0)
-            invalid(name, entry.get(name).toString());
-    return Variant("0");
+    const Variant value = entry.get(name);
+    if (value.type() == Variant::Type::Map)
+        invalid(name, value.toString());
+    return entry.exists(name) ? value : Variant("0");
 }
 
 } // namespace
