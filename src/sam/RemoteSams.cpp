@@ -9,7 +9,8 @@
 namespace RFID {
 
 RemoteSams::RemoteSams(Hooks hooks)
-    : m_client("", "MQTT"), m_hooks(std::move(hooks)), m_thread([this] { run(); }), m_serviceThread([this] { serve(); })
+    : m_client("", "MQTT"), m_hooks(std::move(hooks)), m_thread([this] { run(); }), m_serviceThread([this] { serve(); }),
+      m_announceThread([this] { announceAll(); })
 {
     m_client.strayMessageSignal.connect([this](const std::string& topic) { stray(topic); });
 }
@@ -30,6 +31,14 @@ RemoteSams::~RemoteSams()
     }
     m_serviceWake.notify_all();
     m_serviceThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_announceMutex);
+        m_announceStop = true;
+        m_announcements.clear();
+    }
+    m_announceWork.notify_all();
+    m_announceRoom.notify_all();
+    m_announceThread.join();
 }
 
 bool RemoteSams::queueAddition(const std::string& prefix, int slot, const std::string& uid,
@@ -101,6 +110,40 @@ void RemoteSams::requestRound()
         m_roundWanted = true;
     }
     m_serviceWake.notify_all();
+}
+
+void RemoteSams::announce(std::function<void()> job)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_announceMutex);
+        if (std::this_thread::get_id() != m_announceThread.get_id())
+            m_announceRoom.wait(
+                lock, [this] { return m_announceStop || m_announcements.size() < MaxAnnouncements; });
+        if (m_announceStop)
+            return;
+        m_announcements.push_back(std::move(job));
+    }
+    m_announceWork.notify_one();
+}
+
+void RemoteSams::announceAll()
+{
+    std::unique_lock<std::mutex> lock(m_announceMutex);
+    for (;;) {
+        m_announceWork.wait(lock, [this] { return m_announceStop || !m_announcements.empty(); });
+        if (m_announceStop)
+            return;
+        std::function<void()> job = std::move(m_announcements.front());
+        m_announcements.pop_front();
+        lock.unlock();
+        m_announceRoom.notify_all();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            Log::error("[SAMManager] ERROR: %s", Log::cut(e.what()).c_str());
+        }
+        lock.lock();
+    }
 }
 
 void RemoteSams::serve()

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,11 @@ namespace RFID {
 // together; neither waits for a reading of an announced SAM. MaxWaiting
 // and MaxWaitingPerPeer also bound the SAMs the manager keeps.
 //
+// The manager's SAM events go out on a third thread, the announcing thread,
+// in the order they were raised: the client's library holds its own lock
+// for as long as a callback runs, and a listener (the host service
+// publishing the event) may wait for that library.
+//
 // Announced SAMs wait for the other thread, the reading thread, as
 // additions, at most one per peer prefix and slot number, MaxWaitingPerPeer
 // per prefix and MaxWaiting in all; the thread takes them in turn from each
@@ -45,6 +51,9 @@ public:
     // The longest text a peer may give a SAM in its status (an ATR of 33
     // bytes is 66 hex digits).
     static constexpr size_t MaxTextBytes = 128;
+    // SAM events waiting for the announcing thread, at most; one more waits
+    // for room.
+    static constexpr size_t MaxAnnouncements = 1024;
     // Stray messages: a warning at most this often, debug lines between.
     static constexpr double StrayWarningMs = 1000;
 
@@ -85,6 +94,11 @@ public:
     // Asks for a retry round on the service thread; returns at once.
     void requestRound();
 
+    // Runs job on the announcing thread after every job given before;
+    // returns at once unless MaxAnnouncements are pending, then once there
+    // is room (at once on the announcing thread itself).
+    void announce(std::function<void()> job);
+
     // Counts a message that nothing took; a debug line for each, a warning
     // with the count at most once per StrayWarningMs.
     void stray(const std::string& topic);
@@ -99,6 +113,7 @@ private:
 
     void run();
     void serve();
+    void announceAll();
     // The next addition, the prefix after the last served first (lock held).
     bool takeAddition(Addition& addition);
 
@@ -122,6 +137,12 @@ private:
     // The prefixes whose answers the service thread holds subscribed.
     std::set<std::string> m_heldFilters;
 
+    std::mutex m_announceMutex;
+    std::condition_variable m_announceWork;
+    std::condition_variable m_announceRoom;
+    std::deque<std::function<void()>> m_announcements;
+    bool m_announceStop = false;
+
     std::mutex m_strayMutex;
     unsigned long m_strays = 0;
     unsigned long m_straysWarned = 0;
@@ -129,6 +150,7 @@ private:
 
     std::thread m_thread;
     std::thread m_serviceThread;
+    std::thread m_announceThread;
 };
 
 } // namespace RFID

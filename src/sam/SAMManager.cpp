@@ -135,7 +135,11 @@ SAMManager::SAMManager(std::shared_ptr<NFC::Reader> reader, Config& config)
     probeSlots();
 }
 
-SAMManager::~SAMManager() = default;
+SAMManager::~SAMManager()
+{
+    // Events raised while the remote threads wind down go out directly.
+    m_announcer = nullptr;
+}
 
 std::shared_ptr<SAMManager> SAMManager::latest()
 {
@@ -280,6 +284,18 @@ std::shared_ptr<SAM> SAMManager::turnOnSAM(int slot)
 }
 
 void SAMManager::announce(Signal<std::shared_ptr<SAM>>& signal, const std::shared_ptr<SAM>& sam, const char* name)
+{
+    // Once peers are served, every event goes out on the announcing thread,
+    // in order: many are raised on the client's callback thread, which must
+    // not wait for the listeners.
+    if (RemoteSams* remote = m_announcer.load()) {
+        remote->announce([this, &signal, sam, name] { emit(signal, sam, name); });
+        return;
+    }
+    emit(signal, sam, name);
+}
+
+void SAMManager::emit(Signal<std::shared_ptr<SAM>>& signal, const std::shared_ptr<SAM>& sam, const char* name)
 {
     try {
         signal.emit(sam);

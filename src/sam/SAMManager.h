@@ -69,8 +69,10 @@ public:
     SAMManager& operator=(const SAMManager&) = delete;
 
     // Emitted with a SAM just added, just removed, or whose enabled flag or
-    // unlocked state an operation has just changed; on the thread that made
-    // the change.
+    // unlocked state an operation has just changed, in that order: on the
+    // thread that made the change, or, once the first probe has started the
+    // client for peers' SAMs, on a thread of the manager's own (never the
+    // client's callback thread).
     Signal<std::shared_ptr<SAM>> samFound;
     Signal<std::shared_ptr<SAM>> samRemoved;
     Signal<std::shared_ptr<SAM>> samChanged;
@@ -250,8 +252,10 @@ private:
     char statusFlag(int slot) const;
     void setStatusFlag(int slot, char flag);
     void saveKeyCache();
-    // Emits; a connected function that throws is logged.
+    // Emits, on the announcing thread of m_remote once it is set (see the
+    // signals); a connected function that throws is logged.
     void announce(Signal<std::shared_ptr<SAM>>& signal, const std::shared_ptr<SAM>& sam, const char* name);
+    void emit(Signal<std::shared_ptr<SAM>>& signal, const std::shared_ptr<SAM>& sam, const char* name);
     // A copy of the key, cached under id.
     void cacheKey(const std::string& id, const std::shared_ptr<Key>& key);
 
@@ -310,6 +314,8 @@ private:
     // RemoteSams::MaxWaitingPerPeer per prefix and RemoteSams::MaxWaiting
     // in all.
     std::map<std::pair<std::string, std::string>, std::shared_ptr<SAM>> m_setAside;
+    // m_remote once made; read by every thread that raises an event.
+    std::atomic<RemoteSams*> m_announcer{nullptr};
     std::unique_ptr<RemoteSams> m_remote;
 };
 

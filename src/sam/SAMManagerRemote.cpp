@@ -97,6 +97,7 @@ void SAMManager::initMqtt()
         hooks.filterWanted = [this](const std::string& prefix) { return filterWanted(prefix); };
         hooks.retryRound = [this] { retrySetAsideRound(); };
         m_remote = std::make_unique<RemoteSams>(std::move(hooks));
+        m_announcer = m_remote.get();
     }
     MQTT::Client& client = m_remote->client();
     MQTT::Config config("", "MQTT");

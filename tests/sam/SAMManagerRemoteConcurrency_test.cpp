@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -85,39 +87,58 @@ std::set<std::string> remoteUids(RFID::SAMManager& manager)
     return uids;
 }
 
-TEST(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEndRight)
+// A real broker, a SAM manager taking the SAMs of "peer/+/rfid" from it,
+// and the peers: one client answering the commands of the peers below
+// answeredPeers with a failure of their SAM, one publishing statuses.
+class SAMManagerRemoteConcurrency : public ::testing::Test
 {
-    if (!MosquittoBroker::available())
-        GTEST_SKIP() << "mosquitto is not installed";
-    ::setenv("TZ", "UTC", 0);
-    MosquittoBroker broker;
-    ASSERT_TRUE(broker.start()) << broker.log();
-    ScopedWorkDir work;
-    RFID::SAMManager::setAfterRestart(true);
-    RFID::Config config;
-    RFID::Config::SAMServer server;
-    server.broker = broker.url();
-    server.topics = {"peer/+/rfid"};
-    config.setSamServer(server);
-    auto manager = std::make_shared<RFID::SAMManager>(openReader(SimDriver::make(1)), config);
+protected:
+    void start(int answeredPeers)
+    {
+        if (!MosquittoBroker::available())
+            GTEST_SKIP() << "mosquitto is not installed";
+        ::setenv("TZ", "UTC", 0);
+        ASSERT_TRUE(broker.start()) << broker.log();
+        RFID::SAMManager::setAfterRestart(true);
+        RFID::Config::SAMServer server;
+        server.broker = broker.url();
+        server.topics = {"peer/+/rfid"};
+        config.setSamServer(server);
+        manager = std::make_shared<RFID::SAMManager>(openReader(SimDriver::make(1)), config);
+        answering.subscribeCommand(
+            "peer/+/rfid/sam/command/request/+",
+            [this, answeredPeers](const MQTT::Message& m) {
+                const size_t at = m.topic.find("/request/");
+                const int peer = std::atoi(m.topic.c_str() + 5);
+                if (peer >= answeredPeers)
+                    return;
+                publish(answering, m.topic.substr(0, at) + "/response/" + m.topic.substr(at + 9),
+                        R"({"completed":false,"error":{"code":304,"message":"SAM failure"}})", false);
+            },
+            true);
+        ASSERT_TRUE(varnel_test::startClient(answering, broker.url(), "peers-" + std::to_string(::getpid())));
+        ASSERT_TRUE(varnel_test::startClient(publisher, broker.url(), "publisher-" + std::to_string(::getpid())));
+    }
+    void TearDown() override
+    {
+        answering.stop();
+        publisher.stop();
+        manager.reset();
+    }
 
-    // The peers: one client answering the commands of the flapping ones
-    // with a failure of their SAM, one publishing statuses and strays.
-    MQTT::Client answering("", "Peers");
-    answering.subscribeCommand(
-        "peer/+/rfid/sam/command/request/+",
-        [&answering](const MQTT::Message& m) {
-            const size_t at = m.topic.find("/request/");
-            const int peer = std::atoi(m.topic.c_str() + 5);
-            if (peer >= Flapping)
-                return;
-            publish(answering, m.topic.substr(0, at) + "/response/" + m.topic.substr(at + 9),
-                    R"({"completed":false,"error":{"code":304,"message":"SAM failure"}})", false);
-        },
-        true);
-    ASSERT_TRUE(varnel_test::startClient(answering, broker.url(), "peers-" + std::to_string(::getpid())));
-    MQTT::Client publisher("", "Publisher");
-    ASSERT_TRUE(varnel_test::startClient(publisher, broker.url(), "publisher-" + std::to_string(::getpid())));
+    MosquittoBroker broker;
+    ScopedWorkDir work;
+    RFID::Config config;
+    std::shared_ptr<RFID::SAMManager> manager;
+    MQTT::Client answering{"", "Peers"};
+    MQTT::Client publisher{"", "Publisher"};
+};
+
+TEST_F(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEndRight)
+{
+    start(Flapping);
+    if (IsSkipped() || HasFatalFailure())
+        return;
 
     std::mutex strayMutex;
     std::set<std::string> strays;
@@ -241,10 +262,83 @@ TEST(SAMManagerRemoteConcurrency, ChurningPeersNeverBlockTheManagerAndFiltersEnd
         EXPECT_EQ(p % 2 == 0, taken[p]) << prefixOf(p);
     finished = true;
     watchdog.join();
-
+    // Before the counters and the strays the slots use are gone.
     answering.stop();
     publisher.stop();
     manager.reset();
+}
+
+// A listener of the SAM events that takes its time (the host service
+// publishing one while its client waits for room, which the library makes
+// only once its callbacks end) holds up neither the client nor the
+// manager: the events reach it in order on a thread of the manager's own,
+// while the client goes on taking statuses in.
+TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
+{
+    start(1000);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    auto settle = [&](const std::set<std::string>& uids) {
+        for (int i = 0; i < 600; ++i) {
+            if (remoteUids(*manager) == uids)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    publish(publisher, prefixOf(0) + "/status", statusOf(0, true), true);
+    manager->probe(); // starts the manager's client
+    ASSERT_TRUE(settle({uidOf(0)}));
+
+    // The listener holds every event until released (or a generous time,
+    // so that a failure cannot hang the test).
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> events;
+    auto listen = [&](const char* what, const std::shared_ptr<RFID::SAM>& sam) {
+        std::unique_lock<std::mutex> lock(mutex);
+        events.push_back(std::string(what) + " " + sam->info().uid);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
+    };
+    manager->samRemoved.connect([&](std::shared_ptr<RFID::SAM> sam) { listen("removed", sam); });
+    manager->samFound.connect([&](std::shared_ptr<RFID::SAM> sam) { listen("found", sam); });
+    // Whatever the outcome: the listener is released, then let go of
+    // before what it uses is gone.
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() { fn(); }
+    };
+    AtEnd disconnect{[&] {
+        manager->samRemoved.disconnect_all();
+        manager->samFound.disconnect_all();
+    }};
+    AtEnd release{[&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }};
+
+    // Peer 0 withdraws its SAM: the client takes the status in, and the
+    // listener is held with the removal.
+    publish(publisher, prefixOf(0) + "/status", statusOf(0, false), true);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return !events.empty(); }));
+    }
+    // Meanwhile peer 1 lists one: its status is taken in and the SAM read
+    // and stored while the listener still holds the removal.
+    publish(publisher, prefixOf(1) + "/status", statusOf(1, true), true);
+    ASSERT_TRUE(settle({uidOf(1)})) << "the client stopped while a listener held an event";
+    EXPECT_TRUE(manager->mqttClient()->isConnected());
+
+    release.fn();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= 2; }));
+        EXPECT_EQ((std::vector<std::string>{"removed " + uidOf(0), "found " + uidOf(1)}), events);
+    }
 }
 
 } // namespace
