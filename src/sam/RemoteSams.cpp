@@ -37,7 +37,6 @@ RemoteSams::~RemoteSams()
         m_announcements.clear();
     }
     m_announceWork.notify_all();
-    m_announceRoom.notify_all();
     m_announceThread.join();
 }
 
@@ -115,13 +114,15 @@ void RemoteSams::requestRound()
 void RemoteSams::announce(std::function<void()> job)
 {
     {
-        std::unique_lock<std::mutex> lock(m_announceMutex);
-        if (std::this_thread::get_id() != m_announceThread.get_id())
-            m_announceRoom.wait(
-                lock, [this] { return m_announceStop || m_announcements.size() < MaxAnnouncements; });
+        std::lock_guard<std::mutex> lock(m_announceMutex);
         if (m_announceStop)
             return;
-        m_announcements.push_back(std::move(job));
+        if (m_announcements.size() >= MaxAnnouncements) {
+            m_announcements.back() = std::move(job);
+            ++m_announcementsDropped;
+        } else {
+            m_announcements.push_back(std::move(job));
+        }
     }
     m_announceWork.notify_one();
 }
@@ -135,8 +136,12 @@ void RemoteSams::announceAll()
             return;
         std::function<void()> job = std::move(m_announcements.front());
         m_announcements.pop_front();
+        const unsigned long dropped = m_announcementsDropped;
+        m_announcementsDropped = 0;
         lock.unlock();
-        m_announceRoom.notify_all();
+        if (dropped)
+            Log::warning("[SAMManager] WARNING: %lu SAM event(s) dropped: more came than the listeners took",
+                         dropped);
         try {
             job();
         } catch (const std::exception& e) {

@@ -51,8 +51,7 @@ public:
     // The longest text a peer may give a SAM in its status (an ATR of 33
     // bytes is 66 hex digits).
     static constexpr size_t MaxTextBytes = 128;
-    // SAM events waiting for the announcing thread, at most; one more waits
-    // for room.
+    // SAM events waiting for the announcing thread, at most.
     static constexpr size_t MaxAnnouncements = 1024;
     // Stray messages: a warning at most this often, debug lines between.
     static constexpr double StrayWarningMs = 1000;
@@ -95,8 +94,9 @@ public:
     void requestRound();
 
     // Runs job on the announcing thread after every job given before;
-    // returns at once unless MaxAnnouncements are pending, then once there
-    // is room (at once on the announcing thread itself).
+    // returns at once. With MaxAnnouncements pending, job takes the place of
+    // the last one, which is dropped (a warning counts them): whatever the
+    // flood, the last change is announced last and nobody waits.
     void announce(std::function<void()> job);
 
     // Counts a message that nothing took; a debug line for each, a warning
@@ -139,8 +139,8 @@ private:
 
     std::mutex m_announceMutex;
     std::condition_variable m_announceWork;
-    std::condition_variable m_announceRoom;
     std::deque<std::function<void()>> m_announcements;
+    unsigned long m_announcementsDropped = 0;
     bool m_announceStop = false;
 
     std::mutex m_strayMutex;

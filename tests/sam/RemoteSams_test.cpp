@@ -1,6 +1,7 @@
 // The queue of announced remote SAMs that wait to be read: one per peer and
 // slot, bounded per peer, taken in turn from each peer, and withdrawn with
-// their peer. The client is never started: no broker is needed.
+// their peer; and the queue of SAM events. The client is never started: no
+// broker is needed.
 
 #include "sam/RemoteSams.h"
 
@@ -147,6 +148,47 @@ TEST_F(RemoteSamsQueue, APeerThatDoesNotAnswerLosesWhatWaits)
     EXPECT_FALSE(readings.blockerWithdrawn());
     sams.reset();
     EXPECT_EQ((std::vector<std::string>{"held", "c"}), readings.done());
+}
+
+// SAM events wait for the announcing thread in order; a flood while the
+// listener is held never makes the caller wait (it may be the client's
+// callback thread), the pending ones stay bounded, and the last event is
+// still announced last.
+TEST(RemoteSamsAnnouncing, AFloodNeverWaitsAndTheLastEventStaysLast)
+{
+    RemoteSams sams;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool released = false;
+    std::vector<size_t> ran;
+    auto event = [&](size_t n) {
+        return [&, n] {
+            std::unique_lock<std::mutex> lock(mutex);
+            ran.push_back(n);
+            wake.notify_all();
+            if (n == 0) // a generous bound: a caller that waits fails, never hangs
+                wake.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        };
+    };
+    sams.announce(event(0));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(30), [&] { return !ran.empty(); }));
+    }
+    const size_t flood = 3 * RemoteSams::MaxAnnouncements;
+    for (size_t n = 1; n <= flood; ++n)
+        sams.announce(event(n));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(1u, ran.size()) << "announcing waited for the listener";
+        released = true;
+        wake.notify_all();
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(wake.wait_for(lock, std::chrono::seconds(30), [&] { return !ran.empty() && ran.back() == flood; }));
+    EXPECT_EQ(RemoteSams::MaxAnnouncements + 1, ran.size());
+    EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
+    EXPECT_EQ(RemoteSams::MaxAnnouncements - 1, ran[ran.size() - 2]);
 }
 
 } // namespace
