@@ -26,6 +26,8 @@ namespace {
 const char* const WillText = "{ \"service\": false }";
 // Larger payloads are logged by their size only.
 constexpr size_t MaxLoggedPayload = 4096;
+// The pause before a reconnection or a subscription is tried again.
+constexpr int RetryPauseMs = 2000;
 const char* const PowerTopic = "pexo/trevlin-lpc/power/set";
 
 // Integer members: any number (a fraction cut toward zero) or a boolean.
@@ -288,6 +290,12 @@ Service::~Service()
     waitStop();
 }
 
+bool Service::closing()
+{
+    std::lock_guard<std::mutex> lock(m_pauseLock);
+    return m_closing;
+}
+
 bool Service::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_pauseLock);
@@ -361,48 +369,67 @@ void Service::onStop()
     m_client.disconnect(0);
 }
 
+// The library calls back on its one thread while holding the lock that
+// every client of the process needs: the listener calls below only hand work
+// to the client's timer thread. The status is built there too, since the
+// manager's state is not this thread's to wait for.
 void Service::onConnected()
 {
     log(Log::Level::Info, "Connected to MQTT Broker");
-    for (const auto& entry : MessageHandlers)
-        subscribe(entry.first);
-    for (const auto& entry : RpcMessageHandlers)
-        subscribe(entry.first + "/request/+");
-    m_connected.Post(1);
-    try {
-        publish(makeStatusMessage(m_manager.status()));
-    } catch (const std::exception& e) {
-        log(Log::Level::Error, "Status not published: %s", Log::cut(e.what()).c_str());
-    }
+    const unsigned session = ++m_session;
+    m_client.schedule(0, [this, session] {
+        if (closing() || session != m_session)
+            return;
+        for (const auto& entry : MessageHandlers)
+            subscribe(entry.first);
+        for (const auto& entry : RpcMessageHandlers)
+            subscribe(entry.first + "/request/+");
+        m_connected.Post(1);
+        try {
+            publish(makeStatusMessage(m_manager.status()));
+        } catch (const std::exception& e) {
+            log(Log::Level::Error, "Status not published: %s", Log::cut(e.what()).c_str());
+        }
+    });
 }
 
 void Service::onDisconnected()
 {
     log(Log::Level::Info, "Disconnected from MQTT Broker.");
-    if (!isRunning() || !pause(2000) || !isRunning())
+    ++m_session;
+    if (!isRunning())
         return;
-    Config settings = config();
-    m_client.setUrl(settings.url());
-    m_client.setUsername(settings.username());
-    m_client.setPassword(settings.password());
-    m_client.connect();
+    m_client.schedule(RetryPauseMs, [this] {
+        if (closing() || !isRunning())
+            return;
+        Config settings = config();
+        m_client.setUrl(settings.url());
+        m_client.setUsername(settings.username());
+        m_client.setPassword(settings.password());
+        m_client.connect();
+    });
 }
 
 void Service::onConnectFailed(const std::string& reason)
 {
     log(Log::Level::Error, "Connection failed (reason=%s).", Log::cut(reason).c_str());
     // Retries end with the service.
-    if (!pause(2000) || !isRunning())
-        return;
-    m_client.connect();
+    m_client.schedule(RetryPauseMs, [this] {
+        if (!closing() && isRunning())
+            m_client.connect();
+    });
 }
 
 void Service::onSubscribeFailed(const std::string& topic)
 {
     log(Log::Level::Error, "Failed to subscribe to topic '%s'", Log::cut(topic).c_str());
-    if (!pause(2000) || !isRunning())
-        return;
-    m_client.subscribe(topic, 0);
+    // Only on the connection that refused it: the next one subscribes
+    // everything anyway.
+    const unsigned session = m_session;
+    m_client.schedule(RetryPauseMs, [this, topic, session] {
+        if (!closing() && isRunning() && session == m_session && m_client.isConnected())
+            m_client.subscribe(topic, 0);
+    });
 }
 
 void Service::onSubscribed(const std::string& topic)
