@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -47,21 +48,30 @@ int toInt(const json& value)
     return value.get<int>(); // booleans too; other types throw 302
 }
 
-// Unsigned members: JSON numbers only.
+// Log counts: JSON numbers (a fraction cut toward zero) that fit the 32 bits
+// the card reader is given; any other value is a payload of the wrong type,
+// not a count taken modulo 2^32.
 unsigned long toUnsigned(const json& value)
 {
     if (!value.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
                                        &value);
+    constexpr uint64_t Max = UINT32_MAX;
+    bool fits;
     if (value.is_number_float()) {
-        double number = std::trunc(value.get<double>());
-        if (!(number > -9.2e18 && number < 9.2e18))
-            throw std::out_of_range("number out of range");
-        return static_cast<unsigned long>(static_cast<long long>(number));
+        const double number = value.get<double>();
+        fits = number >= 0 && std::trunc(number) <= double(Max);
+    } else if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= Max;
+    } else {
+        fits = value.get<int64_t>() >= 0 && uint64_t(value.get<int64_t>()) <= Max;
     }
-    if (value.is_number_unsigned())
-        return value.get<unsigned long>();
-    return static_cast<unsigned long>(value.get<long long>());
+    if (!fits)
+        throw json::type_error::create(
+            302, "type must be number from 0 to " + std::to_string(Max) + ", but is " + value.dump(), &value);
+    if (value.is_number_float())
+        return static_cast<unsigned long>(std::trunc(value.get<double>()));
+    return static_cast<unsigned long>(value.get<uint64_t>());
 }
 
 bool has(const json& value, const char* key)
