@@ -98,6 +98,8 @@ public:
     // send buffer (1000 messages) is full it waits for room, up to 5 s,
     // except on a library thread.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Not on a library thread: the library's own lock, held there, is let go
+    // early by the question.
     bool isConnected() const;
     // Runs task on this client's own timer thread, never on a library
     // thread, once delayMs have passed; tasks due at the same time run in the

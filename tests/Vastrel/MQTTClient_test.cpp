@@ -511,26 +511,25 @@ TEST(MQTTClient, DestroyedWhileConnectThreadRuns)
 
 namespace {
 
-// Subscribes and publishes from inside onConnected and on every message, as
-// the host service does, on the library's thread.
+// Subscribes and publishes from inside the library's callbacks, as the
+// command client and the host service may.
 class CallingListener : public RecordingListener
 {
 public:
     MQTTClient* client = nullptr;
     std::atomic<int> connections{0};
+    std::atomic<int> received{0};
 
     void onConnected() override
     {
-        client->subscribe("calling/#", 0);
+        client->subscribe("calling/hello", 0);
         client->publish("calling/hello", "x", 0, false);
-        client->isConnected();
         ++connections;
     }
-    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
-                           bool retained) override
+    void onMessageReceived(const std::string&, const std::string&, int, bool) override
     {
-        client->isConnected();
-        RecordingListener::onMessageReceived(topic, payload, qos, retained);
+        client->publish("calling/echo", "x", 0, false);
+        ++received;
     }
 };
 
@@ -559,14 +558,18 @@ TEST(MQTTClient, ReconnectingWhileCallbacksCallInNeverDeadlocks)
     });
     int reconnections = 0;
     for (; reconnections < 40; ++reconnections) {
-        const int before = listener.connections;
+        const int connected = listener.connections;
         client.connect();
-        if (!varnel_test::waitUntil([&] { return listener.connections > before; }, Wait))
+        if (!varnel_test::waitUntil([&] { return listener.connections > connected; }, Wait))
+            break;
+        const int before = listener.received;
+        client.subscribe("calling/load", 0);
+        if (!varnel_test::waitUntil([&] { return listener.received > before; }, Wait))
             break;
     }
     done = true;
     caller.join();
-    ASSERT_EQ(40, reconnections) << "no connection after " << reconnections << " reconnections";
+    ASSERT_EQ(40, reconnections) << "stuck after " << reconnections << " reconnections";
     EXPECT_TRUE(varnel_test::waitUntil([&] { return client.isConnected(); }, Wait));
 }
 
