@@ -85,6 +85,9 @@ Manager::Impl::~Impl()
         samManager->samRemoved.disconnect_all();
         samManager->samChanged.disconnect_all();
     }
+    // The calls that took copies of them were calls of this object, which
+    // have returned by now.
+    m_replacedSamManagers.clear();
 }
 
 void Manager::Impl::requestStop()
@@ -111,6 +114,18 @@ std::shared_ptr<SAMManager> Manager::Impl::samManager() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_samManager;
+}
+
+void Manager::Impl::releaseReplacedSamManagers()
+{
+    // m_samManager holds none of these, so nobody takes a new copy: a count
+    // of one stays one.
+    for (auto it = m_replacedSamManagers.begin(); it != m_replacedSamManagers.end();) {
+        if (it->use_count() == 1)
+            it = m_replacedSamManagers.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::vector<std::shared_ptr<SAM>> Manager::Impl::sams() const
@@ -214,10 +229,14 @@ void Manager::Impl::onStart()
     guarded("Initialisation", [this] { processStateInit(); });
 }
 
-void Manager::Impl::onStop() {}
+void Manager::Impl::onStop()
+{
+    releaseReplacedSamManagers();
+}
 
 void Manager::Impl::onIdle()
 {
+    releaseReplacedSamManagers();
     guarded("State work", [this] {
         switch (m_state.load()) {
         case Manager::Initializing:
@@ -330,8 +349,11 @@ void Manager::Impl::processStateInit()
         previous->samFound.disconnect_all();
         previous->samRemoved.disconnect_all();
         previous->samChanged.disconnect_all();
-        previous.reset();
+        // A caller on another thread (status() from an MQTT callback) may
+        // still hold it: it is destroyed here once that copy is gone.
+        m_replacedSamManagers.push_back(std::move(previous));
     }
+    releaseReplacedSamManagers();
 
     if (m_config.samEnabled()) {
         manager->probe();

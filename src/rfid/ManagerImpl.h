@@ -151,6 +151,9 @@ private:
     RFID::Error checkReadyForCardOperation(const std::string& templateName);
     std::vector<std::shared_ptr<NFC::SAM>> cardReaderSams() const;
     std::shared_ptr<SAMManager> samManager() const;
+    // Destroys the replaced SAM managers that no other thread holds any more
+    // (manager thread); one still held waits for a later turn.
+    void releaseReplacedSamManagers();
 
     void relaySam(Signal<const SAM::Info&>& signal, const std::shared_ptr<SAM>& sam);
     // Emits an event; a handler that throws is logged and the work goes on.
@@ -179,6 +182,11 @@ private:
     std::shared_ptr<CardReader> m_cardReader;
     bool m_autoRead = false;
     std::shared_ptr<SAMManager> m_samManager;
+    // SAM managers replaced by a later initialisation while another thread
+    // may still hold a copy: their destruction joins threads that wait for
+    // the MQTT library, so it must happen here, never on a caller's thread
+    // (an MQTT callback). Manager thread only, and the destructor.
+    std::vector<std::shared_ptr<SAMManager>> m_replacedSamManagers;
     uint64_t m_usageLogs = 1;
     uint64_t m_topupLogs = 0;
     int m_initRetries = 0;

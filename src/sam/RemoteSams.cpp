@@ -8,11 +8,14 @@
 
 namespace RFID {
 
-RemoteSams::RemoteSams(Hooks hooks)
-    : m_client("", "MQTT"), m_hooks(std::move(hooks)), m_thread([this] { run(); }), m_serviceThread([this] { serve(); }),
-      m_announceThread([this] { announceAll(); })
+RemoteSams::RemoteSams(Hooks hooks) : m_hooks(std::move(hooks)), m_client("", "MQTT")
 {
     m_client.strayMessageSignal.connect([this](const std::string& topic) { stray(topic); });
+    // Started once every member is there: the service thread calls the
+    // client, which is declared after the threads.
+    m_thread = std::thread([this] { run(); });
+    m_serviceThread = std::thread([this] { serve(); });
+    m_announceThread = std::thread([this] { announceAll(); });
 }
 
 RemoteSams::~RemoteSams()

@@ -117,7 +117,6 @@ private:
     // The next addition, the prefix after the last served first (lock held).
     bool takeAddition(Addition& addition);
 
-    MQTT::Client m_client;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::map<Key, Addition> m_waiting;
@@ -151,6 +150,11 @@ private:
     std::thread m_thread;
     std::thread m_serviceThread;
     std::thread m_announceThread;
+
+    // Last, so that it goes first: its callbacks still under way when the
+    // destructor's body ends (stray(), the manager's handlers calling in
+    // here) use the members above, and only its destructor waits for them.
+    MQTT::Client m_client;
 };
 
 } // namespace RFID

@@ -727,6 +727,69 @@ INSTANTIATE_TEST_SUITE_P(Retries, SamRetryTest,
                          ::testing::Values(RetryCase{"None", 0, 1}, RetryCase{"Two", 2, 3}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// A SAM manager replaced by a retried initialisation while another thread
+// (an MQTT callback asking for the status) still holds it: when that thread
+// lets go, the old manager, whose end joins threads, is destroyed on the
+// manager thread, not on the one that let go.
+TEST_F(ManagerTest, AReplacedSamManagerIsDestroyedOnTheManagerThread)
+{
+    config.setSamEnabled(true);
+    config.setInitReTries(-1);
+    // A SAM of no known kind counts as locked: every initialisation is
+    // retried, each with a new SAM manager.
+    sim->putSam(1, std::make_shared<AtrSam>(GenericATR));
+    start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::shared_ptr<RFID::SAMManager> held;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        held = RFID::SAMManager::latest();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(held);
+    bool replaced = false;
+    while (!replaced && std::chrono::steady_clock::now() < deadline) {
+        std::shared_ptr<RFID::SAMManager> now = RFID::SAMManager::latest();
+        replaced = now && now != held;
+        now.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(replaced);
+
+    // Its signals lost their slots at the replacement; a slot connected now
+    // goes with the manager and tells on which thread.
+    struct Witness {
+        std::mutex mutex;
+        std::condition_variable gone;
+        bool destroyed = false;
+        std::thread::id thread;
+    };
+    auto witness = std::make_shared<Witness>();
+    struct Marker {
+        explicit Marker(std::shared_ptr<Witness> w) : witness(std::move(w)) {}
+        ~Marker()
+        {
+            std::lock_guard<std::mutex> lock(witness->mutex);
+            witness->destroyed = true;
+            witness->thread = std::this_thread::get_id();
+            witness->gone.notify_all();
+        }
+        std::shared_ptr<Witness> witness;
+    };
+    auto marker = std::make_shared<Marker>(witness);
+    held->samChanged.connect([marker](std::shared_ptr<RFID::SAM>) {});
+    marker.reset();
+    held.reset();
+
+    std::unique_lock<std::mutex> lock(witness->mutex);
+    ASSERT_TRUE(witness->gone.wait_for(lock, std::chrono::seconds(60), [&] { return witness->destroyed; }))
+        << "the replaced SAM manager was never destroyed";
+    EXPECT_NE(witness->thread, std::this_thread::get_id());
+    // The manager thread: the one that announces the SAMs it finds.
+    int found = rec.waitFor("samFound", 0);
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(witness->thread, rec.events()[size_t(found)].thread);
+}
+
 TEST_F(ManagerTest, SamCheckReinitialisesWhenTheSamIsGone)
 {
     config.setSamEnabled(true);

@@ -4,8 +4,9 @@
 // the card manager's thread probes and checks, and stray answers keep the
 // callback thread busy. No thread may wait inside the MQTT client while it
 // holds a lock that the callbacks take, so every probe ends; afterwards the
-// answer filters are those of the peers whose SAMs the manager holds. This
-// file is also run under ThreadSanitizer.
+// answer filters are those of the peers whose SAMs the manager holds. The
+// manager may also go while statuses flood in.
+// This file is also run under ThreadSanitizer.
 
 #include "sam/SAMManager.h"
 
@@ -85,6 +86,17 @@ std::set<std::string> remoteUids(RFID::SAMManager& manager)
         if (!manager.remotePrefix(sam).empty())
             uids.insert(sam->info().uid);
     return uids;
+}
+
+// Waits until the manager holds exactly these remote SAMs; false after a minute.
+bool settles(RFID::SAMManager& manager, const std::set<std::string>& uids)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (remoteUids(manager) == uids)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 // A real broker, a SAM manager taking the SAMs of "peer/+/rfid" from it,
@@ -278,17 +290,9 @@ TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
     start(1000);
     if (IsSkipped() || HasFatalFailure())
         return;
-    auto settle = [&](const std::set<std::string>& uids) {
-        for (int i = 0; i < 600; ++i) {
-            if (remoteUids(*manager) == uids)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    };
     publish(publisher, prefixOf(0) + "/status", statusOf(0, true), true);
     manager->probe(); // starts the manager's client
-    ASSERT_TRUE(settle({uidOf(0)}));
+    ASSERT_TRUE(settles(*manager, {uidOf(0)}));
 
     // The listener holds every event until released (or a generous time,
     // so that a failure cannot hang the test).
@@ -330,7 +334,7 @@ TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
     // Meanwhile peer 1 lists one: its status is taken in and the SAM read
     // and stored while the listener still holds the removal.
     publish(publisher, prefixOf(1) + "/status", statusOf(1, true), true);
-    ASSERT_TRUE(settle({uidOf(1)})) << "the client stopped while a listener held an event";
+    ASSERT_TRUE(settles(*manager, {uidOf(1)})) << "the client stopped while a listener held an event";
     EXPECT_TRUE(manager->mqttClient()->isConnected());
 
     release.fn();
@@ -338,6 +342,45 @@ TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
         std::unique_lock<std::mutex> lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= 2; }));
         EXPECT_EQ((std::vector<std::string>{"removed " + uidOf(0), "found " + uidOf(1)}), events);
+    }
+}
+
+// The manager goes while its peers' statuses flood in: callbacks of the
+// client that are under way when the remote part has stopped its threads
+// still reach that part's queues and filters, so those must last until the
+// client has ended (else the sanitizers see a freed or leaked entry).
+TEST_F(SAMManagerRemoteConcurrency, GoesWhileStatusesFloodIn)
+{
+    start(1000);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    // A withdrawal that takes a while to parse, so that callbacks are under
+    // way whenever the manager goes.
+    json pad = json::array();
+    for (int i = 0; i < 2000; ++i)
+        pad.push_back(i);
+    const std::string withdrawal = json{{"service", false}, {"pad", pad}}.dump();
+    publish(publisher, prefixOf(0) + "/status", statusOf(0, true), true);
+    for (int round = 0; round < 6; ++round) {
+        if (!manager)
+            manager = std::make_shared<RFID::SAMManager>(openReader(SimDriver::make(1)), config);
+        manager->probe(); // starts the manager's client
+        ASSERT_TRUE(settles(*manager, {uidOf(0)})) << "round " << round;
+        std::atomic<bool> done{false};
+        std::atomic<long> sent{0};
+        std::thread flood([&] {
+            for (long n = 0; !done; ++n) {
+                publish(publisher, prefixOf(1 + int(n % 7)) + "/status", withdrawal, false);
+                ++sent;
+                if (n % 4 == 3)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        while (sent < 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        manager.reset();
+        done = true;
+        flood.join();
     }
 }
 
