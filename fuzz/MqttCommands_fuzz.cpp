@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -43,12 +45,23 @@ struct Setup {
         manager = std::make_unique<RFID::Manager>(rfid, nullptr);
         service = std::make_unique<IPC::MQTT::Service>(IPC::MQTT::Config(), *manager);
         char pattern[] = "/tmp/varnel-fuzz-XXXXXX";
-        dir = ::mkdtemp(pattern) ? pattern : "/tmp";
+        made = ::mkdtemp(pattern) != nullptr;
+        dir = made ? pattern : "/tmp";
+    }
+    // Runs at exit, as libFuzzer ends a run that reached its time or run
+    // limit: every smoke run would otherwise leave its directory behind.
+    ~Setup()
+    {
+        if (!made)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     RFID::Config rfid;
     std::unique_ptr<RFID::Manager> manager;
     std::unique_ptr<IPC::MQTT::Service> service;
     std::string dir;
+    bool made = false;
 };
 
 Setup& setup()

@@ -12,9 +12,11 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class MQTTConnectListener;
 class MQTTDisconnectListener;
@@ -32,6 +34,12 @@ class MQTTPublishListener;
 // client never destroys it under a publishing thread; replaced clients are
 // kept until they are unused and quiet, and are destroyed on a connect
 // thread, never on a library thread.
+//
+// The library holds one lock of its own, shared by every client of the
+// process, while it calls back, and delivers every client's callbacks on one
+// thread. So no lock of this class is held while the library is called, and
+// a listener never waits on a library thread: a pause before a retry goes to
+// schedule().
 class MQTTClient : public mqtt::callback
 {
 public:
@@ -91,6 +99,11 @@ public:
     // except on a library thread.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retained);
     bool isConnected() const;
+    // Runs task on this client's own timer thread, never on a library
+    // thread, once delayMs have passed; tasks due at the same time run in the
+    // order given. Returns at once. Tasks still pending when the client is
+    // destroyed are dropped; a running one is waited for.
+    void schedule(int delayMs, std::function<void()> task);
     // Waits for the last operation: -1 without limit, 0 only tests, else up
     // to timeoutMs. False on time-out or without any operation; throws
     // mqtt::exception when the operation failed.
@@ -105,6 +118,8 @@ private:
     class Generation;
 
     void runConnect();
+    void runTimer();
+    void stopTimer();
     void reapRetired(bool all);
     void quiesce(Generation& generation);
     void leave(Generation& generation);
@@ -155,4 +170,12 @@ private:
     bool m_closing = false;
     int m_forwarding = 0;
     int m_connectThreads = 0;
+
+    // schedule()'s tasks by due time, served by one thread started with the
+    // first task.
+    std::mutex m_timerLock;
+    std::condition_variable m_timerWake;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> m_timerTasks;
+    bool m_timerStop = false;
+    std::thread m_timerThread;
 };

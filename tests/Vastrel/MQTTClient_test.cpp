@@ -508,3 +508,107 @@ TEST(MQTTClient, DestroyedWhileConnectThreadRuns)
     }
     SUCCEED();
 }
+
+namespace {
+
+// Subscribes and publishes from inside onConnected and on every message, as
+// the host service does, on the library's thread.
+class CallingListener : public RecordingListener
+{
+public:
+    MQTTClient* client = nullptr;
+    std::atomic<int> connections{0};
+
+    void onConnected() override
+    {
+        client->subscribe("calling/#", 0);
+        client->publish("calling/hello", "x", 0, false);
+        client->isConnected();
+        ++connections;
+    }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override
+    {
+        client->isConnected();
+        RecordingListener::onMessageReceived(topic, payload, qos, retained);
+    }
+};
+
+} // namespace
+
+// Each connect replaces the library client while the new one's callbacks
+// call back into the client: the connect thread, reaping replaced clients,
+// must never hold the client's lock while it asks the library, which holds
+// its own lock while it calls back.
+TEST(MQTTClient, ReconnectingWhileCallbacksCallInNeverDeadlocks)
+{
+    REQUIRE_BROKER();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    CallingListener listener;
+    MQTTClient client(&listener);
+    listener.client = &client;
+    client.setUrl(broker.url());
+    client.setClientId("reconnecting");
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        while (!done) {
+            client.publish("calling/load", std::string(512, 'l'), 0, false);
+            client.isConnected();
+        }
+    });
+    int reconnections = 0;
+    for (; reconnections < 40; ++reconnections) {
+        const int before = listener.connections;
+        client.connect();
+        if (!varnel_test::waitUntil([&] { return listener.connections > before; }, Wait))
+            break;
+    }
+    done = true;
+    caller.join();
+    ASSERT_EQ(40, reconnections) << "no connection after " << reconnections << " reconnections";
+    EXPECT_TRUE(varnel_test::waitUntil([&] { return client.isConnected(); }, Wait));
+}
+
+// The owner's delayed work: in due order, never on the calling thread, and
+// dropped with the client unless it already runs.
+TEST(MQTTClient, ScheduledTasksRunInDueOrderAndEndWithTheClient)
+{
+    RecordingListener listener;
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<bool> otherThread{true};
+    const auto self = std::this_thread::get_id();
+    {
+        MQTTClient client(&listener);
+        auto note = [&](int n) {
+            return [&, n] {
+                if (std::this_thread::get_id() == self)
+                    otherThread = false;
+                std::lock_guard<std::mutex> guard(lock);
+                order.push_back(n);
+            };
+        };
+        client.schedule(300, note(3));
+        client.schedule(0, note(1));
+        client.schedule(0, note(2));
+        client.schedule(600000, note(99));
+        ASSERT_TRUE(varnel_test::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return order.size() == 3;
+            },
+            Wait));
+        // A running task is waited for by the destructor.
+        std::atomic<bool> started{false};
+        client.schedule(0, [&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(4);
+        });
+        ASSERT_TRUE(varnel_test::waitUntil([&] { return started.load(); }, Wait));
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4}), order);
+    EXPECT_TRUE(otherThread);
+}

@@ -225,6 +225,15 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
         {"card/create", "{}", "card/create", "type must be string, but is null"},
         {"enable", R"({"usageLogs":true})", "enable", "type must be number, but is boolean"},
         {"config/set", "", "error", "cannot use update() with null"},
+        // Log counts are given to the card reader in 32 bits: a count that
+        // does not fit is refused, not taken modulo 2^32.
+        {"card/read", R"({"usageLogs":-1})", "card/read", "type must be number from 0 to 4294967295, but is -1"},
+        {"card/read", R"({"topupLogs":99999999999})", "card/read", "but is 99999999999"},
+        {"card/read", R"({"usageLogs":4294967296})", "card/read", "but is 4294967296"},
+        {"enable", R"({"topupLogs":-1})", "enable", "type must be number from 0 to 4294967295, but is -1"},
+        {"enable", R"({"usageLogs":99999999999})", "enable", "but is 99999999999"},
+        {"enable", R"({"topupLogs":4294967296})", "enable", "but is 4294967296"},
+        {"enable", R"({"usageLogs":-0.5})", "enable", "but is -0.5"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.topic) + " " + row.payload);
@@ -232,6 +241,36 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
         json err = errorFor(*w, row.command);
         EXPECT_EQ(-1, err["code"]) << err;
         EXPECT_NE(std::string::npos, err.value("what", "").find(row.what)) << err;
+    }
+    // The same counts as requests; the largest count that fits gets past
+    // the payload to the manager, which has no reader (101).
+    const struct {
+        const char* command;
+        const char* payload;
+        int code;
+        const char* what;
+    } counts[] = {
+        {"card/read", R"({"usageLogs":-1})", -1, "type must be number from 0 to 4294967295, but is -1"},
+        {"card/read", R"({"topupLogs":99999999999})", -1, "but is 99999999999"},
+        {"card/read", R"({"usageLogs":4294967296})", -1, "but is 4294967296"},
+        {"card/read", R"({"usageLogs":4294967295,"topupLogs":4294967295})", 101, ""},
+        {"enable", R"({"usageLogs":-1})", -1, "type must be number from 0 to 4294967295, but is -1"},
+        {"enable", R"({"topupLogs":99999999999})", -1, "but is 99999999999"},
+        {"enable", R"({"topupLogs":4294967296})", -1, "but is 4294967296"},
+        {"enable", R"({"usageLogs":4294967295,"topupLogs":4294967295.9})", 101, ""},
+    };
+    int n = 0;
+    for (const auto& row : counts) {
+        SCOPED_TRACE(std::string(row.command) + " " + row.payload);
+        json answer = rpc(*w, row.command, row.payload, "c" + std::to_string(++n));
+        EXPECT_EQ(false, answer["completed"]) << answer;
+        EXPECT_EQ(row.code, answer["error"]["code"]) << answer;
+        EXPECT_NE(std::string::npos, answer["error"].value("what", "").find(row.what)) << answer;
+    }
+    for (const char* command : {"card/read", "enable"}) {
+        SCOPED_TRACE(command);
+        send(command, R"({"usageLogs":4294967295,"topupLogs":4294967295})");
+        EXPECT_EQ(101, errorFor(*w, command)["code"]);
     }
     // An RPC whose payload the handler leaves to the dispatcher still gets
     // its envelope.

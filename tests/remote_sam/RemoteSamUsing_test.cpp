@@ -1299,6 +1299,39 @@ TEST_F(RemoteSamUsing, AnnouncedSamsAreBoundedPerPeerAndInAll)
     startB(m_b, "pexo/b/rfid", false, json::array({"pexo/h/rfid", "pexo/x/+/rfid"}));
     ASSERT_TRUE(m_b->waitForLog("Found Remote SAM : " + honestUid + " (pexo/h/rfid)", 60000));
 
+    // The remote SAMs of B's status once their number stays put for a few
+    // seconds.
+    auto settled = [&] {
+        std::set<std::string> uids, last;
+        int steady = 0;
+        for (int i = 0; i < 240 && steady < 8; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            uids = remoteSams(call(*m_b, "status/get", json::object()));
+            steady = uids == last ? steady + 1 : 0;
+            last = uids;
+        }
+        return uids;
+    };
+
+    // One peer with 20 SAMs while all peers keep far fewer than 256: only
+    // the bound of one peer stops its last four.
+    AnsweringPeer greedy(m_broker, "pexo/x/g/rfid");
+    ASSERT_TRUE(greedy.connected());
+    json greedySams = json::array();
+    for (int k = 0; k < 20; ++k) {
+        char uid[15];
+        std::snprintf(uid, sizeof uid, "D0%012X", k);
+        greedySams.push_back(samEntry(40 + k, uid));
+    }
+    std::set<std::string> held;
+    for (int round = 0; round < 2; ++round) {
+        greedy.post(greedySams);
+        held = settled();
+    }
+    EXPECT_EQ(17u, held.size()) << "the honest SAM and 16 of the greedy peer";
+    EXPECT_EQ(1u, held.count(honestUid));
+    EXPECT_NE(std::string::npos, m_b->log().find("(pexo/x/g/rfid) refused: its peer keeps 16 SAM(s)"));
+
     // Seventeen forgers: the first with 20 SAMs, the others 16 each.
     constexpr int Forgers = 17;
     std::vector<std::unique_ptr<AnsweringPeer>> forgers;
@@ -1314,19 +1347,6 @@ TEST_F(RemoteSamUsing, AnnouncedSamsAreBoundedPerPeerAndInAll)
         }
         statuses.push_back(sams);
     }
-    // The remote SAMs of B's status once their number stays put for a few
-    // seconds.
-    auto settled = [&] {
-        std::set<std::string> uids, last;
-        int steady = 0;
-        for (int i = 0; i < 240 && steady < 8; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            uids = remoteSams(call(*m_b, "status/get", json::object()));
-            steady = uids == last ? steady + 1 : 0;
-            last = uids;
-        }
-        return uids;
-    };
     for (int round = 0; round < 2; ++round) {
         for (int p = 0; p < Forgers; ++p)
             forgers[p]->post(statuses[p]);

@@ -219,14 +219,18 @@ private:
     std::string base() const;
     Config config() const;
     std::string subscriptionTopic(const std::string& topic, bool internal) const;
-    // Sleeps up to ms, less when the client is stopped meanwhile.
-    void pause(int ms);
+    // Calls retry(session) on the broker connection's timer thread after the
+    // retry pause; session is the one in force now, so a retry can tell
+    // whether a start, stop or connection came meanwhile.
+    void retryLater(std::function<void(unsigned)> retry);
+    void reconnectLater();
+    unsigned session() const;
     // The first entry of the table whose filter matches the topic, under lock.
     static bool findHandler(std::mutex& lock, const std::map<std::string, Handler>& table, const std::string& topic,
                             std::string& key, Handler& handler);
-    // Marks a reconnection as asked for; false when stopped or a connect is
-    // already under way.
-    bool beginConnect();
+    // Marks a reconnection as asked for; false when stopped, a connect is
+    // already under way or the session changed since the retry was planned.
+    bool beginConnect(unsigned session);
     static std::string drawRpcId();
     // Subscribes or withdraws the target's answers until the broker
     // connection was last told what the table holds.
@@ -282,13 +286,16 @@ private:
     std::mutex m_pendingCommandLock;
     std::map<std::string, Handler> m_pendingCommands;
 
-    // Subscription threads and reconnection pauses, for stop and destruction.
-    std::mutex m_threadLock;
+    // Subscription threads, for stop and destruction.
+    mutable std::mutex m_threadLock;
     std::condition_variable m_threadCond;
     int m_subscriptionThreads = 0;
     // A connect was asked for and its result has not come yet; a disconnect
     // report then belongs to an earlier session and starts no reconnection.
     bool m_connecting = false;
+    // Counts starts, stops, connections and losses: a retry planned in one
+    // session is dropped in another.
+    unsigned m_session = 0;
 };
 
 } // namespace MQTT

@@ -1,9 +1,11 @@
 #include "Vastrel/MQTTClient.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <deque>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -240,6 +242,8 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 
 MQTTClient::~MQTTClient()
 {
+    // First: a task may still start a connection.
+    stopTimer();
     {
         std::unique_lock<std::mutex> lock(m_gateLock);
         m_closing = true;
@@ -558,20 +562,31 @@ void MQTTClient::leave(Generation& generation)
 
 void MQTTClient::reapRetired(bool all)
 {
+    // Whether a retired client is connected is asked with no lock held: the
+    // library answers under its own lock, which it also holds while a
+    // callback of ours waits for m_clientLock.
+    std::vector<std::shared_ptr<Generation>> retired;
+    {
+        std::lock_guard<std::mutex> lock(m_clientLock);
+        retired.assign(m_retired.begin(), m_retired.end());
+    }
     std::list<std::shared_ptr<Generation>> done, stale;
+    if (!all) {
+        for (auto& g : retired)
+            // Connected after it was replaced (its connect was under way).
+            if (g->client().is_connected())
+                stale.push_back(g);
+    }
+    retired.clear();
     {
         std::lock_guard<std::mutex> lock(m_clientLock);
         const auto now = std::chrono::steady_clock::now();
         for (auto it = m_retired.begin(); it != m_retired.end();) {
             Generation& g = **it;
+            const bool isStale =
+                std::find(stale.begin(), stale.end(), *it) != stale.end();
             // use_count 1: no operation holds it any more.
-            if (!all && g.client().is_connected()) {
-                // Connected after it was replaced (its connect was under way).
-                stale.push_back(*it);
-                ++it;
-                continue;
-            }
-            if (all || (it->use_count() == 1 && !g.busy() &&
+            if (all || (!isStale && it->use_count() == 1 && !g.busy() &&
                         now - g.retiredAt >= RetiredQuietTime)) {
                 done.push_back(std::move(*it));
                 it = m_retired.erase(it);
@@ -583,9 +598,64 @@ void MQTTClient::reapRetired(bool all)
     // Outside the lock: the library is called.
     for (auto& g : stale)
         leave(*g);
+    stale.clear();
     for (auto& g : done)
         quiesce(*g);
     done.clear();
+}
+
+void MQTTClient::schedule(int delayMs, std::function<void()> task)
+{
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(delayMs, 0));
+    std::lock_guard<std::mutex> lock(m_timerLock);
+    if (m_timerStop)
+        return;
+    m_timerTasks.emplace(due, std::move(task));
+    if (!m_timerThread.joinable())
+        m_timerThread = std::thread([this] { runTimer(); });
+    m_timerWake.notify_one();
+}
+
+void MQTTClient::runTimer()
+{
+    std::unique_lock<std::mutex> lock(m_timerLock);
+    while (!m_timerStop) {
+        if (m_timerTasks.empty()) {
+            m_timerWake.wait(lock);
+            continue;
+        }
+        auto first = m_timerTasks.begin();
+        // A copy: the entry may be gone when the wait ends.
+        const auto due = first->first;
+        if (due > std::chrono::steady_clock::now()) {
+            m_timerWake.wait_until(lock, due);
+            continue;
+        }
+        std::function<void()> task = std::move(first->second);
+        m_timerTasks.erase(first);
+        lock.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A failing task must not end the others.
+        }
+        task = nullptr;
+        lock.lock();
+    }
+}
+
+void MQTTClient::stopTimer()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_timerLock);
+        m_timerStop = true;
+        m_timerTasks.clear();
+        thread.swap(m_timerThread);
+    }
+    m_timerWake.notify_all();
+    if (thread.joinable())
+        thread.join();
 }
 
 bool MQTTClient::disconnect(int timeoutMs)

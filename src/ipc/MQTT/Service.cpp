@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -26,6 +27,8 @@ namespace {
 const char* const WillText = "{ \"service\": false }";
 // Larger payloads are logged by their size only.
 constexpr size_t MaxLoggedPayload = 4096;
+// The pause before a reconnection or a subscription is tried again.
+constexpr int RetryPauseMs = 2000;
 const char* const PowerTopic = "pexo/trevlin-lpc/power/set";
 
 // Integer members: any number (a fraction cut toward zero) or a boolean.
@@ -45,21 +48,30 @@ int toInt(const json& value)
     return value.get<int>(); // booleans too; other types throw 302
 }
 
-// Unsigned members: JSON numbers only.
+// Log counts: JSON numbers (a fraction cut toward zero) that fit the 32 bits
+// the card reader is given; any other value is a payload of the wrong type,
+// not a count taken modulo 2^32.
 unsigned long toUnsigned(const json& value)
 {
     if (!value.is_number())
         throw json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(),
                                        &value);
+    constexpr uint64_t Max = UINT32_MAX;
+    bool fits;
     if (value.is_number_float()) {
-        double number = std::trunc(value.get<double>());
-        if (!(number > -9.2e18 && number < 9.2e18))
-            throw std::out_of_range("number out of range");
-        return static_cast<unsigned long>(static_cast<long long>(number));
+        const double number = value.get<double>();
+        fits = number >= 0 && std::trunc(number) <= double(Max);
+    } else if (value.is_number_unsigned()) {
+        fits = value.get<uint64_t>() <= Max;
+    } else {
+        fits = value.get<int64_t>() >= 0 && uint64_t(value.get<int64_t>()) <= Max;
     }
-    if (value.is_number_unsigned())
-        return value.get<unsigned long>();
-    return static_cast<unsigned long>(value.get<long long>());
+    if (!fits)
+        throw json::type_error::create(
+            302, "type must be number from 0 to " + std::to_string(Max) + ", but is " + value.dump(), &value);
+    if (value.is_number_float())
+        return static_cast<unsigned long>(std::trunc(value.get<double>()));
+    return static_cast<unsigned long>(value.get<uint64_t>());
 }
 
 bool has(const json& value, const char* key)
@@ -288,6 +300,12 @@ Service::~Service()
     waitStop();
 }
 
+bool Service::closing()
+{
+    std::lock_guard<std::mutex> lock(m_pauseLock);
+    return m_closing;
+}
+
 bool Service::pause(int ms)
 {
     std::unique_lock<std::mutex> lock(m_pauseLock);
@@ -361,48 +379,67 @@ void Service::onStop()
     m_client.disconnect(0);
 }
 
+// The library calls back on its one thread while holding the lock that
+// every client of the process needs: the listener calls below only hand work
+// to the client's timer thread. The status is built there too, since the
+// manager's state is not this thread's to wait for.
 void Service::onConnected()
 {
     log(Log::Level::Info, "Connected to MQTT Broker");
-    for (const auto& entry : MessageHandlers)
-        subscribe(entry.first);
-    for (const auto& entry : RpcMessageHandlers)
-        subscribe(entry.first + "/request/+");
-    m_connected.Post(1);
-    try {
-        publish(makeStatusMessage(m_manager.status()));
-    } catch (const std::exception& e) {
-        log(Log::Level::Error, "Status not published: %s", Log::cut(e.what()).c_str());
-    }
+    const unsigned session = ++m_session;
+    m_client.schedule(0, [this, session] {
+        if (closing() || session != m_session)
+            return;
+        for (const auto& entry : MessageHandlers)
+            subscribe(entry.first);
+        for (const auto& entry : RpcMessageHandlers)
+            subscribe(entry.first + "/request/+");
+        m_connected.Post(1);
+        try {
+            publish(makeStatusMessage(m_manager.status()));
+        } catch (const std::exception& e) {
+            log(Log::Level::Error, "Status not published: %s", Log::cut(e.what()).c_str());
+        }
+    });
 }
 
 void Service::onDisconnected()
 {
     log(Log::Level::Info, "Disconnected from MQTT Broker.");
-    if (!isRunning() || !pause(2000) || !isRunning())
+    ++m_session;
+    if (!isRunning())
         return;
-    Config settings = config();
-    m_client.setUrl(settings.url());
-    m_client.setUsername(settings.username());
-    m_client.setPassword(settings.password());
-    m_client.connect();
+    m_client.schedule(RetryPauseMs, [this] {
+        if (closing() || !isRunning())
+            return;
+        Config settings = config();
+        m_client.setUrl(settings.url());
+        m_client.setUsername(settings.username());
+        m_client.setPassword(settings.password());
+        m_client.connect();
+    });
 }
 
 void Service::onConnectFailed(const std::string& reason)
 {
     log(Log::Level::Error, "Connection failed (reason=%s).", Log::cut(reason).c_str());
     // Retries end with the service.
-    if (!pause(2000) || !isRunning())
-        return;
-    m_client.connect();
+    m_client.schedule(RetryPauseMs, [this] {
+        if (!closing() && isRunning())
+            m_client.connect();
+    });
 }
 
 void Service::onSubscribeFailed(const std::string& topic)
 {
     log(Log::Level::Error, "Failed to subscribe to topic '%s'", Log::cut(topic).c_str());
-    if (!pause(2000) || !isRunning())
-        return;
-    m_client.subscribe(topic, 0);
+    // Only on the connection that refused it: the next one subscribes
+    // everything anyway.
+    const unsigned session = m_session;
+    m_client.schedule(RetryPauseMs, [this, topic, session] {
+        if (!closing() && isRunning() && session == m_session && m_client.isConnected())
+            m_client.subscribe(topic, 0);
+    });
 }
 
 void Service::onSubscribed(const std::string& topic)

@@ -10,6 +10,7 @@
 #include "Vastrel/MsgService.h"
 #include "Vastrel/Semaphore.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ private:
 
     // Sleeps ms unless the service is being destroyed; false then.
     bool pause(int ms);
+    bool closing();
     // Publishes an event; a payload that cannot be built is logged and
     // reported on "error" instead, never thrown into the manager.
     template <typename F>
@@ -164,6 +166,9 @@ private:
     std::mutex m_pauseLock;
     std::condition_variable m_pauseCond;
     bool m_closing = false;
+    // Counts connections and losses: what was planned for one connection is
+    // dropped in the next.
+    std::atomic<unsigned> m_session{0};
     // Last: destroyed first, so no library callback reaches members that are
     // already gone.
     MQTTClient m_client;

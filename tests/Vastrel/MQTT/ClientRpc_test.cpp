@@ -11,7 +11,9 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 using varnel_test::LogCapture;
 using varnel_test::MosquittoBroker;
@@ -199,21 +201,36 @@ TEST_F(MQTTRpc, AnExpectedTargetStaysWhileAnyoneHoldsIt)
 }
 
 // Requests to several targets go out together and are awaited together:
-// each gets its own answer, in the order asked, and one that no one answers
-// fails without holding up the others.
+// each gets its own answer, in the order asked, and those that no one
+// answers fail without holding up the others. Four unanswered requests of
+// 5 s share one deadline: waiting for each in turn would take 20 s, over
+// the 15 s allowed however slow the machine.
 TEST_F(MQTTRpc, RequestsAwaitedTogether)
 {
     Responder responder(broker);
     ASSERT_TRUE(responder.ok);
-    const auto results =
-        caller.rpcAll({{Target, "{\"n\":1}"}, {"nobody/sam/command", "{}"}, {Target, "{\"n\":2}"}}, 3000);
-    ASSERT_EQ(3u, results.size());
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {Target, "{\"n\":1}"},
+        {"nobody/a/sam/command", "{}"},
+        {"nobody/b/sam/command", "{}"},
+        {"nobody/c/sam/command", "{}"},
+        {"nobody/d/sam/command", "{}"},
+        {Target, "{\"n\":2}"}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto results = caller.rpcAll(requests, 5000);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(requests.size(), results.size());
     EXPECT_TRUE(results[0].first);
     EXPECT_EQ(Envelope, results[0].second);
-    EXPECT_FALSE(results[1].first);
-    EXPECT_EQ("", results[1].second);
-    EXPECT_TRUE(results[2].first);
+    for (size_t i = 1; i < 5; ++i) {
+        EXPECT_FALSE(results[i].first) << i;
+        EXPECT_EQ("", results[i].second) << i;
+    }
+    EXPECT_TRUE(results[5].first);
+    EXPECT_EQ(Envelope, results[5].second);
     EXPECT_EQ(2u, responder.requests().size());
+    EXPECT_LT(tookMs, 15000) << "waited for each request in turn";
 }
 
 // An answer on another expected target that carries the pending id is not

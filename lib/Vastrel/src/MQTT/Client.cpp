@@ -220,6 +220,7 @@ void Client::start()
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_connecting = true;
         m_running = true;
+        ++m_session;
     }
     const Config c = config();
     std::string clientId = c.getClientId();
@@ -251,9 +252,8 @@ void Client::stop()
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_running = false;
         m_connecting = false;
+        ++m_session;
     }
-    // Wakes reconnection pauses so they see the flag.
-    m_threadCond.notify_all();
     m_client->disconnect(0);
     log(Log::Level::Info, "Stopped!");
 }
@@ -276,19 +276,35 @@ bool Client::waitConnected(int timeoutMs)
     return m_connected.Wait(timeoutMs);
 }
 
-bool Client::beginConnect()
+bool Client::beginConnect(unsigned session)
 {
     std::lock_guard<std::mutex> lock(m_threadLock);
-    if (!m_running || m_connecting)
+    if (!m_running || m_connecting || session != m_session)
         return false;
     m_connecting = true;
     return true;
 }
 
-void Client::pause(int ms)
+unsigned Client::session() const
 {
-    std::unique_lock<std::mutex> lock(m_threadLock);
-    m_threadCond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !m_running; });
+    std::lock_guard<std::mutex> lock(m_threadLock);
+    return m_session;
+}
+
+void Client::retryLater(std::function<void(unsigned)> retry)
+{
+    // Never on the library's thread: it holds the lock every client of the
+    // process needs while it calls back.
+    const unsigned s = session();
+    m_client->schedule(RetryPauseMs, [retry, s] { retry(s); });
+}
+
+void Client::reconnectLater()
+{
+    retryLater([this](unsigned s) {
+        if (beginConnect(s))
+            m_client->connect();
+    });
 }
 
 std::string Client::subscriptionTopic(const std::string& topic, bool internal) const
@@ -387,6 +403,7 @@ void Client::onConnected()
     {
         std::lock_guard<std::mutex> lock(m_threadLock);
         m_connecting = false;
+        ++m_session;
         ++m_subscriptionThreads;
     }
     std::thread([this] {
@@ -458,10 +475,9 @@ void Client::onDisconnected()
         std::lock_guard<std::mutex> lock(m_threadLock);
         if (!m_running || m_connecting)
             return;
+        ++m_session;
     }
-    pause(RetryPauseMs);
-    if (beginConnect())
-        m_client->connect();
+    reconnectLater();
 }
 
 void Client::onConnectFailed(const std::string& reason)
@@ -474,9 +490,7 @@ void Client::onConnectFailed(const std::string& reason)
         if (!m_running)
             return;
     }
-    pause(RetryPauseMs);
-    if (beginConnect())
-        m_client->connect();
+    reconnectLater();
 }
 
 void Client::onSubscribed(const std::string& topic)
@@ -503,17 +517,21 @@ void Client::onSubscribeFailed(const std::string& topic)
         return;
     }
     log(Log::Level::Error, "Failed to subscribe to topic '%s'", Log::cut(topic).c_str());
-    pause(RetryPauseMs);
-    if (m_running)
-        m_client->subscribe(topic, 0);
+    // Only on the connection that refused it: the next one subscribes
+    // everything anyway.
+    retryLater([this, topic](unsigned s) {
+        if (session() == s && m_client->isConnected())
+            m_client->subscribe(topic, 0);
+    });
 }
 
 void Client::onUnsubscribeFailed(const std::string& topic)
 {
     log(Log::Level::Error, "Failed to unsubscribe from topic '%s'", Log::cut(topic).c_str());
-    pause(RetryPauseMs);
-    if (m_running)
-        m_client->unsubscribe(topic);
+    retryLater([this, topic](unsigned s) {
+        if (session() == s && m_client->isConnected())
+            m_client->unsubscribe(topic);
+    });
 }
 
 void Client::onMessageSendFailed(int id)
