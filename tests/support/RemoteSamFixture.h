@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -46,6 +47,48 @@ protected:
     json call(VarnelNode& node, const std::string& command, const json& payload, int timeoutMs = 30000)
     {
         return m_client->callJson(node.base() + "/" + command, payload, timeoutMs);
+    }
+
+    // The SAM model's key entries for PexoDESv4 in the slot: 14 the factory
+    // key, 16 to 19 keys of their own.
+    static json pexoSamScenario(int slot)
+    {
+        json entries = json::array({{{"no", 14}, {"type", "desfire"}, {"key", std::string(32, '0')}}});
+        for (int no = 16; no <= 19; ++no) {
+            std::string key;
+            for (int i = 0; i < 16; ++i) {
+                char byte[3];
+                std::snprintf(byte, sizeof byte, "%02X", (no + i) & 0xFF);
+                key += byte;
+            }
+            entries.push_back({{"no", no}, {"type", "desfire"}, {"key", key}});
+        }
+        return {{"slot", slot}, {"kind", "av2"}, {"entries", entries}};
+    }
+
+    // A at "pexo/a/rfid" on the fixture's broker: the SAM model in slot 0,
+    // unlocked with its master key and lent to peers; its uid in m_lenderUid.
+    // A checks its SAM every samCheckMs.
+    void startLender(int samCheckMs = 600000)
+    {
+        VarnelNode::Options a;
+        a.base = "pexo/a/rfid";
+        a.scenario = {{"mode", "binary-crc"}, {"sams", {pexoSamScenario(0)}}};
+        a.rfid = {{"samCheckMsec", samCheckMs}};
+        m_a = std::make_unique<VarnelNode>(m_broker);
+        ASSERT_TRUE(m_a->start(a)) << m_a->why();
+        ASSERT_TRUE(m_a->waitForLog("[SAM-0]", 60000));
+        const json key = {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}};
+        bool unlocked = false;
+        for (int i = 0; i < 100 && !unlocked; ++i) {
+            unlocked = call(*m_a, "sam/unlock", {{"slot", 0}, {"key", key}})["completed"] == true;
+            if (!unlocked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        ASSERT_TRUE(unlocked) << "A's SAM unlocked";
+        json status = call(*m_a, "status/get", json::object());
+        ASSERT_EQ(1u, status["data"]["device"]["sams"].size()) << status;
+        m_lenderUid = status["data"]["device"]["sams"][0]["uid"].get<std::string>();
     }
 
     // The uid of the node's Harlo SAM (type 4) once its status lists it
@@ -129,6 +172,7 @@ protected:
     MosquittoBroker m_broker;
     std::unique_ptr<RpcClient> m_client;
     std::unique_ptr<VarnelNode> m_a, m_b;
+    std::string m_lenderUid;
 };
 
 } // namespace varnel_test

@@ -178,6 +178,8 @@ bool VarnelNode::start(const Options& options)
         m_why = "varnel did not start";
         return false;
     }
+    if (!options.waitForHost)
+        return true;
     if (!options.copyLogToStderr)
         return waitForAnswer();
     if (!m_varnel.waitForErr("[MQTT] Connected to MQTT Broker", 30000)) {

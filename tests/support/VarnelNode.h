@@ -47,6 +47,9 @@ public:
         // waitForLog() read; off to measure the service as it is installed.
         // Without it start() waits for an answer to "status/get" instead.
         bool copyLogToStderr = true;
+        // Off: the host's broker is not expected to serve varnel, and
+        // start() returns once varnel runs.
+        bool waitForHost = true;
     };
 
     explicit VarnelNode(const MosquittoBroker& broker);
@@ -81,8 +84,11 @@ public:
     std::string control(const std::string& line) const;
     // Varnel's log so far (standard error).
     std::string log() const { return m_varnel.err(); }
+    // The log after its first `from` bytes.
+    std::string log(size_t from) const { return m_varnel.err(from); }
     bool waitForLog(const std::string& text, int timeoutMs) const { return m_varnel.waitForErr(text, timeoutMs); }
     bool running() { return m_varnel.running() && m_varnel.wait(0) == -1; }
+    pid_t pid() const { return m_varnel.pid(); }
     // The logs of varnel and the simulator, for a failed test.
     std::string report() const;
 

@@ -19,9 +19,11 @@ namespace varnel_test {
 
 namespace {
 
-std::string readAll(const std::string& path)
+std::string readAll(const std::string& path, size_t from = 0)
 {
     std::ifstream in(path, std::ios::binary);
+    if (from > 0)
+        in.seekg(static_cast<std::streamoff>(from));
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -130,6 +132,11 @@ std::string VarnelProcess::out() const
 std::string VarnelProcess::err() const
 {
     return readAll(m_dir + "/err");
+}
+
+std::string VarnelProcess::err(size_t from) const
+{
+    return readAll(m_dir + "/err", from);
 }
 
 bool VarnelProcess::waitForErr(const std::string& text, int timeoutMs) const

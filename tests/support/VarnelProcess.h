@@ -31,6 +31,9 @@ public:
 
     std::string out() const;
     std::string err() const;
+    // Standard error after its first `from` bytes (a long log, read again
+    // and again).
+    std::string err(size_t from) const;
     // Waits up to timeoutMs until standard error (where -e logs) holds text.
     bool waitForErr(const std::string& text, int timeoutMs) const;
 
