@@ -8,6 +8,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
 #include "support/RemoteSamFixture.h"
+#include "support/StrayFlood.h"
 #include "support/VarnelNode.h"
 
 #include "Vastrel/MQTT/Client.h"
@@ -41,6 +42,7 @@ namespace {
 
 using json = nlohmann::json;
 using varnel_test::MosquittoBroker;
+using varnel_test::StrayFlood;
 using varnel_test::VarnelNode;
 
 const std::string CardUid = "04A1B2C3D4E580";
@@ -78,48 +80,6 @@ std::string logged(const std::string& log, const std::string& pattern, size_t fr
     const std::string tail = log.substr(std::min(from, log.size()));
     return std::regex_search(tail, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
-
-// Answers to requests nobody sent on a peer's SAM answer topics, about
-// perSecond a second of `size` bytes each, until it goes. The publisher
-// reconnects by itself after a broker restart.
-class AnswerFlood
-{
-public:
-    AnswerFlood(const MosquittoBroker& broker, const std::string& prefix, int perSecond, size_t size)
-        : m_client("", "Flood")
-    {
-        m_connected = varnel_test::startClient(m_client, broker.url(), "flood-" + std::to_string(::getpid()));
-        const std::string payload = R"({"completed":true,"data":")" + std::string(size, '0') + "\"}";
-        const int batch = std::max(1, perSecond / 100);
-        m_thread = std::thread([this, prefix, payload, batch] {
-            auto next = std::chrono::steady_clock::now();
-            for (int n = 0; m_on; ++n) {
-                MQTT::Message m;
-                m.topic = prefix + "/sam/command/response/" + std::to_string(1000000 + n);
-                m.payload = payload;
-                m_client.publish(m, false);
-                if (n % batch == batch - 1) {
-                    next += std::chrono::milliseconds(10);
-                    std::this_thread::sleep_until(next);
-                }
-            }
-        });
-    }
-    ~AnswerFlood()
-    {
-        m_on = false;
-        if (m_thread.joinable())
-            m_thread.join();
-        m_client.stop();
-    }
-    bool connected() const { return m_connected; }
-
-private:
-    MQTT::Client m_client;
-    bool m_connected = false;
-    std::atomic<bool> m_on{true};
-    std::thread m_thread;
-};
 
 class RemoteSamReconnect : public varnel_test::RemoteSamFixture
 {
@@ -280,7 +240,7 @@ TEST_F(RemoteSamReconnect, AnswersAfterEveryReconnectionUnderLoad)
     // Three thousand answers a second keep the library's receive thread busy
     // whenever a client reconnects (a tenth of it under the checker, which
     // finds a lock-order inversion without the two threads meeting).
-    AnswerFlood load(m_broker, "pexo/a/rfid", UnderTsan ? 300 : 3000, 256);
+    StrayFlood load(m_broker, "pexo/a/rfid", UnderTsan ? 300 : 3000, 256);
     ASSERT_TRUE(load.connected());
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::seconds(churnSeconds(120));

@@ -5,6 +5,7 @@
 #include "support/MosquittoBroker.h"
 #include "support/MqttClientHarness.h"
 #include "support/RemoteSamFixture.h"
+#include "support/StrayFlood.h"
 #include "support/TopicWatch.h"
 #include "support/VarnelNode.h"
 
@@ -34,26 +35,10 @@ namespace {
 
 using json = nlohmann::json;
 using varnel_test::MosquittoBroker;
+using varnel_test::StrayFlood;
 using varnel_test::VarnelNode;
 
 const std::string CardUid = "04A1B2C3D4E580";
-
-// The SAM model's key entries for PexoDESv4: 14 the factory key, 16 to 19
-// keys of their own.
-json samScenario(int slot)
-{
-    json entries = json::array({{{"no", 14}, {"type", "desfire"}, {"key", std::string(32, '0')}}});
-    for (int no = 16; no <= 19; ++no) {
-        std::string key;
-        for (int i = 0; i < 16; ++i) {
-            char byte[3];
-            std::snprintf(byte, sizeof byte, "%02X", (no + i) & 0xFF);
-            key += byte;
-        }
-        entries.push_back({{"no", no}, {"type", "desfire"}, {"key", key}});
-    }
-    return {{"slot", slot}, {"kind", "av2"}, {"entries", entries}};
-}
 
 using Watch = varnel_test::TopicWatch;
 
@@ -78,35 +63,13 @@ bool listsSam(const json& status, int type, const std::string& uid)
 class RemoteSamUsing : public varnel_test::RemoteSamFixture
 {
 protected:
-    // Unlocks the SAM in slot 0 with the model's master key, once the
-    // node serves SAM commands.
-    bool unlockSam(VarnelNode& node)
-    {
-        const json key = {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}};
-        for (int i = 0; i < 100; ++i) {
-            if (call(node, "sam/unlock", {{"slot", 0}, {"key", key}})["completed"] == true)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        return false;
-    }
-
     // A: the SAM model in slot 0, unlocked with its master key, serving.
     // A checks its SAM every samCheckMs; a check between the two steps of
     // a card authentication ends that authentication (one SAM, two users).
     void startA(int samCheckMs = 500)
     {
-        VarnelNode::Options a;
-        a.base = "pexo/a/rfid";
-        a.scenario = {{"mode", "binary-crc"}, {"sams", {samScenario(0)}}};
-        a.rfid = {{"samCheckMsec", samCheckMs}};
-        m_a = std::make_unique<VarnelNode>(m_broker);
-        ASSERT_TRUE(m_a->start(a)) << m_a->why();
-        ASSERT_TRUE(m_a->waitForLog("[SAM-0]", 60000));
-        ASSERT_TRUE(unlockSam(*m_a));
-        json status = call(*m_a, "status/get", json::object());
-        ASSERT_EQ(1u, status["data"]["device"]["sams"].size()) << status;
-        m_aUid = status["data"]["device"]["sams"][0]["uid"].get<std::string>();
+        startLender(samCheckMs);
+        m_aUid = m_lenderUid;
     }
 
     // B: a blank DESFire card outside the field; a SAM of its own only when
@@ -118,7 +81,7 @@ protected:
         b.base = base;
         b.scenario = {{"mode", "binary-crc"},
                       {"cards", {{{"name", "pass"}, {"kind", "desfireEV1"}, {"uid", CardUid}}}},
-                      {"sams", localSam ? json::array({samScenario(0)}) : json::array()}};
+                      {"sams", localSam ? json::array({pexoSamScenario(0)}) : json::array()}};
         b.rfid = {{"samCheckMsec", 500}};
         if (!localSam)
             b.rfid["samServer"] = {{"broker", m_broker.url()}, {"topics", topics}};
@@ -233,7 +196,7 @@ TEST_F(RemoteSamUsing, ForgedAnnouncementsAndRemovals)
     // B has a SAM of its own in slot 1 and listens to A and to a forger.
     VarnelNode::Options b;
     b.base = "pexo/b/rfid";
-    b.scenario = {{"mode", "binary-crc"}, {"sams", {samScenario(1)}}};
+    b.scenario = {{"mode", "binary-crc"}, {"sams", {pexoSamScenario(1)}}};
     b.rfid = {{"samCheckMsec", 500},
               {"samServer", {{"broker", m_broker.url()}, {"topics", {"pexo/a/rfid", "pexo/f/rfid"}}}}};
     m_b = std::make_unique<VarnelNode>(m_broker);
@@ -535,52 +498,6 @@ TEST_F(RemoteSamUsing, WithdrawnAndSilentAnnouncements)
     for (const std::string& uid : remoteSams(call(*m_b, "status/get", json::object())))
         EXPECT_NE("5A", uid.substr(0, 2));
 }
-
-// Answers to requests nobody sent (ids out of the range of real ones) on a
-// peer's SAM answer topics, about perSecond a second, until stopped; with
-// size, answers of that many bytes.
-class StrayFlood
-{
-public:
-    StrayFlood(const MosquittoBroker& broker, const std::string& prefix, int perSecond = 200, size_t size = 0)
-        : m_client("", "Flood")
-    {
-        m_connected = varnel_test::startClient(m_client, broker.url(), "flood-" + std::to_string(::getpid()));
-        std::string payload = R"({"completed":true,"data":"00"})";
-        if (size > payload.size())
-            payload = R"({"completed":true,"data":")" + std::string(size - payload.size() + 2, '0') + "\"}";
-        const int batch = std::max(1, perSecond / 100);
-        m_thread = std::thread([this, prefix, payload, batch] {
-            auto next = std::chrono::steady_clock::now();
-            for (int n = 0; m_flooding; ++n) {
-                MQTT::Message m;
-                m.topic = prefix + "/sam/command/response/" + std::to_string(1000000 + n);
-                m.payload = payload;
-                m_client.publish(m, false);
-                if (n % batch == batch - 1) {
-                    next += std::chrono::milliseconds(10);
-                    std::this_thread::sleep_until(next);
-                }
-            }
-        });
-    }
-    ~StrayFlood() { stop(); }
-
-    bool connected() const { return m_connected; }
-    void stop()
-    {
-        m_flooding = false;
-        if (m_thread.joinable())
-            m_thread.join();
-        m_client.stop();
-    }
-
-private:
-    MQTT::Client m_client;
-    bool m_connected = false;
-    std::atomic<bool> m_flooding{true};
-    std::thread m_thread;
-};
 
 // B's client for A's SAM subscribes A's answers once, when it takes up A's
 // SAM: each SAM command of card work is one request and one answer on the

@@ -66,6 +66,19 @@ protected:
         return {{"slot", slot}, {"kind", "av2"}, {"entries", entries}};
     }
 
+    // Unlocks the node's SAM in slot 0 with its master key, trying while the
+    // node still reads the SAM in.
+    bool unlockSam(VarnelNode& node)
+    {
+        const json key = {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}};
+        for (int i = 0; i < 100; ++i) {
+            if (call(node, "sam/unlock", {{"slot", 0}, {"key", key}})["completed"] == true)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return false;
+    }
+
     // A at "pexo/a/rfid" on the fixture's broker: the SAM model in slot 0,
     // unlocked with its master key and lent to peers; its uid in m_lenderUid.
     // A checks its SAM every samCheckMs.
@@ -78,14 +91,7 @@ protected:
         m_a = std::make_unique<VarnelNode>(m_broker);
         ASSERT_TRUE(m_a->start(a)) << m_a->why();
         ASSERT_TRUE(m_a->waitForLog("[SAM-0]", 60000));
-        const json key = {{"position", 0}, {"version", 0}, {"data", std::string(32, '0')}};
-        bool unlocked = false;
-        for (int i = 0; i < 100 && !unlocked; ++i) {
-            unlocked = call(*m_a, "sam/unlock", {{"slot", 0}, {"key", key}})["completed"] == true;
-            if (!unlocked)
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        ASSERT_TRUE(unlocked) << "A's SAM unlocked";
+        ASSERT_TRUE(unlockSam(*m_a)) << "A's SAM unlocked";
         json status = call(*m_a, "status/get", json::object());
         ASSERT_EQ(1u, status["data"]["device"]["sams"].size()) << status;
         m_lenderUid = status["data"]["device"]["sams"][0]["uid"].get<std::string>();
