@@ -30,7 +30,9 @@ namespace MQTT {
 // connection, on a thread of its own. A received message goes to the first
 // handler whose filter matches (MQTT 3.1.1 rules); one that nobody takes, or
 // whose handler throws, is answered on "error" under the base. While started,
-// a lost or failed connection is retried every 2000 ms.
+// a lost or failed connection is retried every 2000 ms, and a refused
+// subscription once 2000 ms later on the same connection; both wait on the
+// broker connection's timer thread, never on a library thread.
 //
 // Handlers and listener calls run on library threads. The subscription
 // tables share one lock, pending RPCs and pending commands have one each; no
