@@ -511,8 +511,8 @@ TEST(MQTTClient, DestroyedWhileConnectThreadRuns)
 
 namespace {
 
-// Subscribes and publishes from inside the library's callbacks, as the
-// command client and the host service may.
+// Subscribes and publishes from inside the library's callbacks, as any
+// listener may (the command client publishes its error answers there).
 class CallingListener : public RecordingListener
 {
 public:
