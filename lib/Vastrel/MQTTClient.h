@@ -44,10 +44,17 @@ class MQTTClient : public mqtt::callback
 {
 public:
     explicit MQTTClient(MQTTClientListener* listener);
-    // Stops forwarding to the listener (waits for callbacks already running),
-    // waits for connect threads, then destroys the library clients without a
-    // DISCONNECT. Must not run on a library callback thread of this client.
+    // Closes, then destroys the library clients without a DISCONNECT. Must
+    // not run on a library callback thread of this client.
     ~MQTTClient() override;
+
+    // Stops the timer (pending tasks dropped, a running one waited for),
+    // then the listener calls (running ones waited for) and the connect
+    // threads. Afterwards neither a callback nor a task reaches the owner,
+    // which may then free what they use; operations still reach the broker.
+    // An owner that ends calls it before it frees anything of its own.
+    // Idempotent; not on a library thread or in a scheduled task.
+    void close();
 
     MQTTClient(const MQTTClient&) = delete;
     MQTTClient& operator=(const MQTTClient&) = delete;

@@ -20,7 +20,7 @@ RemoteSams::RemoteSams(Hooks hooks) : m_hooks(std::move(hooks)), m_client("", "M
 
 RemoteSams::~RemoteSams()
 {
-    m_client.stop();
+    m_client.close();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;

@@ -21,8 +21,8 @@ namespace RFID {
 // the work that needs answers from peers or calls into the client: the
 // client's callback thread, which delivers those answers, must never wait
 // for them, nor for a lock held by a thread that waits inside the client.
-// The destructor stops the client and the threads, in that order; it must
-// not run on any of them.
+// The destructor closes the client (no callback or retry of it runs
+// afterwards) and then stops the threads; it must not run on any of them.
 //
 // The service thread alone subscribes and withdraws the answer filters of
 // peers (filterChanged marks a prefix; the thread asks Hooks::filterWanted
@@ -151,9 +151,8 @@ private:
     std::thread m_serviceThread;
     std::thread m_announceThread;
 
-    // Last, so that it goes first: its callbacks still under way when the
-    // destructor's body ends (stray(), the manager's handlers calling in
-    // here) use the members above, and only its destructor waits for them.
+    // Its callbacks (stray(), the manager's handlers calling in here) use
+    // the members above: the destructor closes it before anything else.
     MQTT::Client m_client;
 };
 

@@ -35,8 +35,11 @@ namespace MQTT {
 // broker connection's timer thread, never on a library thread.
 //
 // Handlers and listener calls run on library threads. The subscription
-// tables share one lock, pending RPCs and pending commands have one each; no
-// two are held at once and none while the broker connection is called.
+// tables share one lock, pending RPCs and pending commands have one each;
+// the settings and the threads' state have one each too. Only one nesting
+// exists: a log line takes the settings lock while LambdaTree::lock() is
+// held (the tree lock first, never the other way). No other two are held at
+// once, and none while the broker connection is called.
 class Client : public MQTTClientListener
 {
 public:
@@ -53,8 +56,7 @@ public:
     };
 
     Client(const std::string& base, const std::string& name);
-    // Stops when running, then waits for the library callbacks and the
-    // subscription threads to end. Must not run on a library thread.
+    // Stops when running, then closes. Must not run on a library thread.
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -79,6 +81,13 @@ public:
     // Disconnects and stops reconnecting; nothing when stopped. Sleeps 200 ms.
     void stop();
     void restart();
+    // Stops, then ends the library callbacks, the retries and the
+    // subscription threads, waiting for those under way: afterwards no
+    // handler, signal or retry of this client runs, so its owner may free
+    // what they use. Calls still reach the broker connection, but no answer
+    // comes back. For good: the client does not start again. Idempotent;
+    // not on a library thread, a handler or a slot of this client.
+    void close();
     bool isRunning() const { return m_running; }
     bool isConnected() const;
     // Takes one post of the per-connection semaphore: negative waits without
@@ -295,6 +304,8 @@ private:
     // A connect was asked for and its result has not come yet; a disconnect
     // report then belongs to an earlier session and starts no reconnection.
     bool m_connecting = false;
+    // Set by close(): nothing starts again.
+    bool m_closed = false;
     // Counts starts, stops, connections and losses: a retry planned in one
     // session is dropped in another.
     unsigned m_session = 0;

@@ -242,14 +242,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener)
 
 MQTTClient::~MQTTClient()
 {
-    // First: a task may still start a connection.
-    stopTimer();
-    {
-        std::unique_lock<std::mutex> lock(m_gateLock);
-        m_closing = true;
-        m_listener = nullptr;
-        m_gateCond.wait(lock, [this] { return m_forwarding == 0 && m_connectThreads == 0; });
-    }
+    close();
     std::shared_ptr<Generation> current;
     std::deque<mqtt::token_ptr> tokens;
     {
@@ -266,6 +259,17 @@ MQTTClient::~MQTTClient()
     // Only now: the library finishes a token (its last broadcast) after it
     // has let go of it, so a token must outlive its client's completions.
     tokens.clear();
+}
+
+void MQTTClient::close()
+{
+    // The timer first: a task may still start a connection or call the
+    // owner. A callback meanwhile schedules nothing any more.
+    stopTimer();
+    std::unique_lock<std::mutex> lock(m_gateLock);
+    m_closing = true;
+    m_listener = nullptr;
+    m_gateCond.wait(lock, [this] { return m_forwarding == 0 && m_connectThreads == 0; });
 }
 
 void MQTTClient::quiesce(Generation& generation)

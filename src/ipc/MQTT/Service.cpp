@@ -298,6 +298,8 @@ Service::~Service()
     }
     stop();
     waitStop();
+    // Callbacks and timer tasks use the members: they end before any goes.
+    m_client.close();
 }
 
 bool Service::closing()

@@ -45,7 +45,8 @@ public:
     // The manager must outlive the service. Throws the JSON library's
     // type_error when the url, user name, password or base is not a text.
     Service(const Config& config, RFID::Manager& manager);
-    // Stops the loop, disconnects from the manager's signals and the broker.
+    // Stops the loop, disconnects from the manager's signals and the broker,
+    // then closes the broker connection (its callbacks and timer tasks end).
     ~Service() override;
 
     using MsgService<Service>::run;
@@ -169,8 +170,8 @@ private:
     // Counts connections and losses: what was planned for one connection is
     // dropped in the next.
     std::atomic<unsigned> m_session{0};
-    // Last: destroyed first, so no library callback reaches members that are
-    // already gone.
+    // Closed at the end of the destructor's body, so no callback or timer
+    // task reaches members that are already gone.
     MQTTClient m_client;
 };
 

@@ -90,19 +90,25 @@ Client::Client(const std::string& base, const std::string& name)
 
 Client::~Client()
 {
-    stop();
+    close();
     releaseTree();
-    auto threadsDone = [this] {
-        std::unique_lock<std::mutex> lock(m_threadLock);
-        m_threadCond.wait(lock, [this] { return m_subscriptionThreads == 0; });
-    };
-    // Subscription threads still subscribing need the broker connection.
-    threadsDone();
-    // After this no library callback runs into this object any more; a
-    // thread started meanwhile finds the client stopped and subscribes
-    // nothing.
+    // Only now: until close() returned, callbacks and retries used it.
     m_client.reset();
-    threadsDone();
+}
+
+void Client::close()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        m_closed = true;
+    }
+    stop();
+    // Callbacks and retry tasks end here, running ones waited for; the
+    // broker connection stays until the destructor, since subscription
+    // threads still under way use it.
+    m_client->close();
+    std::unique_lock<std::mutex> lock(m_threadLock);
+    m_threadCond.wait(lock, [this] { return m_subscriptionThreads == 0; });
 }
 
 std::string Client::base() const
@@ -214,6 +220,11 @@ void Client::start()
 {
     if (m_running)
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_threadLock);
+        if (m_closed)
+            return;
+    }
     log(Log::Level::Info, "Starting...");
     startedSignal.emit();
     {
@@ -428,16 +439,16 @@ void Client::subscriptionFunction()
     const Config c = config();
     const std::string b = c.getBase();
     const bool logSubs = c.getLogSubscriptions();
-    std::vector<std::string> topics;
+    // Each topic with the text of its log line, which is written after the
+    // table lock is released (a log line takes the settings lock).
+    std::vector<std::pair<std::string, const char*>> topics;
     size_t rpcBegin = 0, rpcEnd = 0;
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         auto add = [&](const std::string& topic, const char* what) {
             if (!m_running)
                 return false;
-            if (logSubs)
-                log(Log::Level::Debug, what, Log::cut(topic).c_str());
-            topics.push_back(topic);
+            topics.emplace_back(topic, what);
             return true;
         };
         for (const auto& e : m_externalCommands)
@@ -461,8 +472,11 @@ void Client::subscriptionFunction()
             if (!add(t, "Subscribing to expected response '%s'..."))
                 return;
     }
+    if (logSubs)
+        for (const auto& t : topics)
+            log(Log::Level::Debug, t.second, Log::cut(t.first).c_str());
     for (size_t i = 0; i < topics.size(); ++i)
-        m_client->subscribe(topics[i], i >= rpcBegin && i < rpcEnd ? RpcRequestQos : 0);
+        m_client->subscribe(topics[i].first, i >= rpcBegin && i < rpcEnd ? RpcRequestQos : 0);
 }
 
 void Client::onDisconnected()
