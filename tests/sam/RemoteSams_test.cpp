@@ -102,8 +102,10 @@ TEST_F(RemoteSamsQueue, OneWaitingAdditionPerPeerAndSlotBoundedPerPeer)
     EXPECT_TRUE(sams->queueAddition("p", 1, "first", readings.job("first")));
     EXPECT_TRUE(sams->queueAddition("p", 1, "second", readings.job("second"))) << "replaces the first";
     EXPECT_FALSE(sams->queueAddition("p", 1, "second", readings.job("second"))) << "already waiting";
+    // More than the queue holds in all: one peer's flood must leave room for
+    // the others.
     size_t accepted = 1;
-    for (int slot = 2; slot < 100; ++slot)
+    for (int slot = 2; slot < int(RemoteSams::MaxWaiting) + 10; ++slot)
         accepted += sams->queueAddition("p", slot, "p" + std::to_string(slot), readings.job("")) ? 1 : 0;
     EXPECT_EQ(RemoteSams::MaxWaitingPerPeer, accepted);
     EXPECT_TRUE(sams->queueAddition("q", 0, "other", readings.job("other"))) << "another peer still queues";
