@@ -139,6 +139,9 @@ SAMManager::~SAMManager()
 {
     // Events raised while the remote threads wind down go out directly.
     m_announcer = nullptr;
+    // Its handlers use this manager's members: they end before any goes.
+    if (m_remote)
+        m_remote->client().close();
 }
 
 std::shared_ptr<SAMManager> SAMManager::latest()
