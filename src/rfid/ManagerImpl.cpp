@@ -885,8 +885,8 @@ RFID::Error Manager::Impl::checkReadyForCardOperation(const std::string& templat
 
 void Manager::Impl::onMessage(EnableRFMessage m)
 {
-    log(Level::Info, "Enabling RF (autoread=%d, usageLogs=%d, topupLogs=%d).", int(m.autoRead), int(m.usageLogs),
-        int(m.topupLogs));
+    log(Level::Info, "Enabling RF (autoread=%d, usageLogs=%lu, topupLogs=%lu).", int(m.autoRead), m.usageLogs,
+        m.topupLogs);
     RFID::Error result;
     bool ran = guarded("Enabling RF", [&] {
         Manager::State state = m_state.load();

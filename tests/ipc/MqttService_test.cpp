@@ -272,6 +272,8 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
         send(command, R"({"usageLogs":4294967295,"topupLogs":4294967295})");
         EXPECT_EQ(101, errorFor(*w, command)["code"]);
     }
+    // The counts are logged as given, not as signed numbers.
+    EXPECT_TRUE(m_varnel.waitForErr("usageLogs=4294967295, topupLogs=4294967295", 30000));
     // An RPC whose payload the handler leaves to the dispatcher still gets
     // its envelope.
     json bad = rpc(*w, "led/set", R"({"mask":7})", "m1");
@@ -482,6 +484,62 @@ TEST_F(MqttService, CardFlowAndCommandsWithASimulatedReader)
     EXPECT_EQ(std::string::npos, m_varnel.err().find("n3wsecret"));
     EXPECT_EQ(std::string::npos, m_varnel.err().find("C0FFEE00")) << "unlock keys are masked";
 
+}
+
+// "led/set" colours are booleans: any other type is refused with -1 and the
+// JSON library's text, plain and as a request, and no LED changes (a colour
+// taken as off would switch the lit ones off).
+TEST_F(MqttService, LedColoursOfTheWrongTypeAreRefusedAndSwitchNothing)
+{
+    std::unique_ptr<Watch> w;
+    ASSERT_NO_FATAL_FAILURE(startIdle(w));
+    // The module's mask as twn4-sim reports it.
+    auto leds = [&] {
+        const std::string status = control(m_control, "status");
+        const size_t at = status.find("leds=");
+        return at == std::string::npos ? status : status.substr(at + 5, 2);
+    };
+    const json ok = json::parse(R"({"completed":true,"data":null})");
+    ASSERT_EQ(ok, rpc(*w, "led/set", R"({"red":true,"green":true,"yellow":true,"blue":true})", "all"));
+    ASSERT_EQ("07", leds()) << "every LED lit";
+
+    const struct {
+        const char* payload;
+        const char* type;
+    } rows[] = {
+        {R"({"red":"on"})", "string"},
+        {R"({"green":1})", "number"},
+        {R"({"yellow":0.0})", "number"},
+        {R"({"blue":null})", "null"},
+        {R"({"red":{}})", "object"},
+        {R"({"green":[true]})", "array"},
+        {R"({"red":true,"yellow":"false"})", "string"},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const std::string what =
+            std::string("[json.exception.type_error.302] type must be boolean, but is ") + row.type;
+        {
+            SCOPED_TRACE(std::string("plain ") + row.payload);
+            send("led/set", row.payload);
+            json err = errorFor(*w, "led/set");
+            EXPECT_EQ(-1, err["code"]) << err;
+            EXPECT_EQ(what, err["what"]) << err;
+            EXPECT_EQ("07", leds());
+        }
+        {
+            SCOPED_TRACE(std::string("request ") + row.payload);
+            json answer = rpc(*w, "led/set", row.payload, "w" + std::to_string(++n));
+            EXPECT_EQ(false, answer["completed"]) << answer;
+            EXPECT_EQ(-1, answer["error"]["code"]) << answer;
+            EXPECT_EQ("led/set", answer["error"]["command"]) << answer;
+            EXPECT_EQ(what, answer["error"]["what"]) << answer;
+            EXPECT_EQ("07", leds());
+        }
+    }
+    // Booleans still switch: the mask read above does follow the commands.
+    EXPECT_EQ(ok, rpc(*w, "led/set", R"({"green":true,"red":false})", "green"));
+    EXPECT_EQ("02", leds());
 }
 
 // A Harlo SAM that answers 00 00 to everything: its identity read at

@@ -851,7 +851,9 @@ bool Service::ledMask(const std::string& payload, unsigned char& mask, std::stri
     }
     json j = json::parse(payload);
     if (!has(j, "mask")) {
-        auto lit = [&](const char* name) { return has(j, name) && j[name].is_boolean() && j[name].get<bool>(); };
+        // A colour that is not a boolean is refused like a mask that is not
+        // text (the dispatcher answers the type error), not taken as off.
+        auto lit = [&](const char* name) { return has(j, name) && j[name].get<bool>(); };
         mask = (lit("red") ? 8 : 0) | (lit("green") ? 4 : 0) | (lit("yellow") ? 2 : 0) | (lit("blue") ? 1 : 0);
         return true;
     }
