@@ -290,19 +290,26 @@ TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
     start(1000);
     if (IsSkipped() || HasFatalFailure())
         return;
-    publish(publisher, prefixOf(0) + "/status", statusOf(0, true), true);
-    manager->probe(); // starts the manager's client
-    ASSERT_TRUE(settles(*manager, {uidOf(0)}));
 
-    // The listener holds every event until released (or a generous time,
-    // so that a failure cannot hang the test).
+    // Once holding, the listener holds every event until released (or a
+    // generous time, so that a failure cannot hang the test). Before, it
+    // only notes that peer 0's SAM was announced: events go out on a thread
+    // of their own, so that one may come after the SAM is stored.
     std::mutex mutex;
     std::condition_variable changed;
+    bool holding = false;
+    bool firstFound = false;
     bool released = false;
     std::vector<std::string> events;
     auto listen = [&](const char* what, const std::shared_ptr<RFID::SAM>& sam) {
         std::unique_lock<std::mutex> lock(mutex);
-        events.push_back(std::string(what) + " " + sam->info().uid);
+        const std::string event = std::string(what) + " " + sam->info().uid;
+        if (!holding) {
+            firstFound = firstFound || event == "found " + uidOf(0);
+            changed.notify_all();
+            return;
+        }
+        events.push_back(event);
         changed.notify_all();
         changed.wait_for(lock, std::chrono::seconds(120), [&] { return released; });
     };
@@ -323,6 +330,15 @@ TEST_F(SAMManagerRemoteConcurrency, ASlowEventListenerNeverHoldsUpTheClient)
         released = true;
         changed.notify_all();
     }};
+
+    publish(publisher, prefixOf(0) + "/status", statusOf(0, true), true);
+    manager->probe(); // starts the manager's client
+    ASSERT_TRUE(settles(*manager, {uidOf(0)}));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return firstFound; }));
+        holding = true;
+    }
 
     // Peer 0 withdraws its SAM: the client takes the status in, and the
     // listener is held with the removal.
