@@ -10,10 +10,14 @@
 #include <mqtt/exception.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -571,6 +575,128 @@ TEST(MQTTClient, ReconnectingWhileCallbacksCallInNeverDeadlocks)
     caller.join();
     ASSERT_EQ(40, reconnections) << "stuck after " << reconnections << " reconnections";
     EXPECT_TRUE(varnel_test::waitUntil([&] { return client.isConnected(); }, Wait));
+}
+
+namespace {
+
+// The system call a thread of this process is blocked in, as the kernel shows
+// it: number and arguments, "running" while it runs, "" once it has ended.
+std::string blockedCall(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Brings about in every run the meeting the reconnection test above gets only
+// by chance. A failed connect's thread calls onConnectFailed before it tidies
+// up the replaced clients; there this listener sends itself a message and
+// keeps the callback that receives it, and with it the library's lock, until
+// the connect thread has gone on and sleeps on a lock. Only then does the
+// callback call in.
+class LockHoldingListener : public RecordingListener
+{
+public:
+    MQTTClient* client = nullptr;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> holding{false};   // the callback holds the library's lock
+    std::atomic<bool> heldOnTime{false};
+    std::atomic<bool> released{false};  // the connect thread left onConnectFailed
+    std::atomic<bool> calling{false};
+    std::atomic<bool> called{false};
+    std::atomic<pid_t> connectThread{0};
+
+    void onConnected() override
+    {
+        // Calls in under the library's lock at each session.
+        client->subscribe("holding/trap", 0);
+        RecordingListener::onConnected();
+    }
+    void onConnectFailed(const std::string& reason) override
+    {
+        RecordingListener::onConnectFailed(reason);
+        if (!armed.exchange(false))
+            return;
+        connectThread = static_cast<pid_t>(syscall(SYS_gettid));
+        client->publish("holding/trap", "x", 0, false);
+        heldOnTime = varnel_test::waitUntil([this] { return holding.load(); }, Wait);
+        released = true;
+    }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override
+    {
+        RecordingListener::onMessageReceived(topic, payload, qos, retained);
+        if (topic != "holding/trap" || holding.exchange(true))
+            return;
+        varnel_test::waitUntil([this] { return released.load(); }, Wait);
+        // The same futex wait seen in three reads in a row is one long wait,
+        // not short ones; an ended thread waits for nothing.
+        std::string last;
+        int seen = 0;
+        varnel_test::waitUntil(
+            [&] {
+                const std::string now = blockedCall(connectThread);
+                if (now.empty())
+                    return true;
+                const bool onLock = now.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+                seen = onLock && now == last ? seen + 1 : 0;
+                last = now;
+                return seen >= 2;
+            },
+            Wait);
+        calling = true;
+        client->subscribe("holding/after", 0);
+        called = true;
+    }
+};
+
+} // namespace
+
+// After a failed connect its thread tidies up the replaced clients, asking
+// the library about each; meanwhile a callback, holding the library's lock,
+// calls in. Asking under the client's own lock deadlocks here in every run.
+TEST(MQTTClient, ConnectThreadTidyingUpWhileACallbackCallsInNeverDeadlocks)
+{
+    REQUIRE_BROKER();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.start()) << broker.log();
+    LockHoldingListener listener;
+    MQTTClient client(&listener);
+    listener.client = &client;
+    client.setUrl(broker.url());
+    client.setClientId("holding");
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(1u, listener.waitCount("subscribed holding/trap", 1, Wait));
+    // The first client, replaced, stays among the replaced ones until a
+    // later connect tidies up.
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(2u, listener.waitCount("subscribed holding/trap", 2, Wait));
+
+    // Refused before any client is built: the session in use stays.
+    listener.armed = true;
+    client.setUrl("nosuchscheme://127.0.0.1:1");
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(varnel_test::waitUntil([&] { return listener.calling.load(); }, 3 * Wait))
+        << "the callback never called in; " << listener.waitFor("connect failed", 0)
+        << (listener.heldOnTime ? "" : ", the message sent then never came back");
+    if (!varnel_test::waitUntil([&] { return listener.called.load(); }, Wait)) {
+        // The stuck callback keeps the library's lock for good: no client of
+        // this process could end, so neither can the process.
+        ADD_FAILURE() << "deadlock: a callback calling in waits for a connect thread "
+                         "that holds the client's lock while it waits for the library's";
+        broker.stop();
+        std::fflush(stdout);
+        std::_Exit(EXIT_FAILURE);
+    }
+    EXPECT_TRUE(listener.heldOnTime.load());
+    EXPECT_EQ("subscribed holding/after", listener.waitFor("subscribed holding/after", Wait));
+    EXPECT_TRUE(client.isConnected());
+
+    // And the next connect still gives a session.
+    client.setUrl(broker.url());
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(3u, listener.waitCount("subscribed holding/trap", 3, Wait));
 }
 
 // The owner's delayed work: in due order, never on the calling thread, and

@@ -157,16 +157,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 
 } // namespace varnel_test
 
-// Under ThreadSanitizer: the Paho libraries take their C mutex and the C++
-// client's mutex in both orders (setting a new client's callback against a
-// token completing on another client). That is inside the library, which
-// is not built with the sanitizer; our own locks are still checked. For the
-// same reason the library's own releases of a token's shared count are
-// invisible, so its deleting a token that a publishing thread of ours let
-// go of earlier looks like a race.
+// Under ThreadSanitizer: the library is not built with the sanitizer, so
+// its own releases of a token's shared count are invisible, and its
+// deleting a token that a publishing thread of ours let go of earlier looks
+// like a race. Lock orders are not suppressed here: one of ours against the
+// library's lock (held while it calls back) is the deadlock to catch; the
+// one cycle inside the library is named in tests/tsan.supp.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "deadlock:libpaho-mqtt3as.so\n"
-           "deadlock:libpaho-mqttpp3.so\n"
-           "race:mqtt::async_client::remove_token\n";
+    return "race:mqtt::async_client::remove_token\n";
 }
