@@ -291,8 +291,6 @@ private:
     // Guarded by LambdaTree::lock(): the tree and the monitors' ids by path.
     LambdaTree m_tree;
     std::map<std::string, LambdaTree::MonitorId> m_monitors;
-    // Set once the first connection of this client has updated its tree.
-    std::atomic<bool> m_treeUpdated{false};
 
     std::mutex m_pendingRpcLock;
     std::map<std::string, PendingRpc> m_pendingRpcs;

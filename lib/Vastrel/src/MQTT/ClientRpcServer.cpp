@@ -21,6 +21,9 @@ using TreeGuard = std::lock_guard<std::recursive_mutex>;
 const char* const MalformedJson = "Malformed json";
 const char* const ActiveMustBeBoolean = "'active' must be boolean";
 
+// Set once the first connection of the process has updated its tree.
+std::atomic<bool> alreadyUpdated{false};
+
 // The skip period's clock and the last notification time of each monitor
 // kind, shared by every client; guarded by LambdaTree::lock().
 struct MonitorTimes {
@@ -383,7 +386,7 @@ bool Client::updateLambdaTreeSubscriptions(const std::string& path, bool collect
 
 void Client::runOneTimeTreeUpdate()
 {
-    if (m_treeUpdated.exchange(true))
+    if (alreadyUpdated.exchange(true))
         return;
     updateLambdaTreeSubscriptions("", false);
 }
