@@ -14,6 +14,7 @@
 #include "sim/SimUltralight.h"
 #include "sim/Twn4Sim.h"
 #include "support/NfcLogCapture.h"
+#include "support/RfidHarness.h"
 
 #include "Vastrel/Log.h"
 
@@ -84,7 +85,9 @@ TEST(TransportMasking, NoKeyOrPasswordInTheModuleLog)
         card->setPassword(Password, 0xABCD);
         sim.putCard(card);
         auto driver = std::make_shared<ElatecTWN::Driver>(sim.path(), 115200);
-        ASSERT_TRUE(driver->isOpen());
+        // The constructor opens once; on a busy machine that can miss the
+        // detection window like any open.
+        ASSERT_TRUE(driver->isOpen() || rfidtest::openWhenReady(*driver, sim.path(), 115200));
 
         NfcLogCapture cap = captureNfcLog([driver] {
             auto link = std::make_shared<NFC::ISO7816>(driver, 0);

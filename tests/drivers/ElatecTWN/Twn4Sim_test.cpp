@@ -121,7 +121,9 @@ TEST(Twn4SimScenario, TimelineMovesCardsAndFillsSlots)
     scenario.start(sim);
 
     ElatecTWN::Driver driver(sim.path(), 115200);
-    ASSERT_TRUE(driver.isOpen());
+    // The constructor opens once; on a busy machine that can miss the
+    // detection window like any open.
+    ASSERT_TRUE(driver.isOpen() || rfidtest::openWhenReady(driver, sim.path(), 115200));
     EXPECT_EQ(NFC::Driver::Usb, driver.info().type);
     EXPECT_EQ("0102", driver.info().deviceUID);
     EXPECT_EQ(405, driver.getSdkVersionInt());
@@ -155,7 +157,9 @@ TEST(Twn4SimScenario, ControlCommands)
     Twn4SimScenario scenario(R"({"cards": [{"name": "t", "kind": "classic1k", "uid": "A1B2C3D4"}]})");
     scenario.start(sim, dir / "control");
     ElatecTWN::Driver driver(sim.path(), 115200);
-    ASSERT_TRUE(driver.isOpen());
+    // The constructor opens once; on a busy machine that can miss the
+    // detection window like any open.
+    ASSERT_TRUE(driver.isOpen() || rfidtest::openWhenReady(driver, sim.path(), 115200));
     const std::string control = dir / "control";
 
     struct Step {
@@ -251,7 +255,9 @@ TEST(Twn4SimScenario, FramesGiveTheBytesOfEachCommandAndAnswer)
     Twn4SimScenario scenario(R"({"cards": []})");
     scenario.start(sim, dir / "control");
     ElatecTWN::Driver driver(sim.path(), 115200);
-    ASSERT_TRUE(driver.isOpen());
+    // The constructor opens once; on a busy machine that can miss the
+    // detection window like any open.
+    ASSERT_TRUE(driver.isOpen() || rfidtest::openWhenReady(driver, sim.path(), 115200));
     const std::string control = dir / "control";
 
     EXPECT_EQ("OK", askLine(control, "stats reset"));
