@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -21,15 +20,6 @@ namespace {
 using json = nlohmann::json;
 using varnel_test::FakeConnackBroker;
 using varnel_test::VarnelNode;
-
-// How long the host broker's misbehaviour is watched: VARNEL_CHURN_SECONDS
-// (for long runs by hand), else the given time.
-int watchSeconds(int seconds)
-{
-    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
-    const int given = text ? std::atoi(text) : 0;
-    return given > 0 ? given : seconds;
-}
 
 class RemoteSamBrokenHost : public varnel_test::RemoteSamFixture
 {
@@ -109,7 +99,7 @@ TEST_F(RemoteSamBrokenHost, APeersSamIsFoundAndKeptWhileTheHostBrokerDropsEveryS
         return ::testing::AssertionSuccess();
     };
     const json withdrawn = {{"service", true}, {"device", {{"sams", json::array()}}}};
-    const auto end = start + std::chrono::seconds(watchSeconds(90));
+    const auto end = start + std::chrono::seconds(churnSeconds(90));
     int rounds = 0;
     for (; std::chrono::steady_clock::now() < end; ++rounds) {
         ASSERT_TRUE(troubleFree());

@@ -53,26 +53,6 @@ constexpr bool UnderTsan = true;
 constexpr bool UnderTsan = false;
 #endif
 
-// How long the reconnections go on: VARNEL_CHURN_SECONDS (for long runs by
-// hand), else long enough that the validator, when its connect thread and
-// the library's receive thread wait for each other, has surely stopped.
-int churnSeconds(int seconds)
-{
-    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
-    const int given = text ? std::atoi(text) : 0;
-    return given > 0 ? given : seconds;
-}
-
-// A sanitizer's report in a log, from its first line on (cut); empty when
-// there is none.
-std::string sanitizerReport(const std::string& log)
-{
-    size_t at = std::string::npos;
-    for (const char* head : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"})
-        at = std::min(at, log.find(head));
-    return at == std::string::npos ? std::string() : log.substr(log.rfind('\n', at) + 1, 6000);
-}
-
 // The first match of the pattern's group in the log after `from`.
 std::string logged(const std::string& log, const std::string& pattern, size_t from = 0)
 {

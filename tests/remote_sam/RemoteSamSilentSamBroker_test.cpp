@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -28,31 +27,9 @@ using varnel_test::FakeConnackBroker;
 using varnel_test::VarnelNode;
 using Clock = std::chrono::steady_clock;
 
-// How long the misbehaviour is watched: VARNEL_CHURN_SECONDS (for long runs
-// by hand), else the given time.
-int watchSeconds(int seconds)
-{
-    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
-    const int given = text ? std::atoi(text) : 0;
-    return given > 0 ? given : seconds;
-}
-
 int secondsSince(Clock::time_point start)
 {
     return int(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
-}
-
-// The sanitizers' report in a log, from its first line on; empty without one.
-std::string sanitizerReport(const std::string& log)
-{
-    size_t at = std::string::npos;
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "WARNING: ThreadSanitizer"})
-        at = std::min(at, log.find(mark));
-    if (at == std::string::npos)
-        return std::string();
-    at = log.rfind('\n', at);
-    return log.substr(at == std::string::npos ? 0 : at + 1, 6000);
 }
 
 // A successful RPC answer; a time-out gives null.
@@ -118,7 +95,7 @@ TEST_F(RemoteSamSilentSamBroker, SamManagersRebuiltWhileTheirSubscriptionsHangDo
     ASSERT_TRUE(m_b->start(b)) << m_b->why();
     const auto start = Clock::now();
 
-    const auto end = start + std::chrono::seconds(watchSeconds(60));
+    const auto end = start + std::chrono::seconds(churnSeconds(60));
     int answers = 0;
     while (Clock::now() < end) {
         const std::string why = ended(start, samBroker);
@@ -178,7 +155,7 @@ TEST_F(RemoteSamSilentSamBroker, HostAnswersInItsUsualTimeWhileTheSamBrokerDrops
     const auto bound = std::chrono::milliseconds(1500);
     std::vector<long> times;
     std::string slow;
-    const auto end = start + std::chrono::seconds(watchSeconds(75));
+    const auto end = start + std::chrono::seconds(churnSeconds(75));
     while (Clock::now() < end) {
         const std::string why = ended(start, samBroker);
         ASSERT_TRUE(why.empty()) << why;

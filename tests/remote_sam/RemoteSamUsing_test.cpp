@@ -926,17 +926,6 @@ private:
     std::thread m_thread;
 };
 
-// How long the churn of a hang test lasts: VARNEL_CHURN_SECONDS (for long
-// runs by hand), else the test's own time, long enough that B, when its
-// remote-SAM bookkeeping and its MQTT client wait for each other, has
-// surely stopped.
-int churnSeconds(int seconds)
-{
-    const char* text = std::getenv("VARNEL_CHURN_SECONDS");
-    const int given = text ? std::atoi(text) : 0;
-    return given > 0 ? given : seconds;
-}
-
 class RemoteSamChurn : public RemoteSamUsing
 {
 protected:

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -136,6 +138,26 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    // How long a churn or a watch lasts: VARNEL_CHURN_SECONDS (for long runs
+    // by hand), else the test's own time.
+    static int churnSeconds(int seconds)
+    {
+        const char* text = std::getenv("VARNEL_CHURN_SECONDS");
+        const int given = text ? std::atoi(text) : 0;
+        return given > 0 ? given : seconds;
+    }
+
+    // A sanitizer's report in a log, from its first line on (cut); empty when
+    // there is none.
+    static std::string sanitizerReport(const std::string& log)
+    {
+        size_t at = std::string::npos;
+        for (const char* head :
+             {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+            at = std::min(at, log.find(head));
+        return at == std::string::npos ? std::string() : log.substr(log.rfind('\n', at) + 1, 6000);
     }
 
     // How often the text stands in the node's log after `from`.

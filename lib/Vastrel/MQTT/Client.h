@@ -56,7 +56,8 @@ public:
     };
 
     Client(const std::string& base, const std::string& name);
-    // Stops when running, then closes. Must not run on a library thread.
+    // Closes, then frees the broker connection. Must not run on a library
+    // thread.
     ~Client() override;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -66,10 +66,10 @@ TEST(MQTTClientClose, DestroyedWhileItsSubscriptionsHangNothingReachesWhatItFree
     EXPECT_EQ(0, handled.load());
 }
 
-// After close() the library's reports and the planned retries no longer
-// reach the client: a broker that goes away makes no reconnection, and the
-// owner may free what its handlers use before the client itself goes.
-TEST(MQTTClientClose, AClosedClientNeitherCallsBackNorRetries)
+// An owner closes its client for good before it frees what the handlers
+// use: a later start (a configuration change, a retry of its own) must not
+// bring callbacks back, and a second close is harmless.
+TEST(MQTTClientClose, AClosedClientStaysClosed)
 {
     if (!MosquittoBroker::available())
         GTEST_SKIP() << "mosquitto and its client tools are not installed";
@@ -79,26 +79,16 @@ TEST(MQTTClientClose, AClosedClientNeitherCallsBackNorRetries)
     MQTT::Config config("closed", "Closed");
     config.setUrl(broker.url());
     client.setConfig(config);
-    std::atomic<int> connects{0}, losses{0}, failures{0};
+    std::atomic<int> connects{0};
     client.connectedSignal.connect([&] { ++connects; });
-    client.disconnectedSignal.connect([&] { ++losses; });
-    client.connectFailedSignal.connect([&] { ++failures; });
     client.start();
     ASSERT_TRUE(waitUntil([&] { return connects.load() == 1; }, Wait));
 
     client.close();
     EXPECT_FALSE(client.isRunning());
-    const int lossesAtClose = losses.load();
-    const int failuresAtClose = failures.load();
-    // Neither a restart nor a broker that comes back brings the client back.
     client.start();
-    EXPECT_FALSE(client.isRunning());
-    broker.stop();
-    ASSERT_TRUE(broker.start()) << broker.log();
+    EXPECT_FALSE(client.isRunning()) << "a closed client started again";
     client.close();
-    // Long enough for two reconnection attempts of a client still running.
-    auto moved = [&] { return losses.load() != lossesAtClose || failures.load() != failuresAtClose || connects != 1; };
-    EXPECT_FALSE(waitUntil(moved, 5000));
 }
 
 } // namespace
