@@ -197,8 +197,10 @@ TEST_F(MqttService, NoReaderRefusalsMalformedPayloadsRetainedCommandsAndTheWill)
     {
         auto late = m_broker.subscribe(m_base + "/status");
         ASSERT_TRUE(late);
+        // The retained one comes first; a status the service publishes
+        // meanwhile (its init retries without a reader) may follow.
         auto got = late->wait(1, 30000);
-        ASSERT_EQ(1u, got.size());
+        ASSERT_LE(1u, got.size());
         EXPECT_TRUE(got[0].retained) << "kept by the broker for later subscribers";
         EXPECT_EQ(true, json::parse(got[0].payload)["service"]);
     }
